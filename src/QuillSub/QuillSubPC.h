@@ -1,0 +1,69 @@
+// Run-time library services: guarded heap blocks, 32 KB buffered files, the reports that
+// stop the program when the run-time library finds an inconsistency, and the file and
+// path operations the program uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QuillSub/DynamicStrings.h"
+#include "platform/Platform.h"
+
+// --- Guarded blocks: n user bytes inside n + 16, with magic, size and guards.
+constexpr uint32_t kStringBlockMagic = 0x1F2F3F4Fu;
+constexpr uint32_t kHeapBlockMagic = 0xF1F2F3F4u;
+
+// String-heap blocks (magic 0x1F2F3F4F). nullptr when the system has no memory.
+void* GuardedAllocate(const char* module, int line, size_t n);
+void GuardedFree(const char* module, int line, void* user);
+// Other blocks (file records; magic 0xF1F2F3F4).
+void* GuardedAllocateRecord(const char* module, int line, size_t n);
+void GuardedFreeRecord(const char* module, int line, void* user);
+uint32_t LiveGuardedStringBlocks();
+
+// --- Reports. Each writes to the stamped console, reads one key and ends the process with
+// exit code 1 (the exit-time stop handler still runs when armed).
+[[noreturn]] void RunTimeAssert(const char* source, int line);
+[[noreturn]] void FatalRunTimeReport(const char* source, int line, const char* message);
+// "Fatal error: " + the system's text for the current error number on standard error,
+// exit code 1 (no key is read).
+[[noreturn]] void FileErrorReport(int error);
+
+// --- Buffered files (32768-byte buffer).
+constexpr size_t kFileBufferSize = 32768;
+struct BufferedFile;
+
+// Create (truncate) for writing, binary, owner read/write. On failure: "\r\n" +
+// "Cannot create file: " + name + "\r\n" on the stamped console, nullptr returned and the
+// system error number in *error.
+BufferedFile* CreateBufferedFile(const char* name, int* error = nullptr);
+// Open for reading; the first 32 KB are read at once. Failure text "Cannot open file: ".
+BufferedFile* OpenBufferedFile(const char* name, int* error = nullptr);
+void FilePutChar(BufferedFile* file, char c);
+// The next character; at the end the end flag is set and 0 is returned.
+char FileGetChar(BufferedFile* file);
+bool FileAtEnd(BufferedFile* file);
+// Writes what is buffered (writing), closes, frees the record (checked).
+void CloseBufferedFile(BufferedFile* file);
+// How many times the buffer has been written out (tests).
+int FileBufferWrites(const BufferedFile* file);
+
+// --- Paths and folders (set the last system error text on failure).
+// Absolute, normalised path of a file name ("." dropped, ".." removes the component
+// before it).
+String AbsolutePath(const String& name);
+// Everything before the last '/', '\' or ':'; empty when there is none.
+String DirectoryPart(const String& path);
+// The folder unchanged when it ends with '/', ':' or '\', else with a separator appended.
+String WithTrailingSeparator(const String& folder);
+bool MakeFolder(const String& path);
+// Remove; on failure make the file writable and try once more.
+bool DeleteFileChecked(const String& path);
+// False with the error text "Invalid Filename" for an empty name.
+bool FileExistsChecked(const String& path);
+// The entries that match a wildcard path such as "LogFiles\*.log" (a name without a folder
+// looks in the current directory). No match is a valid, empty listing; false when the folder
+// cannot be listed.
+bool ListMatchingFiles(const String& wildcard, std::vector<platform::DirEntry>* entries);

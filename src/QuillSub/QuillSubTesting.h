@@ -1,0 +1,54 @@
+// Helpers shared by the foundation's tests: a console that forwards everything to standard
+// error (so that death tests can match what a fatal report printed) and a fixture that
+// installs a scripted console and a virtual clock and resets the output state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "QuillSub/QuillSub.h"
+#include "platform/Platform.h"
+
+namespace quillsub_testing {
+
+// Output and error go to stderr; a key read shows as "<key>" and reads as Enter.
+class StderrConsole : public platform::Console {
+ public:
+  void Write(const char* data, size_t size) override { std::fwrite(data, 1, size, stderr); }
+  void WriteError(const char* data, size_t size) override { std::fwrite(data, 1, size, stderr); }
+  int ReadKey() override {
+    std::fputs("<key>", stderr);
+    return '\r';
+  }
+  int PollKey() override { return -1; }
+};
+
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetConsole(&console);
+    platform::SetClock(&clock);
+    StartMicroClock();
+    ConsoleLine = ConsoleLineState{};
+    StampedPendingNewline = false;
+    OutputGates = SinkGates{};
+    RunLog = RunLogState{};
+    ErrorReportCounter = 0;
+  }
+  void TearDown() override {
+    platform::SetConsole(nullptr);
+    platform::SetClock(nullptr);
+    OutputGates = SinkGates{};
+    RunLog = RunLogState{};
+  }
+  // Death tests: everything the child prints reaches stderr, where EXPECT_EXIT looks.
+  void UseStderrConsole() { platform::SetConsole(&stderr_console); }
+
+  platform::ScriptedConsole console;
+  platform::VirtualClock clock;
+  StderrConsole stderr_console;
+};
+
+}  // namespace quillsub_testing

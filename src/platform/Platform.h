@@ -1,0 +1,195 @@
+// The operating-system seam. Everything the program needs from Windows or POSIX goes
+// through this header; no OS type appears here. Two backends implement it:
+// platform/posix (Linux, what the tests run on) and platform/win32 (the Windows program).
+//
+// Time and the console are replaceable objects so that tests run long waits in virtual
+// time and feed keys from a script; the rest are plain functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------------------
+// Time
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since some fixed point; wraps at 2^32 like GetTickCount.
+  virtual uint32_t TickCount() = 0;
+  // Sleeps (or advances virtual time). The system clock ends the process here when a
+  // signal has been recorded (see CheckInterrupt).
+  virtual void Sleep(uint32_t ms) = 0;
+  // High-resolution counter and its frequency in counts per second.
+  virtual uint64_t PerformanceCounter() = 0;
+  virtual uint64_t PerformanceFrequency() = 0;
+};
+
+// The process clock; the system clock unless a test installed another one.
+Clock& GetClock();
+// Installs a clock (tests); nullptr restores the system clock. Not owned.
+void SetClock(Clock* clock);
+
+inline uint32_t TickCount() { return GetClock().TickCount(); }
+inline void Sleep(uint32_t ms) { GetClock().Sleep(ms); }
+
+struct LocalTime {
+  int year = 0;    // e.g. 2026
+  int month = 0;   // 1-12
+  int day = 0;     // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+LocalTime GetLocalTime();
+
+// A clock for tests: time moves only when the program sleeps or the test advances it.
+class VirtualClock : public Clock {
+ public:
+  uint32_t TickCount() override { return static_cast<uint32_t>(now_us_ / 1000); }
+  void Sleep(uint32_t ms) override { now_us_ += uint64_t{ms} * 1000; }
+  uint64_t PerformanceCounter() override { return now_us_; }
+  uint64_t PerformanceFrequency() override { return 1000000; }
+  void Advance(uint32_t ms) { now_us_ += uint64_t{ms} * 1000; }
+  void AdvanceMicroseconds(uint64_t us) { now_us_ += us; }
+
+ private:
+  uint64_t now_us_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Console
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Standard output, unbuffered: the bytes are out when this returns.
+  virtual void Write(const char* data, size_t size) = 0;
+  // Standard error, unbuffered.
+  virtual void WriteError(const char* data, size_t size) = 0;
+  // Reads one key, echoing printable keys, without waiting for Enter on a terminal. Enter
+  // reads as '\r'.
+  // With standard input not a terminal: the next byte of standard input, CR and LF both
+  // read as '\r', end of input reads as '\r'.
+  virtual int ReadKey() = 0;
+  // Polls the keyboard: returns a key (consumed, no echo) or -1 when none is waiting.
+  // Never consumes a standard input that is not a terminal: reports -1 there.
+  virtual int PollKey() = 0;
+};
+
+Console& GetConsole();
+// Installs a console (tests); nullptr restores the system console. Not owned.
+void SetConsole(Console* console);
+
+// A console for tests: output is collected, keys come from a script (then '\r' forever).
+class ScriptedConsole : public Console {
+ public:
+  explicit ScriptedConsole(std::string keys = "") : keys_(std::move(keys)) {}
+  void Write(const char* data, size_t size) override { out.append(data, size); }
+  void WriteError(const char* data, size_t size) override { err.append(data, size); }
+  int ReadKey() override {
+    int key = '\r';
+    if (pos_ < keys_.size()) key = static_cast<unsigned char>(keys_[pos_++]);
+    if (key == '\n') key = '\r';
+    if (key >= 0x20 && key < 0x7F) out.push_back(static_cast<char>(key));  // echo
+    return key;
+  }
+  int PollKey() override {
+    if (poll_keys.empty()) return -1;
+    int key = static_cast<unsigned char>(poll_keys.front());
+    poll_keys.erase(poll_keys.begin());
+    return key;
+  }
+  std::string out;
+  std::string err;
+  std::string poll_keys;  // keys reported by PollKey, one per call
+
+ private:
+  std::string keys_;
+  size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Process
+
+// Environment variable; empty when unset.
+std::string GetEnv(const char* name);
+bool HasEnv(const char* name);
+// The real location of the running executable (/proc/self/exe, GetModuleFileName),
+// absolute; a program started through PATH still finds its folder.
+std::string ExecutablePath();
+// Registers a function called at process exit (atexit semantics).
+void AtExit(void (*fn)());
+// Ends the process with the exit code, running the exit-time functions.
+[[noreturn]] void Exit(int code);
+// The debugger output (OutputDebugStringA on Windows; nowhere on POSIX, where no debugger
+// listens for it).
+void DebugOutput(const char* line);
+// Thread ID for trace lines.
+unsigned long CurrentThreadId();
+
+// Signals: abort, interrupt, terminate, hang-up and quit on POSIX; abort, Ctrl-C and
+// Ctrl-Break on Windows. The handler only records the signal. The main thread ends the
+// process with exit code 1 at its next sleep, poll or I/O wait (CheckInterrupt), so the
+// exit-time clean-up never runs beside the main thread.
+void InstallSignalHandlers();
+bool InterruptPending();
+// Calls Exit(1) when a signal has been recorded.
+void CheckInterrupt();
+
+// ---------------------------------------------------------------------------------------
+// Files and folders (names chosen not to collide with Windows API macros). Paths use the native separator; on POSIX a '\' in a path built by
+// the program is taken as '/'. Failures set the last system error text.
+
+// Text of the most recent failure of a file or folder operation.
+const std::string& LastErrorText();
+void SetLastErrorText(std::string text);
+// The C run-time's message for an errno-style error number, such as FileOpen reports in
+// *error (strerror on both systems; Windows API error codes are turned into text inside the
+// win32 backend).
+std::string SystemErrorText(int code);
+
+enum class OpenMode {
+  kRead,             // existing file, read-only
+  kCreate,           // create or truncate, write-only, owner read/write permission
+  kCreateExclusive,  // create; fails when the file exists
+};
+// A file descriptor or handle number; -1 when the open failed (errno-style code in
+// *error when given).
+int FileOpen(const std::string& path, OpenMode mode, int* error = nullptr);
+// Bytes read, 0 at end, -1 on failure.
+long FileRead(int file, void* buffer, size_t size);
+// Bytes written, -1 on failure.
+long FileWrite(int file, const void* data, size_t size);
+bool FileClose(int file);
+
+bool FileExists(const std::string& path);
+bool RemoveFile(const std::string& path);
+bool MakeWritable(const std::string& path);
+bool MakeFolder(const std::string& path);
+// Renames from over to, replacing an existing file in one step.
+bool RenameReplacing(const std::string& from, const std::string& to);
+// Whether files can be created in the folder.
+bool FolderWritable(const std::string& path);
+std::string CurrentDirectory();
+char PathSeparator();  // '/' or '\\'
+
+struct DirEntry {
+  std::string name;
+  uint64_t size = 0;
+  bool read_only = false;
+  bool hidden = false;  // POSIX: the name starts with '.'
+  bool system = false;
+  bool archive = false;
+  bool directory = false;
+};
+// Lists the entries of a folder whose names match a wildcard pattern ('*' and '?').
+// Returns false when the folder cannot be listed; no match is an empty, valid listing.
+bool ListFolder(const std::string& folder, const std::string& pattern,
+                std::vector<DirEntry>* entries);
+
+}  // namespace platform

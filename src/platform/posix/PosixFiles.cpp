@@ -1,0 +1,232 @@
+// Files and folders on POSIX. The program builds paths with '\' separators; every function
+// here takes '\' as '/'. Each failure leaves the system's message in the last error text.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/posix/PosixInternal.h"
+
+namespace platform {
+namespace {
+
+std::string last_error_text;
+
+// A single read or write moves at most this much, so that the count fits the result.
+constexpr size_t kMaxTransfer = static_cast<size_t>(INT_MAX);
+
+}  // namespace
+
+namespace posix {
+
+std::string NativePath(const std::string& path) {
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '\\', '/');
+  return native;
+}
+
+void SetErrnoText(int code) { last_error_text = SystemErrorText(code); }
+
+}  // namespace posix
+
+const std::string& LastErrorText() { return last_error_text; }
+
+void SetLastErrorText(std::string text) { last_error_text = std::move(text); }
+
+std::string SystemErrorText(int code) { return std::strerror(code); }
+
+int FileOpen(const std::string& path, OpenMode mode, int* error) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kCreate:
+      flags |= O_CREAT | O_TRUNC | O_WRONLY;
+      break;
+    case OpenMode::kCreateExclusive:
+      flags |= O_CREAT | O_EXCL | O_RDWR;
+      break;
+  }
+  int file;
+  do {
+    file = open(posix::NativePath(path).c_str(), flags, S_IRUSR | S_IWUSR);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) {
+    const int code = errno;
+    posix::SetErrnoText(code);
+    if (error != nullptr) *error = code;
+    return -1;
+  }
+  if (error != nullptr) *error = 0;
+  return file;
+}
+
+long FileRead(int file, void* buffer, size_t size) {
+  ssize_t got;
+  do {
+    got = read(file, buffer, std::min(size, kMaxTransfer));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    posix::SetErrnoText(errno);
+    return -1;
+  }
+  return static_cast<long>(got);
+}
+
+long FileWrite(int file, const void* data, size_t size) {
+  size = std::min(size, kMaxTransfer);
+  const char* next = static_cast<const char*>(data);
+  size_t left = size;
+  while (left > 0) {
+    const ssize_t written = write(file, next, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      posix::SetErrnoText(errno);
+      return -1;
+    }
+    next += written;
+    left -= static_cast<size_t>(written);
+  }
+  return static_cast<long>(size);
+}
+
+bool FileClose(int file) {
+  if (close(file) != 0 && errno != EINTR) {  // after EINTR the descriptor is gone on Linux
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  if (stat(posix::NativePath(path).c_str(), &info) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RemoveFile(const std::string& path) {
+  if (unlink(posix::NativePath(path).c_str()) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool MakeWritable(const std::string& path) {
+  const std::string native = posix::NativePath(path);
+  struct stat info {};
+  if (stat(native.c_str(), &info) != 0 ||
+      chmod(native.c_str(), (info.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool MakeFolder(const std::string& path) {
+  if (mkdir(posix::NativePath(path).c_str(), 0755) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  if (rename(posix::NativePath(from).c_str(), posix::NativePath(to).c_str()) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FolderWritable(const std::string& path) {
+  const std::string native = posix::NativePath(path.empty() ? std::string(".") : path);
+  struct stat info {};
+  if (stat(native.c_str(), &info) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    posix::SetErrnoText(ENOTDIR);
+    return false;
+  }
+  if (access(native.c_str(), W_OK | X_OK) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+    if (errno != ERANGE) {
+      posix::SetErrnoText(errno);
+      return std::string();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+char PathSeparator() { return '/'; }
+
+bool ListFolder(const std::string& folder, const std::string& pattern,
+                std::vector<DirEntry>* entries) {
+  entries->clear();
+  const std::string native = posix::NativePath(folder.empty() ? std::string(".") : folder);
+  DIR* listing = opendir(native.c_str());
+  if (listing == nullptr) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  const int folder_fd = dirfd(listing);
+  for (;;) {
+    errno = 0;
+    const dirent* item = readdir(listing);
+    if (item == nullptr) {
+      if (errno != 0) {
+        const int code = errno;
+        closedir(listing);
+        entries->clear();
+        posix::SetErrnoText(code);
+        return false;
+      }
+      break;
+    }
+    // '\' in a pattern is an ordinary character, as in the program's own patterns.
+    if (fnmatch(pattern.c_str(), item->d_name, FNM_NOESCAPE) != 0) continue;
+    struct stat info {};
+    if (fstatat(folder_fd, item->d_name, &info, 0) != 0 &&
+        fstatat(folder_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // removed while the folder was being listed
+    }
+    DirEntry entry;
+    entry.name = item->d_name;
+    entry.directory = S_ISDIR(info.st_mode);
+    entry.size = entry.directory ? 0 : static_cast<uint64_t>(info.st_size);
+    entry.read_only = (info.st_mode & S_IWUSR) == 0;
+    entry.hidden = entry.name[0] == '.';
+    entries->push_back(std::move(entry));
+  }
+  closedir(listing);
+  // readdir's order depends on the file system; a sorted listing is the same everywhere.
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,228 @@
+// Files and folders on Windows, through the C run-time where it has the call and the
+// system otherwise. Each failure leaves the system's message in the last error text.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/win32/Win32Internal.h"
+
+namespace platform {
+namespace {
+
+std::string last_error_text;
+
+// A single read or write moves at most this much, so that the count fits the result.
+constexpr size_t kMaxTransfer = static_cast<size_t>(INT_MAX);
+
+bool IsSeparator(char c) { return c == '\\' || c == '/' || c == ':'; }
+
+}  // namespace
+
+namespace win32 {
+
+void SetErrnoText(int code) { last_error_text = SystemErrorText(code); }
+
+std::string Win32ErrorText(unsigned long code) {
+  char buffer[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, buffer, sizeof buffer, nullptr);
+  if (length == 0) return "Error " + std::to_string(code);
+  while (length > 0 &&
+         (buffer[length - 1] == '\r' || buffer[length - 1] == '\n' || buffer[length - 1] == ' ')) {
+    --length;
+  }
+  return std::string(buffer, length);
+}
+
+void SetSystemErrorText(unsigned long code) { last_error_text = Win32ErrorText(code); }
+
+}  // namespace win32
+
+const std::string& LastErrorText() { return last_error_text; }
+
+void SetLastErrorText(std::string text) { last_error_text = std::move(text); }
+
+std::string SystemErrorText(int code) { return std::strerror(code); }
+
+int FileOpen(const std::string& path, OpenMode mode, int* error) {
+  int flags = _O_BINARY | _O_NOINHERIT;
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= _O_RDONLY;
+      break;
+    case OpenMode::kCreate:
+      flags |= _O_CREAT | _O_TRUNC | _O_WRONLY;
+      break;
+    case OpenMode::kCreateExclusive:
+      flags |= _O_CREAT | _O_EXCL | _O_RDWR;
+      break;
+  }
+  const int file = _open(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  if (file < 0) {
+    const int code = errno;
+    win32::SetErrnoText(code);
+    if (error != nullptr) *error = code;
+    return -1;
+  }
+  if (error != nullptr) *error = 0;
+  return file;
+}
+
+long FileRead(int file, void* buffer, size_t size) {
+  const int got =
+      _read(file, buffer, static_cast<unsigned>(size < kMaxTransfer ? size : kMaxTransfer));
+  if (got < 0) {
+    win32::SetErrnoText(errno);
+    return -1;
+  }
+  return got;
+}
+
+long FileWrite(int file, const void* data, size_t size) {
+  if (size > kMaxTransfer) size = kMaxTransfer;
+  const char* next = static_cast<const char*>(data);
+  size_t left = size;
+  while (left > 0) {
+    const int written = _write(file, next, static_cast<unsigned>(left));
+    if (written <= 0) {
+      win32::SetErrnoText(written < 0 ? errno : ENOSPC);
+      return -1;
+    }
+    next += written;
+    left -= static_cast<size_t>(written);
+  }
+  return static_cast<long>(size);
+}
+
+bool FileClose(int file) {
+  if (_close(file) != 0) {
+    win32::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    win32::SetSystemErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool RemoveFile(const std::string& path) {
+  if (_unlink(path.c_str()) != 0) {
+    win32::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool MakeWritable(const std::string& path) {
+  if (_chmod(path.c_str(), _S_IREAD | _S_IWRITE) != 0) {
+    win32::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool MakeFolder(const std::string& path) {
+  if (_mkdir(path.c_str()) != 0) {
+    win32::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    win32::SetSystemErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool FolderWritable(const std::string& path) {
+  // The read-only attribute of a folder says nothing about who may create files in it, so
+  // the test is to create (and remove) a file there.
+  const std::string folder = path.empty() ? std::string(".") : path;
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    win32::SetSystemErrorText(GetLastError());
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    win32::SetSystemErrorText(ERROR_DIRECTORY);
+    return false;
+  }
+  char probe[MAX_PATH + 16];
+  if (GetTempFileNameA(folder.c_str(), "fc", 0, probe) == 0) {
+    win32::SetSystemErrorText(GetLastError());
+    return false;
+  }
+  DeleteFileA(probe);
+  return true;
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) {
+      win32::SetSystemErrorText(GetLastError());
+      return std::string();
+    }
+    if (length < buffer.size()) return std::string(buffer.data(), length);
+    buffer.resize(length);  // length is the size needed, terminator included
+  }
+}
+
+char PathSeparator() { return '\\'; }
+
+bool ListFolder(const std::string& folder, const std::string& pattern,
+                std::vector<DirEntry>* entries) {
+  entries->clear();
+  std::string search = folder;
+  if (!search.empty() && !IsSeparator(search.back())) search += '\\';
+  search += pattern;
+  WIN32_FIND_DATAA found;
+  const HANDLE listing = FindFirstFileA(search.c_str(), &found);
+  if (listing == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true;  // nothing matches
+    win32::SetSystemErrorText(code);
+    return false;
+  }
+  do {
+    DirEntry entry;
+    entry.name = found.cFileName;
+    entry.size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    entry.read_only = (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    entry.hidden = (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    entry.system = (found.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) != 0;
+    entry.archive = (found.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) != 0;
+    entry.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entries->push_back(std::move(entry));
+  } while (FindNextFileA(listing, &found));
+  const DWORD code = GetLastError();
+  FindClose(listing);
+  if (code != ERROR_NO_MORE_FILES) {
+    entries->clear();
+    win32::SetSystemErrorText(code);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

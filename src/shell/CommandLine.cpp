@@ -1,0 +1,157 @@
+#include "shell/CommandLine.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "QuillSub/QuillSub.h"
+#include "platform/Platform.h"
+#include "shell/Prompts.h"
+#include "shell/RunSettings.h"
+
+namespace {
+
+const char* const kUsageLines[] = {
+    "Usage: Firmcaster [options] [Filename] [[COM]<port>]",
+    "",
+    "-i           Interrogate unit and show information, do not update",
+    "-x           Extract debug logs",
+    "-y           Yes to prompts (continues without waiting for key)",
+    "-v           Verify on",
+    "-s           Silence extra information",
+    "-w           Write always, even if its the correct version",
+    "-l           Update boot loader if needed",
+    "-f           only update the first unit directly connected to the serial",
+    "             port (no remote updates). Does NOT use update files",
+    "-d           Debug on",
+    "-dd          Detailed Debug on (shows com data)",
+    "-b           Set the initial baud rate",
+    "-p<n>        Start with parity setting where n = 0 (none), 1 (even)",
+    "-r           Set the baud rate for programming to one of the following:",
+    "             115200, 128000, 230400, 460800, 921600",
+    "-u<ID>       Unit ID",
+    "-o           Overlapped writes to flash, uses sliding window programming",
+    "             protocol if possible",
+    "",
+    "[filename]   Parameter file",
+    "",
+    "port         1, 2, 3, 4...",
+    "",
+    "default setting for auto-search are 19200 baud, even parity.",
+};
+
+bool AllDigits(const String& text) {
+  for (int i = 0; i < text.length(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// On POSIX an absolute path starts with '/', the Windows option prefix. An option group
+// never holds a second '/', so "/I" stays an option and "/home/op/run.ini" is a file name.
+bool IsAbsolutePosixPath(const String& text) {
+  return platform::PathSeparator() == '/' && text.length() > 1 && text[0] == '/' &&
+         std::string_view(text.c_str() + 1).find('/') != std::string_view::npos;
+}
+
+bool StartsWithCom(const String& text) {
+  return text.length() > 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'C' &&
+         std::toupper(static_cast<unsigned char>(text[1])) == 'O' &&
+         std::toupper(static_cast<unsigned char>(text[2])) == 'M';
+}
+
+// Takes the value of an option letter at position i of the argument: the rest of the
+// argument, or the whole next argument when the letter ends this one.
+String OptionValue(const String& argument, int i, int16_t& index) {
+  if (i + 1 < argument.length()) return argument.Sub(i + 1, argument.length() - i - 1);
+  if (index + 1 >= ArgumentCount()) Usage();
+  ++index;
+  return GetArgument(index);
+}
+
+// Acts on one group of option letters; index may advance past a consumed value argument.
+void ParseOptionGroup(const String& argument, int16_t& index) {
+  for (int i = 1; i < argument.length(); ++i) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(argument[i])));
+    switch (letter) {
+      case 'B': {
+        String value = OptionValue(argument, i, index);
+        RunSettings.InitialBaudRate = static_cast<int32_t>(ReadDecimal(value.c_str()));
+        RunSettings.BaudRateGiven = true;
+        if (RunSettings.ProgrammingBaudRate == 0) {
+          RunSettings.ProgrammingBaudRate =
+              RunSettings.InitialBaudRate > 115200 ? RunSettings.InitialBaudRate : 115200;
+        }
+        return;
+      }
+      case 'D':
+        RunSettings.DebugOn = true;
+        if (i + 1 < argument.length() && std::toupper(static_cast<unsigned char>(argument[i + 1])) == 'D') {
+          RunSettings.DetailedDebug = true;
+          ++i;
+        }
+        break;
+      case 'F': RunSettings.FirstUnitOnly = true; break;
+      case 'I': RunSettings.Interrogate = true; break;
+      case 'L': RunSettings.UpdateBootLoader = true; break;
+      case 'O': RunSettings.OverlappedWrites = true; break;
+      case 'P': {
+        String value = OptionValue(argument, i, index);
+        if (value == String::Constant("0")) {
+          RunSettings.EvenParity = false;
+        } else if (value == String::Constant("1")) {
+          RunSettings.EvenParity = true;
+        } else {
+          Usage();
+        }
+        return;
+      }
+      case 'R': {
+        String value = OptionValue(argument, i, index);
+        RunSettings.ProgrammingBaudRate = static_cast<int32_t>(ReadDecimal(value.c_str()));
+        return;
+      }
+      case 'S': RunSettings.Silence = true; break;
+      case 'U': {
+        String value = OptionValue(argument, i, index);
+        RunSettings.UnitId = static_cast<uint8_t>(ReadDecimal(value.c_str()));
+        RunSettings.UnitIdGiven = true;
+        return;
+      }
+      case 'V': RunSettings.VerifyOn = true; break;
+      case 'W': RunSettings.WriteAlways = true; break;
+      case 'X': RunSettings.ExtractLogs = true; break;
+      case 'Y': RunSettings.YesToPrompts = true; break;
+      default: Usage();
+    }
+  }
+}
+
+}  // namespace
+
+void Usage() {
+  TextSink console = ConsoleSink();
+  for (const char* line : kUsageLines) {
+    WriteText(console, line);
+    WriteText(console, "\r\n");
+  }
+  FatalError("Incorrect arguments");
+}
+
+void ParseCommandLine() {
+  RunSettings.InitialBaudRate = 19200;
+  RunSettings.EvenParity = false;
+  for (int16_t index = 1; index < ArgumentCount(); ++index) {
+    String argument = GetArgument(index);
+    char first = argument.empty() ? '\0' : argument[0];
+    if ((first == '-' || first == '/' || first == '+') && !IsAbsolutePosixPath(argument)) {
+      ParseOptionGroup(argument, index);
+    } else if (StartsWithCom(argument)) {
+      String number = argument.Sub(3, argument.length() - 3);
+      RunSettings.PortNumber = static_cast<int16_t>(ReadDecimal(number.c_str()));
+    } else if (AllDigits(argument)) {
+      RunSettings.PortNumber = static_cast<int16_t>(ReadDecimal(argument.c_str()));
+    } else {
+      RunSettings.ParameterFileName = argument;
+    }
+  }
+}

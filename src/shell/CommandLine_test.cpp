@@ -1,0 +1,192 @@
+#include "shell/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QuillSub/QuillSub.h"
+#include "platform/Platform.h"
+#include "shell/RunSettings.h"
+
+namespace {
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunSettings = RunSettingsRecord{};
+    platform::SetConsole(&console_);
+  }
+  void TearDown() override {
+    platform::SetConsole(nullptr);
+    RunSettings = RunSettingsRecord{};
+  }
+  void Parse(std::vector<std::string> args) {
+    args_ = std::move(args);
+    args_.insert(args_.begin(), "firmcaster");
+    argv_.clear();
+    for (std::string& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    SaveArguments(static_cast<int>(args_.size()), argv_.data());
+    ParseCommandLine();
+  }
+  platform::ScriptedConsole console_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+};
+
+TEST_F(CommandLineTest, OptionGroupsSetTheirFlags) {
+  Parse({"-ivs"});
+  EXPECT_TRUE(RunSettings.Interrogate);
+  EXPECT_TRUE(RunSettings.VerifyOn);
+  EXPECT_TRUE(RunSettings.Silence);
+  EXPECT_FALSE(RunSettings.DebugOn);
+
+  for (const char* form : {"/I", "+i"}) {
+    RunSettings = RunSettingsRecord{};
+    Parse({form});
+    EXPECT_TRUE(RunSettings.Interrogate) << form;
+  }
+
+  RunSettings = RunSettingsRecord{};
+  Parse({"-x", "-y", "-w", "-l", "-f", "-o", "-"});
+  EXPECT_TRUE(RunSettings.ExtractLogs);
+  EXPECT_TRUE(RunSettings.YesToPrompts);
+  EXPECT_TRUE(RunSettings.WriteAlways);
+  EXPECT_TRUE(RunSettings.UpdateBootLoader);
+  EXPECT_TRUE(RunSettings.FirstUnitOnly);
+  EXPECT_TRUE(RunSettings.OverlappedWrites);
+}
+
+TEST_F(CommandLineTest, DebugLetters) {
+  struct Case {
+    const char* arg;
+    bool debug, detail, verify;
+  } cases[] = {
+      {"-d", true, false, false},
+      {"-dd", true, true, false},
+      {"-dD", true, true, false},
+      {"-dv", true, false, true},
+      {"-ddv", true, true, true},
+  };
+  for (const Case& c : cases) {
+    RunSettings = RunSettingsRecord{};
+    Parse({c.arg});
+    EXPECT_EQ(RunSettings.DebugOn, c.debug) << c.arg;
+    EXPECT_EQ(RunSettings.DetailedDebug, c.detail) << c.arg;
+    EXPECT_EQ(RunSettings.VerifyOn, c.verify) << c.arg;
+  }
+}
+
+TEST_F(CommandLineTest, BaudRatesAndValues) {
+  struct Case {
+    std::vector<std::string> args;
+    int initial, programming;
+    bool verify;
+  } cases[] = {
+      {{"-b9600"}, 9600, 115200, false},
+      {{"-b", "9600"}, 9600, 115200, false},
+      {{"-b460800"}, 460800, 460800, false},
+      {{"-r230400", "-b9600"}, 9600, 230400, false},
+      {{"-b9600", "-r230400"}, 9600, 230400, false},
+      {{"-b9600v"}, 9600, 115200, false},
+      {{"-bfast"}, 0, 115200, false},
+      {{}, 19200, 0, false},
+  };
+  for (const Case& c : cases) {
+    RunSettings = RunSettingsRecord{};
+    Parse(c.args);
+    EXPECT_EQ(RunSettings.InitialBaudRate, c.initial);
+    EXPECT_EQ(RunSettings.ProgrammingBaudRate, c.programming);
+    EXPECT_EQ(RunSettings.VerifyOn, c.verify);
+    EXPECT_EQ(RunSettings.BaudRateGiven, c.initial != 19200);
+  }
+}
+
+TEST_F(CommandLineTest, ParityUnitIdAndPort) {
+  Parse({"-p1", "-u12"});
+  EXPECT_TRUE(RunSettings.EvenParity);
+  EXPECT_TRUE(RunSettings.UnitIdGiven);
+  EXPECT_EQ(RunSettings.UnitId, 12);
+
+  RunSettings = RunSettingsRecord{};
+  Parse({"-p", "0", "-u", "300"});
+  EXPECT_FALSE(RunSettings.EvenParity);
+  EXPECT_EQ(RunSettings.UnitId, 300 % 256);
+}
+
+TEST_F(CommandLineTest, PositionalArguments) {
+  struct Case {
+    const char* arg;
+    int port;
+    const char* file;
+  } cases[] = {
+      {"COM3", 3, ""},      {"com3", 3, ""},         {"3", 3, ""},
+      {"COM", 0, "COM"},    {"comfile.ini", 0, ""},  {"params.ini", 0, "params.ini"},
+      {"", 0, ""},          {"Com12", 12, ""},
+  };
+  for (const Case& c : cases) {
+    RunSettings = RunSettingsRecord{};
+    Parse({c.arg});
+    EXPECT_EQ(RunSettings.PortNumber, c.port) << c.arg;
+    EXPECT_EQ(RunSettings.ParameterFileName.str(), c.file) << c.arg;
+  }
+  RunSettings = RunSettingsRecord{};
+  Parse({"/home/op/run.ini", "/I"});  // a POSIX absolute path is a file name, not options
+  EXPECT_EQ(RunSettings.ParameterFileName.str(), "/home/op/run.ini");
+  EXPECT_TRUE(RunSettings.Interrogate);
+  EXPECT_FALSE(RunSettings.DebugOn);
+
+  RunSettings = RunSettingsRecord{};
+  Parse({"a.ini", "b.ini"});
+  EXPECT_EQ(RunSettings.ParameterFileName.str(), "b.ini");
+}
+
+using CommandLineDeathTest = CommandLineTest;
+
+TEST_F(CommandLineDeathTest, MalformedArgumentsEndWithIncorrectArguments) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::vector<std::string>> bad = {
+      {"-q"}, {"-b"}, {"-p2"}, {"-p1x"}, {"-iz"}, {"-u"}, {"-r"}, {"-p"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_EXIT(
+        {
+          Parse(args);
+          platform::Exit(0);  // not reached when the argument is refused
+        },
+        ::testing::ExitedWithCode(1), "")
+        << args[0];
+  }
+}
+
+TEST_F(CommandLineTest, UsageTextIsExact) {
+  // The usage printer ends the run; run it in a child and compare what it printed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::ScriptedConsole console;
+        platform::SetConsole(&console);
+        struct Forward {
+          static void AtExit() {
+            const std::string& out = static_cast<platform::ScriptedConsole&>(
+                                         platform::GetConsole()).out;
+            fwrite(out.data(), 1, out.size(), stderr);
+          }
+        };
+        platform::AtExit(Forward::AtExit);
+        Usage();
+      },
+      ::testing::ExitedWithCode(1),
+      "Usage: Firmcaster \\[options\\] \\[Filename\\] \\[\\[COM\\]<port>\\]\r\n\r\n"
+      "-i           Interrogate unit and show information, do not update\r\n"
+      "(.|\r|\n)*"
+      "-f           only update the first unit directly connected to the serial\r\n"
+      "             port \\(no remote updates\\). Does NOT use update files\r\n"
+      "(.|\r|\n)*"
+      "port         1, 2, 3, 4...\r\n\r\n"
+      "default setting for auto-search are 19200 baud, even parity.\r\n"
+      "Fatal Error: Incorrect arguments");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "shell/RunLogFile.h"
+
+#include <cstring>
+
+#include "QuillSub/QuillSub.h"
+#include "QuillSub/QuillSubPC.h"
+#include "shell/Prompts.h"
+#include "shell/RunSettings.h"
+
+namespace {
+
+String Separator() {
+  char sep[2] = {platform::PathSeparator(), 0};
+  return String(sep);
+}
+
+String Join(const String& folder, const char* name) {
+  return folder + Separator() + String(name);
+}
+
+// Makes every missing folder of an absolute path.
+void MakeFolders(const String& path) {
+  std::string p = path.str();
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+      String part(std::string_view(p).substr(0, i));
+      if (!platform::FileExists(part.str())) MakeFolder(part);
+    }
+  }
+}
+
+String TwoDigits(int value) {
+  unsigned v = static_cast<unsigned>(value) % 100;
+  char text[3] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10), 0};
+  return String(text);
+}
+
+void WriteLogFileLine(const String& name) {
+  TextSink console = ConsoleSink();
+  WriteText(console, "   LogFile         : ");
+  if (name.length() > 58) {
+    WriteString(console, name.Sub(0, 58));
+    WriteText(console, "\r\n                     ");
+    WriteString(console, name.Sub(58, name.length() - 58));
+  } else {
+    WriteString(console, name);
+  }
+  WriteText(console, "\r\n");
+}
+
+}  // namespace
+
+// Creates the log file under a name of its own: runs started in the same second get
+// " (2)", " (3)" ... before ".log" instead of truncating each other's log.
+String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now) {
+  String base = Join(logFolder, LogFileBaseName(now).c_str());
+  String stem = base.Sub(0, base.length() - 4);
+  for (int n = 1; n < 1000; ++n) {
+    String name = base;
+    if (n > 1) {
+      name = stem + String(" (") + String(std::to_string(n)) + String(").log");
+    }
+    int error = 0;
+    int fd = platform::FileOpen(name.str(), platform::OpenMode::kCreateExclusive, &error);
+    if (fd >= 0) {
+      platform::FileClose(fd);
+      return name;
+    }
+    if (!platform::FileExists(name.str())) return name;  // not a name clash: let creation report it
+  }
+  return base;
+}
+
+String ProgramDataFolder() {
+  String folder = DirectoryPart(AbsolutePath(String(platform::ExecutablePath())));
+  if (platform::PathSeparator() == '/' && !platform::FolderWritable(folder.str())) {
+    std::string state = platform::GetEnv("XDG_STATE_HOME");
+    if (state.empty()) state = platform::GetEnv("HOME") + "/.local/state";
+    folder = String(state + "/Tolvenor");
+    MakeFolders(folder);
+  }
+  return folder;
+}
+
+String LogFileBaseName(const platform::LocalTime& t) {
+  return String("20") + TwoDigits(t.year - 2000) + String("-") + TwoDigits(t.month) +
+         String("-") + TwoDigits(t.day) + String(" ") + TwoDigits(t.hour) + String("-") +
+         TwoDigits(t.minute) + String("-") + TwoDigits(t.second) + String(".log");
+}
+
+bool IsOldLogFile(const char* name, const platform::LocalTime& now) {
+  std::string year = "20" + TwoDigits(now.year - 2000).str();
+  if (std::strncmp(name, year.c_str(), year.size()) != 0) return now.month >= 3;
+  std::string month = year + "-" + TwoDigits(now.month).str();
+  if (std::strncmp(name, month.c_str(), month.size()) == 0) return false;
+  char digits[3] = {0, 0, 0};
+  if (std::strlen(name) > year.size() + 1) {
+    digits[0] = name[year.size() + 1];
+    digits[1] = name[year.size() + 2];
+  }
+  int fileMonth = static_cast<int>(ReadDecimal(digits));
+  return static_cast<uint8_t>(now.month - fileMonth) > 2;
+}
+
+void CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now) {
+  if (now.day < 22) return;
+  String lockName = Join(logFolder, "Cleanup.lck");
+  int lock = platform::FileOpen(lockName.str(), platform::OpenMode::kCreateExclusive);
+  if (lock < 0) return;  // another run is cleaning up, or the folder is not writable
+  std::vector<platform::DirEntry> entries;
+  if (!platform::ListFolder(logFolder.str(), "20*.log", &entries)) {
+    platform::FileClose(lock);
+    platform::RemoveFile(lockName.str());
+    FatalError(String("Cannot open directory: ") + logFolder);
+  }
+  // One pass over the listing: a file that cannot be deleted is passed over rather than
+  // listed again for ever.
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.name == "." || entry.name == ".." || entry.hidden || entry.system ||
+        entry.directory) {
+      continue;
+    }
+    if (!IsOldLogFile(entry.name.c_str(), now)) continue;
+    String path = Join(logFolder, entry.name.c_str());
+    TextSink console = ConsoleSink();
+    WriteText(console, "Deleting old log file: ");
+    WriteString(console, path);
+    WriteText(console, "\r\n");
+    DeleteFileChecked(path);
+  }
+  platform::FileClose(lock);
+  platform::RemoveFile(lockName.str());
+}
+
+void OpenRunLog() {
+  String logFolder = Join(ProgramDataFolder(), "LogFiles");
+  MakeFolder(logFolder);
+  platform::LocalTime now = platform::GetLocalTime();
+  CleanUpOldLogs(logFolder, now);
+  String name = ClaimLogFileName(logFolder, now);
+  WriteLogFileLine(name);
+  int error = 0;
+  BufferedFile* file = CreateBufferedFile(name.c_str(), &error);
+  if (file == nullptr) FileErrorReport(error);
+  RunLog.file = file;
+  RunLog.open = true;
+  RunLog.start_tick = platform::TickCount();
+  for (int i = 0; i < ArgumentCount(); ++i) {
+    String argument = GetArgument(i);
+    for (int k = 0; k < argument.length(); ++k) FilePutChar(file, argument[k]);
+    FilePutChar(file, ' ');
+  }
+  TextSink log = LogSink();
+  WriteText(log, "\r\nCOMPUTERNAME=");
+  WriteText(log, platform::GetEnv("COMPUTERNAME").c_str());
+  WriteText(log, "\r\nUSERNAME=");
+  WriteText(log, platform::GetEnv("USERNAME").c_str());
+  WriteText(log, "\r\n");
+}
+
+void EndRunLog() {
+  if (!RunLog.open) return;
+  FilePutChar(RunLog.file, '\r');
+  FilePutChar(RunLog.file, '\n');
+  RunLog.open = false;
+  BufferedFile* file = RunLog.file;
+  RunLog.file = nullptr;
+  CloseBufferedFile(file);
+}

@@ -1,0 +1,27 @@
+// The run log: one file per run in "LogFiles" beside the program, every line stamped with
+// the milliseconds since it was opened; old logs are removed late in the month.
+#pragma once
+
+#include "QuillSub/DynamicStrings.h"
+#include "platform/Platform.h"
+
+// The folder the program keeps its data in: the program's own folder, or, when that is
+// not writable on POSIX (an installed program), ${XDG_STATE_HOME:-$HOME/.local/state}/Tolvenor.
+// Ends without a separator.
+String ProgramDataFolder();
+
+// Opens the run log (folder, clean-up, name, console line, first lines). A log that
+// cannot be created ends the run.
+void OpenRunLog();
+// Writes the final line end and closes the log; nothing when it is not open.
+void EndRunLog();
+
+// "20YY-MM-DD hh-mm-ss.log" of the time.
+String LogFileBaseName(const platform::LocalTime& time);
+// Whether a log file of this name is old on the given day (the clean-up's date rules).
+bool IsOldLogFile(const char* name, const platform::LocalTime& now);
+// Creates an empty log file in the folder and returns its name: "20YY-MM-DD hh-mm-ss.log",
+// or with " (2)", " (3)" ... before ".log" when a run started in the same second holds it.
+String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now);
+// The clean-up of the log folder under "Cleanup.lck"; runs only from the 22nd on.
+void CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now);

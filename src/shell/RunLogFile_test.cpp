@@ -1,0 +1,114 @@
+#include "shell/RunLogFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/Platform.h"
+
+namespace {
+
+platform::LocalTime Day(int year, int month, int day) {
+  platform::LocalTime t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  return t;
+}
+
+TEST(RunLogFileTest, LogFileName) {
+  platform::LocalTime t = Day(2026, 12, 13);
+  t.hour = 22;
+  t.minute = 37;
+  t.second = 5;
+  EXPECT_EQ(LogFileBaseName(t).str(), "2026-12-13 22-37-05.log");
+}
+
+TEST(RunLogFileTest, OldLogDateRules) {
+  struct Case {
+    const char* name;
+    platform::LocalTime now;
+    bool old;
+  } cases[] = {
+      {"2026-02-28 10-00-00.log", Day(2026, 5, 22), true},    // 5 - 2 = 3
+      {"2026-03-01 10-00-00.log", Day(2026, 5, 22), false},   // 5 - 3 = 2
+      {"2026-05-01 10-00-00.log", Day(2026, 5, 22), false},   // same month
+      {"2025-12-30 10-00-00.log", Day(2026, 2, 22), false},   // other year, before March
+      {"2025-12-30 10-00-00.log", Day(2026, 3, 22), true},    // other year, March on
+      {"2026-11-01 10-00-00.log", Day(2026, 5, 22), true},    // month ahead
+      {"2026-04-30 10-00-00.log", Day(2026, 5, 22), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOldLogFile(c.name, c.now), c.old) << c.name;
+  }
+}
+
+class CleanUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logcleanXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    platform::SetConsole(&console_);
+  }
+  void TearDown() override {
+    platform::SetConsole(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
+  bool Exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
+
+  std::string dir_;
+  platform::ScriptedConsole console_;
+};
+
+TEST_F(CleanUpTest, DeletesOldLogsFromThe22nd) {
+  Touch("2026-02-28 10-00-00.log");
+  Touch("2026-03-01 10-00-00.log");
+  Touch(".2026-01-01 10-00-00.log");  // hidden
+  Touch("notes.log");
+  Touch("2026-01-02 10-00-00.log");
+  chmod((dir_ + "/2026-01-02 10-00-00.log").c_str(), 0444);
+
+  CleanUpOldLogs(String(dir_), Day(2026, 5, 21));
+  EXPECT_TRUE(Exists("2026-02-28 10-00-00.log"));
+  EXPECT_EQ(console_.out, "");
+
+  CleanUpOldLogs(String(dir_), Day(2026, 5, 22));
+  EXPECT_FALSE(Exists("2026-02-28 10-00-00.log"));
+  EXPECT_FALSE(Exists("2026-01-02 10-00-00.log"));  // read-only, made writable
+  EXPECT_TRUE(Exists("2026-03-01 10-00-00.log"));
+  EXPECT_TRUE(Exists(".2026-01-01 10-00-00.log"));
+  EXPECT_TRUE(Exists("notes.log"));
+  EXPECT_FALSE(Exists("Cleanup.lck"));
+  EXPECT_NE(console_.out.find("Deleting old log file: " + dir_ + "/2026-02-28 10-00-00.log"),
+            std::string::npos);
+}
+
+TEST_F(CleanUpTest, LeftOverLockStopsTheCleanUp) {
+  Touch("2026-02-28 10-00-00.log");
+  Touch("Cleanup.lck");
+  CleanUpOldLogs(String(dir_), Day(2026, 5, 22));
+  EXPECT_TRUE(Exists("2026-02-28 10-00-00.log"));
+  EXPECT_TRUE(Exists("Cleanup.lck"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CleanUpTest, RunsInTheSameSecondGetTheirOwnLog) {
+  platform::LocalTime t = Day(2026, 12, 13);
+  t.hour = 8;
+  String first = ClaimLogFileName(String(dir_), t);
+  String second = ClaimLogFileName(String(dir_), t);
+  String third = ClaimLogFileName(String(dir_), t);
+  EXPECT_EQ(first.str(), dir_ + "/2026-12-13 08-00-00.log");
+  EXPECT_EQ(second.str(), dir_ + "/2026-12-13 08-00-00 (2).log");
+  EXPECT_EQ(third.str(), dir_ + "/2026-12-13 08-00-00 (3).log");
+  EXPECT_TRUE(Exists("2026-12-13 08-00-00 (3).log"));
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Runs the real firmcaster binary in a folder of its own: a copy of the binary (so the log
+// folders land there), its own HOME, XDG folders and TOLVENORDEVDIR, output captured in
+// files, standard input from a pipe the test controls.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+class Process {
+ public:
+  Process(pid_t pid, int stdin_fd, std::string out_path, std::string err_path)
+      : pid_(pid), stdin_fd_(stdin_fd), out_path_(std::move(out_path)),
+        err_path_(std::move(err_path)) {}
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+  }
+  std::string Output() const { return ReadWholeFile(out_path_); }
+  void SendInput(const std::string& text) {
+    if (::write(stdin_fd_, text.data(), text.size()) < 0) perror("write");
+  }
+  void CloseInput() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Waits until the output contains the text; false after the time limit.
+  bool WaitForOutput(const std::string& text, int timeout_ms = 20000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  RunResult Wait(int timeout_ms = 60000) {
+    RunResult result;
+    int status = 0;
+    for (int waited = 0;; waited += 10) {
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (waited >= timeout_ms) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = ReadWholeFile(out_path_);
+    result.err = ReadWholeFile(err_path_);
+    return result;
+  }
+
+ private:
+  pid_t pid_;
+  int stdin_fd_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(const std::string& binary = FIRMCASTER_BIN) {
+    char tmpl[] = "/tmp/firmcaster-e2e-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ + "/bin");
+    std::filesystem::create_directories(root_ + "/home");
+    std::filesystem::create_directories(root_ + "/dev");
+    program_ = root_ + "/bin/firmcaster";
+    std::filesystem::copy_file(binary, program_);
+    env_["HOME"] = root_ + "/home";
+    env_["XDG_CONFIG_HOME"] = root_ + "/home/.config";
+    env_["XDG_STATE_HOME"] = root_ + "/home/.local/state";
+    env_["TOLVENORDEVDIR"] = root_ + "/dev";
+    env_["PATH"] = "/usr/bin:/bin";
+  }
+  ~Sandbox() {
+    if (std::getenv("FIRMCASTER_KEEP_SANDBOX") == nullptr) std::filesystem::remove_all(root_);
+  }
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string LogFolder() const { return root_ + "/bin/LogFiles"; }
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  void UnsetEnv(const std::string& name) { env_.erase(name); }
+
+  // Starts the program with standard input a pipe that stays open until closed.
+  Process Start(const std::vector<std::string>& args) {
+    int in[2];
+    if (pipe(in) != 0) abort();
+    std::string out_path = root_ + "/stdout." + std::to_string(runs_);
+    std::string err_path = root_ + "/stderr." + std::to_string(runs_);
+    ++runs_;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      close(in[0]);
+      close(in[1]);
+      if (chdir(root_.c_str()) != 0) _exit(126);
+      std::vector<char*> argv;
+      argv.push_back(program_.data());
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (std::string& e : env_strings) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(program_.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    return Process(pid, in[1], out_path, err_path);
+  }
+
+  // Runs to the end with the given standard input (then end of input).
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                int timeout_ms = 60000) {
+    Process p = Start(args);
+    p.SendInput(input);
+    p.CloseInput();
+    return p.Wait(timeout_ms);
+  }
+
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> files;
+    if (!std::filesystem::exists(LogFolder())) return files;
+    for (const auto& e : std::filesystem::directory_iterator(LogFolder())) {
+      files.push_back(e.path().string());
+    }
+    return files;
+  }
+
+ private:
+  std::string root_;
+  std::string program_;
+  std::map<std::string, std::string> env_;
+  int runs_ = 0;
+};
+
+}  // namespace e2e
