@@ -31,6 +31,8 @@ class Clock {
 
 // The process clock; the system clock unless a test installed another one.
 Clock& GetClock();
+// The backend's own clock.
+Clock& SystemClock();
 // Installs a clock (tests); nullptr restores the system clock. Not owned.
 void SetClock(Clock* clock);
 
@@ -82,6 +84,8 @@ class Console {
 };
 
 Console& GetConsole();
+// The backend's own console (the process's standard streams).
+Console& SystemConsole();
 // Installs a console (tests); nullptr restores the system console. Not owned.
 void SetConsole(Console* console);
 

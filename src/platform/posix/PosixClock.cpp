@@ -21,7 +21,7 @@ uint64_t MonotonicNanoseconds() {
          static_cast<uint64_t>(now.tv_nsec);
 }
 
-class SystemClock : public Clock {
+class BackendClock : public Clock {
  public:
   uint32_t TickCount() override { return static_cast<uint32_t>(MonotonicNanoseconds() / 1000000); }
 
@@ -50,14 +50,11 @@ class SystemClock : public Clock {
   uint64_t PerformanceFrequency() override { return kNanosecondsPerSecond; }
 };
 
-SystemClock system_clock;
-Clock* installed_clock = nullptr;
+BackendClock system_clock;
 
 }  // namespace
 
-Clock& GetClock() { return installed_clock != nullptr ? *installed_clock : system_clock; }
-
-void SetClock(Clock* clock) { installed_clock = clock; }
+Clock& SystemClock() { return system_clock; }
 
 LocalTime GetLocalTime() {
   const time_t now = time(nullptr);

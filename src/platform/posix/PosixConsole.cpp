@@ -81,7 +81,6 @@ int ReadByte(int fd, RawTerminal* raw) {
 }
 
 PosixConsole system_console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
-Console* installed_console = nullptr;
 
 }  // namespace
 
@@ -116,8 +115,6 @@ int PosixConsole::PollKey() {
   return byte == '\n' ? '\r' : byte;
 }
 
-Console& GetConsole() { return installed_console != nullptr ? *installed_console : system_console; }
-
-void SetConsole(Console* console) { installed_console = console; }
+Console& SystemConsole() { return system_console; }
 
 }  // namespace platform

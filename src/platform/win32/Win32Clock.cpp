@@ -25,7 +25,7 @@ uint64_t Frequency() {
   return static_cast<uint64_t>(frequency.QuadPart);
 }
 
-class SystemClock : public Clock {
+class BackendClock : public Clock {
  public:
   uint32_t TickCount() override { return GetTickCount(); }
 
@@ -54,14 +54,11 @@ class SystemClock : public Clock {
   uint64_t PerformanceFrequency() override { return Frequency(); }
 };
 
-SystemClock system_clock;
-Clock* installed_clock = nullptr;
+BackendClock system_clock;
 
 }  // namespace
 
-Clock& GetClock() { return installed_clock != nullptr ? *installed_clock : system_clock; }
-
-void SetClock(Clock* clock) { installed_clock = clock; }
+Clock& SystemClock() { return system_clock; }
 
 LocalTime GetLocalTime() {
   SYSTEMTIME now;

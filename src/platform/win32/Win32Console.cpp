@@ -114,12 +114,9 @@ class Win32Console : public Console {
 };
 
 Win32Console system_console;
-Console* installed_console = nullptr;
 
 }  // namespace
 
-Console& GetConsole() { return installed_console != nullptr ? *installed_console : system_console; }
-
-void SetConsole(Console* console) { installed_console = console; }
+Console& SystemConsole() { return system_console; }
 
 }  // namespace platform

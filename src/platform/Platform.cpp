@@ -1,0 +1,20 @@
+// The replaceable parts of the seam: the clock and the console the program uses are the
+// backend's own unless a test has installed others.
+#include "platform/Platform.h"
+
+namespace platform {
+
+namespace {
+Clock* installed_clock = nullptr;
+Console* installed_console = nullptr;
+}  // namespace
+
+Clock& GetClock() { return installed_clock != nullptr ? *installed_clock : SystemClock(); }
+void SetClock(Clock* clock) { installed_clock = clock; }
+
+Console& GetConsole() {
+  return installed_console != nullptr ? *installed_console : SystemConsole();
+}
+void SetConsole(Console* console) { installed_console = console; }
+
+}  // namespace platform
