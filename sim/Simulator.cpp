@@ -1,0 +1,377 @@
+#include "Simulator.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "protocol/Crc16.h"
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 5;
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char buffer[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02X", bytes[i]);
+    if (i > 0) text += ' ';
+    text += buffer;
+  }
+  return text;
+}
+
+uint8_t Garble(uint8_t b) { return static_cast<uint8_t>(b ^ 0xA5); }
+
+}  // namespace
+
+std::string FormatRecord(const RequestRecord& record) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%8.3f", static_cast<double>(record.timeMs) / 1000.0);
+  std::string line = std::string(time) + " " + Describe(record.settings) + " ";
+  if (record.noise) {
+    line += "noise [" + Hex(record.bytes) + "]";
+  } else if (record.isp) {
+    line += "isp [" + Hex(record.bytes) + "]";
+  } else {
+    line += (record.lengthHeader ? "request (F1) [" : "request [") + Hex(record.bytes) + "]";
+  }
+  if (record.unit >= 0) line += " unit " + std::to_string(record.unit);
+  if (record.replied) line += " -> [" + Hex(record.reply) + "]";
+  if (!record.note.empty()) line += " (" + record.note + ")";
+  return line;
+}
+
+Simulator::Simulator(Bus bus, SimulatorOptions options)
+    : bus_(std::move(bus)), options_(std::move(options)) {}
+
+Simulator::~Simulator() { Stop(); }
+
+bool Simulator::Start(std::string* error) {
+  std::string message;
+  auto fail = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    transport_.Close();
+    return false;
+  };
+  if (running_) return fail("already running");
+  if (!FinishBus(bus_, message)) return fail(message);
+  start_ = Clock::now();
+  lineFreeAt_ = start_;
+  units_.clear();
+  units_.push_back(std::make_unique<Unit>(bus_.unit, true, 0, bus_.seed));
+  std::vector<const Unit*> remotes;
+  for (size_t i = 0; i < bus_.remotes.size(); ++i) {
+    units_.push_back(std::make_unique<Unit>(bus_.remotes[i], false, 0,
+                                            bus_.seed + static_cast<uint32_t>(i) + 1));
+    remotes.push_back(units_.back().get());
+  }
+  units_[0]->SetRemotes(remotes);
+  framer_ = std::make_unique<FrameFinder>([this](const uint8_t* bytes, size_t available) {
+    // Frames the addressed program does not know are still recognised, and recorded.
+    const int unit = Route(bytes[0]);
+    if (unit >= 0) {
+      const LengthHint hint = units_[static_cast<size_t>(unit)]->RequestLength(bytes, available);
+      if (hint.kind != LengthHint::kNotOurs) return hint;
+    }
+    return ForeignRequestLength(bytes, available);
+  });
+  if (!transport_.Open(message)) return fail(message);
+  if (!options_.linkPath.empty() && !transport_.Link(options_.linkPath, message)) {
+    return fail(message);
+  }
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void Simulator::Stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  transport_.Close();
+}
+
+std::string Simulator::DevicePath() const {
+  return transport_.LinkPath().empty() ? transport_.SlavePath() : transport_.LinkPath();
+}
+
+uint64_t Simulator::NowMs() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
+}
+
+std::vector<RequestRecord> Simulator::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+size_t Simulator::RequestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_.size();
+}
+
+bool Simulator::WaitForRequests(size_t count, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return recordAdded_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return records_.size() >= count; });
+}
+
+void Simulator::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+void Simulator::SetFaults(size_t unit, std::vector<FaultRule> rules) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unit < units_.size()) units_[unit]->Faults().SetRules(std::move(rules));
+}
+
+Simulator::UnitStatus Simulator::Status(size_t unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UnitStatus status;
+  if (unit >= units_.size()) return status;
+  Unit& u = *units_[unit];
+  u.Advance(NowMs());
+  status.online = u.Online();
+  status.mode = u.Mode();
+  status.listening = u.Listening();
+  status.restarts = u.Restarts();
+  return status;
+}
+
+void Simulator::AddRecord(RequestRecord record) {
+  if (options_.log) options_.log(FormatRecord(record));
+  if (!options_.keepRecords) return;
+  records_.push_back(std::move(record));
+  recordAdded_.notify_all();
+}
+
+// The unit that takes a packet sent to `address`: the unit on the port, or, while its
+// software runs, one of the remote units it relays for.
+int Simulator::Route(uint8_t address) const {
+  const Unit& direct = *units_[0];
+  if (direct.AnswersAt(address)) return 0;
+  if (!direct.Online() || direct.Mode() != UnitMode::kSoftware) return -1;
+  for (size_t i = 1; i < units_.size(); ++i) {
+    if (units_[i]->AnswersAt(address)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void Simulator::Run() {
+  std::vector<uint8_t> bytes;
+  while (running_) {
+    bytes.clear();
+    LineSettings settings;
+    const bool got = transport_.Read(kPollMs, bytes, settings);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t now = NowMs();
+    for (auto& unit : units_) unit->Advance(now);
+    if (!got) {
+      if (framer_->Buffered() > 0 && now - lastBytesMs_ > options_.idleFlushMs) framer_->Clear();
+      continue;
+    }
+    lastBytesMs_ = now;
+    ProcessBatch(bytes, settings, lock);
+  }
+}
+
+void Simulator::ProcessBatch(std::vector<uint8_t>& bytes, const LineSettings& settings,
+                             std::unique_lock<std::mutex>& lock) {
+  Unit& direct = *units_[0];
+  if (options_.pacing) {
+    lock.unlock();
+    WaitForLine(bytes, settings);
+    lock.lock();
+    direct.Advance(NowMs());
+  }
+  const uint64_t now = NowMs();
+  if (!direct.Online() || !(settings == direct.Listening())) {
+    RequestRecord record;
+    record.timeMs = now;
+    record.settings = settings;
+    record.noise = true;
+    record.bytes = bytes;
+    record.note = direct.Online() ? "unit listens at " + Describe(direct.Listening())
+                                  : "unit is off the line";
+    if (options_.noise == NoiseMode::kGarble && direct.Online()) {
+      for (uint8_t& b : bytes) b = Garble(b);
+      framer_->Push(bytes.data(), bytes.size());
+    } else {
+      framer_->Clear();
+    }
+    AddRecord(std::move(record));
+    return;
+  }
+  if (direct.Mode() == UnitMode::kBlank) {
+    RequestRecord record;
+    record.timeMs = now;
+    record.settings = settings;
+    record.isp = true;
+    record.bytes = bytes;
+    record.unit = 0;
+    std::optional<std::vector<uint8_t>> answer = direct.HandleIsp(bytes);
+    if (answer) {
+      const LineSettings replySettings = direct.Listening();
+      lock.unlock();
+      record.replied = SendReply(*answer, replySettings, record.note);
+      lock.lock();
+      record.reply = *answer;
+    }
+    AddRecord(std::move(record));
+    return;
+  }
+  framer_->Push(bytes.data(), bytes.size());
+  while (std::optional<Frame> frame = framer_->Next()) Dispatch(*frame, settings, lock);
+}
+
+void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
+                         std::unique_lock<std::mutex>& lock) {
+  const uint64_t now = NowMs();
+  RequestRecord record;
+  record.timeMs = now;
+  record.settings = settings;
+  record.bytes = frame.packet;
+  record.lengthHeader = frame.lengthHeader;
+  if (!frame.skipped.empty()) {
+    record.note = "after " + std::to_string(frame.skipped.size()) + " noise bytes; ";
+  }
+  if (frame.proxyHeader) {
+    // Relaying through a test jig's proxy service is not simulated yet.
+    record.note += "proxy frame (not simulated)";
+    AddRecord(std::move(record));
+    return;
+  }
+  const int index = Route(frame.packet[0]);
+  if (index < 0) {
+    record.note += "no unit answers at this address";
+    AddRecord(std::move(record));
+    return;
+  }
+  record.unit = index;
+  Unit& direct = *units_[0];
+  Unit& unit = *units_[static_cast<size_t>(index)];
+  const int command = CommandOf(frame.packet);
+  if (unit.Faults().Swallows(command, now)) {
+    record.note += "not heard (fault)";
+    AddRecord(std::move(record));
+    return;
+  }
+  // Replies go out at the settings the request came in at, before the command can change
+  // them; remote units answer through the unit on the port.
+  const LineSettings replySettings = direct.Listening();
+  const uint32_t restarts = direct.Restarts();
+  std::optional<std::vector<uint8_t>> packet = unit.Handle(frame.packet, now);
+  if (direct.Restarts() != restarts) framer_->Clear();
+  if (!packet) {
+    record.note += "no answer";
+    AddRecord(std::move(record));
+    return;
+  }
+  const FaultSet::ReplyFaults faults = unit.Faults().ForReply(command);
+  if (faults.wrongEcho) {
+    WrongEcho(*packet);
+    record.note += "wrong echo (fault); ";
+  }
+  std::vector<uint8_t> bytes = FrameReply(unit, *packet, frame.lengthHeader);
+  if (faults.corruptIndex) {
+    Corrupt(bytes, *faults.corruptIndex);
+    record.note += "corrupted (fault); ";
+  }
+  if (faults.junk > 0) {
+    std::vector<uint8_t> junk = unit.Faults().Junk(faults.junk);
+    bytes.insert(bytes.begin(), junk.begin(), junk.end());
+    record.note += std::to_string(faults.junk) + " junk bytes (fault); ";
+  }
+  record.reply = bytes;
+  if (faults.drop) {
+    record.note += "reply dropped (fault)";
+    AddRecord(std::move(record));
+    return;
+  }
+  lock.unlock();
+  record.replied = SendReply(bytes, replySettings, record.note);
+  lock.lock();
+  while (!record.note.empty() && (record.note.back() == ' ' || record.note.back() == ';')) {
+    record.note.pop_back();
+  }
+  AddRecord(std::move(record));
+}
+
+std::vector<uint8_t> Simulator::FrameReply(const Unit& unit, const std::vector<uint8_t>& packet,
+                                           bool requestHadHeader) const {
+  const LengthHeaderMode mode = unit.Config().lengthHeader;
+  const bool header =
+      mode == LengthHeaderMode::kAlways || (mode == LengthHeaderMode::kMirror && requestHadHeader);
+  const size_t at = header ? 2 : 0;
+  std::vector<uint8_t> bytes(at + packet.size() + 2);
+  if (header) {
+    bytes[0] = 0xF1;
+    bytes[1] = static_cast<uint8_t>((packet.size() + 2) & 0xFF);
+  }
+  std::copy(packet.begin(), packet.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  const uint16_t crc = Crc16(packet.data(), packet.size());
+  bytes[at + packet.size()] = static_cast<uint8_t>(crc & 0xFF);
+  bytes[at + packet.size() + 1] = static_cast<uint8_t>(crc >> 8);
+  return bytes;
+}
+
+// Models the time the request bytes took on the line: the unit has heard them only when
+// the last one is through.
+void Simulator::WaitForLine(const std::vector<uint8_t>& bytes, const LineSettings& settings) {
+  const auto now = Clock::now();
+  if (lineFreeAt_ < now) lineFreeAt_ = now;
+  lineFreeAt_ += std::chrono::nanoseconds(ByteTimeNs(settings) * bytes.size());
+  std::this_thread::sleep_until(lineFreeAt_);
+}
+
+bool Simulator::SendReply(const std::vector<uint8_t>& bytes, const LineSettings& settings,
+                          std::string& note) {
+  if (options_.turnaroundUs > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(options_.turnaroundUs));
+  }
+  auto lineMatches = [&](std::string& why) {
+    LineSettings now;
+    if (transport_.CurrentSettings(now) && now == settings) return true;
+    why =
+        "the program's line runs at " + Describe(now) + ", the reply went at " + Describe(settings);
+    return false;
+  };
+  std::string why;
+  size_t sent = 0;
+  if (!options_.pacing) {
+    if (lineMatches(why)) {
+      transport_.Write(bytes.data(), bytes.size());
+      return true;
+    }
+  } else {
+    // One write per millisecond of line time or so; each byte leaves when its last stop
+    // bit would have.
+    const uint64_t byteNs = ByteTimeNs(settings);
+    const size_t chunk = byteNs > 0 ? std::max<size_t>(1, 1000000 / byteNs) : bytes.size();
+    auto start = Clock::now();
+    if (start < lineFreeAt_) start = lineFreeAt_;
+    while (sent < bytes.size()) {
+      const size_t n = std::min(chunk, bytes.size() - sent);
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(byteNs * (sent + n)));
+      if (!lineMatches(why)) break;
+      transport_.Write(bytes.data() + sent, n);
+      sent += n;
+    }
+    lineFreeAt_ = Clock::now();
+    if (sent == bytes.size()) return true;
+  }
+  note += why;
+  if (options_.noise == NoiseMode::kGarble) {
+    // What is left of the reply arrives as wrong byte values.
+    std::vector<uint8_t> garbled(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+    for (uint8_t& b : garbled) b = Garble(b);
+    transport_.Write(garbled.data(), garbled.size());
+  }
+  return false;
+}
+
+}  // namespace sim

@@ -1,0 +1,132 @@
+// The simulated bus on a pseudo-terminal: the unit on the port and its remote units,
+// answering the program on a thread of their own. Tests start one in-process; the
+// tolvenor-sim program runs one until it is stopped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BusFile.h"
+#include "Faults.h"
+#include "Framing.h"
+#include "LineSettings.h"
+#include "Transport.h"
+#include "Unit.h"
+
+namespace sim {
+
+// What a unit makes of bytes sent at line settings other than its own.
+enum class NoiseMode {
+  kDrop,    // lost, together with any part of a frame heard before them
+  kGarble,  // heard as wrong byte values (and a reply sent at the wrong settings arrives
+            // as wrong byte values)
+};
+
+struct SimulatorOptions {
+  std::string linkPath;       // publish the line as this link (DIR/comN); empty: none
+  bool pacing = false;        // bytes take their time on the line, both ways
+  uint32_t turnaroundUs = 0;  // pause between a request and its reply
+  NoiseMode noise = NoiseMode::kDrop;
+  uint32_t idleFlushMs = 1000;  // a partial frame older than this is forgotten
+  // Keep the request record in memory (tests read it); a long-running simulator that
+  // only logs turns this off.
+  bool keepRecords = true;
+  // Receives one line per request record (the verbose request log); called on the
+  // simulator's thread.
+  std::function<void(const std::string&)> log;
+};
+
+// One entry of the request record: a frame a unit heard, bytes heard as noise, or bytes
+// of the serial programming handshake.
+struct RequestRecord {
+  uint64_t timeMs = 0;         // since Start
+  LineSettings settings;       // the line settings the bytes arrived at
+  bool noise = false;          // line noise: the settings differ, or the unit is off the line
+  bool isp = false;            // bytes heard by a blank chip
+  std::vector<uint8_t> bytes;  // the request packet (no headers, no CRC), or the raw bytes
+  bool lengthHeader = false;   // the request carried the length header
+  int unit = -1;         // which unit took it: 0 the unit on the port, 1.. the remote units in
+                         // bus order; -1 none
+  bool replied = false;  // a reply went out on the line
+  std::vector<uint8_t> reply;  // the bytes sent (headers, CRC and junk included)
+  std::string note;            // why there was no reply, what a fault did
+};
+
+// One line of the verbose request log.
+std::string FormatRecord(const RequestRecord& record);
+
+class Simulator {
+ public:
+  explicit Simulator(Bus bus, SimulatorOptions options = {});
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Checks the bus, opens the line, publishes the link and starts the thread.
+  bool Start(std::string* error = nullptr);
+  // Stops the thread and removes the link. Also done by the destructor.
+  void Stop();
+
+  // The path a program opens: the link when one was asked for, else the pty slave.
+  std::string DevicePath() const;
+  const std::string& SlavePath() const { return transport_.SlavePath(); }
+
+  std::vector<RequestRecord> Requests() const;
+  size_t RequestCount() const;
+  // Waits until at least `count` records exist; false after `timeoutMs`.
+  bool WaitForRequests(size_t count, uint32_t timeoutMs) const;
+  void ClearRequests();
+
+  // Units are numbered as in RequestRecord::unit.
+  size_t UnitCount() const { return units_.size(); }
+  void SetFaults(size_t unit, std::vector<FaultRule> rules);
+
+  struct UnitStatus {
+    bool online = false;
+    UnitMode mode = UnitMode::kSoftware;
+    LineSettings listening;
+    uint32_t restarts = 0;
+  };
+  UnitStatus Status(size_t unit) const;
+
+ private:
+  void Run();
+  uint64_t NowMs() const;
+  int Route(uint8_t address) const;
+  void ProcessBatch(std::vector<uint8_t>& bytes, const LineSettings& settings,
+                    std::unique_lock<std::mutex>& lock);
+  void Dispatch(Frame& frame, const LineSettings& settings, std::unique_lock<std::mutex>& lock);
+  std::vector<uint8_t> FrameReply(const Unit& unit, const std::vector<uint8_t>& packet,
+                                  bool requestHadHeader) const;
+  // Sends a reply at the unit's settings; false when the program's line no longer runs at
+  // them, so the reply cannot arrive as sent.
+  bool SendReply(const std::vector<uint8_t>& bytes, const LineSettings& settings,
+                 std::string& note);
+  void WaitForLine(const std::vector<uint8_t>& bytes, const LineSettings& settings);
+  void AddRecord(RequestRecord record);
+
+  Bus bus_;
+  SimulatorOptions options_;
+  PtyTransport transport_;
+  std::vector<std::unique_ptr<Unit>> units_;
+  std::unique_ptr<FrameFinder> framer_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lineFreeAt_;
+  uint64_t lastBytesMs_ = 0;
+
+  mutable std::mutex mutex_;  // units, records
+  mutable std::condition_variable recordAdded_;
+  std::vector<RequestRecord> records_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace sim

@@ -1,0 +1,518 @@
+// The simulator driven over a real pseudo-terminal by a scripted client, as the program
+// drives it.
+#include "Simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "ScriptedClient.h"
+
+namespace sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+const LineSettings k19200{19200, true, false};
+const LineSettings k9600{9600, true, false};
+const LineSettings k115200{115200, true, false};
+
+Bytes Rpc(uint8_t address, uint8_t code, const Bytes& data = {}) {
+  Bytes p(4 + data.size());
+  p[0] = address;
+  p[1] = 0x45;
+  p[2] = 0x10;
+  p[3] = code;
+  std::copy(data.begin(), data.end(), p.begin() + 4);
+  return p;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bus Example(const char* name) {
+  Bus bus;
+  std::string error;
+  EXPECT_TRUE(LoadBus(std::string(SIM_EXAMPLES_DIR) + "/" + name, bus, error)) << error;
+  return bus;
+}
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void Start(Bus bus, const LineSettings& line = k19200, SimulatorOptions options = {}) {
+    simulator_ = std::make_unique<Simulator>(std::move(bus), std::move(options));
+    std::string error;
+    ASSERT_TRUE(simulator_->Start(&error)) << error;
+    ASSERT_TRUE(client_.Open(simulator_->DevicePath(), line));
+  }
+
+  // Sends bytes and returns everything the bus answered: the answer (if any) is on the
+  // line before the simulator records the request.
+  Bytes AskRaw(const Bytes& bytes) {
+    const size_t before = simulator_->RequestCount();
+    EXPECT_TRUE(client_.SendRaw(bytes));
+    EXPECT_TRUE(simulator_->WaitForRequests(before + 1, 3000)) << "the request was not seen";
+    return client_.ReadUntilQuiet(20);
+  }
+
+  Bytes Ask(const Bytes& packet, bool lengthHeader = false) {
+    Bytes frame;
+    if (lengthHeader) frame = {0xF1, static_cast<uint8_t>(packet.size() + 2)};
+    const Bytes body = WithCrc(packet);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return AskRaw(frame);
+  }
+
+  RequestRecord LastRecord() {
+    const std::vector<RequestRecord> records = simulator_->Requests();
+    return records.empty() ? RequestRecord{} : records.back();
+  }
+
+  // Repeats a request until it is answered, as the program's search loops do.
+  Bytes AskUntilAnswered(const Bytes& packet, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      Bytes reply = Ask(packet);
+      if (!reply.empty()) return reply;
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  std::unique_ptr<Simulator> simulator_;
+  ScriptedClient client_;
+};
+
+TEST_F(SimulatorTest, SoftwareRepliesByteForByte) {
+  Start(Example("ta1.bus"));
+  const Bytes serial = {0x00, 0x01, 0x87, 0x8A};  // 100234
+  const Bytes buildTime = {23, 7, 4, 9, 5, 0};
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    Bytes request;
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {"ping at the default address", {0xF0, 0x41}, {0xF0, 0x42}},
+      {"ping at the unit ID", {0x05, 0x41}, {0x05, 0x42}},
+      {"GetModbusAddress", Rpc(0xF0, 0x1B), Rpc(0xF0, 0x1B, {0x05})},
+      {"ReadUnitInfo", Rpc(5, 0x10),
+       Rpc(5, 0x10, {0x02, 0x88, 0x00, 0x06, 0x02, 0x63, 0x07, 0xFF})},
+      {"ReadExtendedInfo", Rpc(5, 0x15),
+       join({Rpc(5, 0x15, {24, 0x01, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00}),
+             serial,
+             Bytes(7, 0),
+             buildTime,
+             {13}})},
+      {"ReadInformationText", Rpc(5, 0x16), join({Rpc(5, 0x16), Text("Line 3 hopper")})},
+      {"ReadAdvancedInfo", Rpc(5, 0x14),
+       join({Rpc(5, 0x14,
+                 {37, 0x00, 0x04, 0x02, 23, 0x02, 0x88, 0x00, 0x06, 0x02, 0x02, 0x02, 0x63, 0x04,
+                  0x07}),
+             buildTime,
+             {0x5A, 0x3C, 0x0F, 0x11, 0x1D, 0x2E},
+             serial,
+             {0x04, 0xD2, 0x05, 0x01, 0x02, 0xFF}})},
+      {"ListRemoteUnits", Rpc(5, 0x17), Rpc(5, 0x17, {0x00})},
+      {"IsVComPort", Rpc(5, 0x1C), Rpc(5, 0x1C, {0x00})},
+      {"IsUnitReady", Rpc(5, 0x33), Rpc(5, 0x33, {0x01})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ask(c.request), WithCrc(c.reply)) << c.name;
+    const RequestRecord record = LastRecord();
+    EXPECT_EQ(record.bytes, c.request) << c.name;
+    EXPECT_EQ(record.settings, k19200) << c.name;
+    EXPECT_EQ(record.unit, 0) << c.name;
+    EXPECT_TRUE(record.replied) << c.name;
+  }
+  // Nobody answers at an address that is not on the bus, nor an unknown command.
+  EXPECT_TRUE(Ask({0x06, 0x41}).empty());
+  EXPECT_TRUE(Ask(Rpc(5, 0x7E)).empty());
+}
+
+TEST_F(SimulatorTest, OlderSoftwareRepliesByteForByte) {
+  Start(Example("dx90.bus"));
+  // Below 6.00 the last word of ReadUnitInfo is the product number.
+  EXPECT_EQ(Ask(Rpc(2, 0x10)),
+            WithCrc(Rpc(2, 0x10, {0x02, 0x63, 0x00, 0x03, 0x01, 0x33, 0x02, 0x63})));
+  EXPECT_EQ(Ask(Rpc(0xF0, 0x1B)), WithCrc(Rpc(0xF0, 0x1B, {0x02})));
+  EXPECT_TRUE(Ask(Rpc(2, 0x14)).empty());  // 3.07 has no ReadAdvancedInfo
+  EXPECT_EQ(Ask(Rpc(2, 0x16)), WithCrc(Rpc(2, 0x16, Text("Old weighbridge"))));
+}
+
+TEST_F(SimulatorTest, BootLoaderRepliesByteForByte) {
+  Start(Example("bootloader.bus"), k9600);
+  struct Case {
+    const char* name;
+    Bytes request;
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {"ReadBootLoaderVersion", Rpc(1, 0x12), Rpc(1, 0x12, {0x63})},
+      {"ReadBootLoaderRelease", Rpc(1, 0x13, {0x01}),
+       Rpc(1, 0x13, {0x00, 0x06, 0x03, 21, 0x89, 0xAB, 0xCD, 0xEF, 0x02})},
+      {"GetBufferSize", Rpc(1, 0x1F), Rpc(1, 0x1F, {0x08, 0x00})},
+      {"ReadUnitInfo", Rpc(1, 0x10),
+       Rpc(1, 0x10, {0x02, 0x93, 0x00, 0x03, 0x02, 0x60, 0x00, 0xFF})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.request), WithCrc(c.reply)) << c.name;
+  // The boot loader does not answer the software's commands or its addresses.
+  EXPECT_TRUE(Ask({0xF0, 0x41}).empty());
+  EXPECT_TRUE(Ask({0x01, 0x41}).empty());
+  EXPECT_EQ(LastRecord().note, "no answer");
+  EXPECT_TRUE(Ask(Rpc(7, 0x10)).empty());
+  EXPECT_TRUE(Ask(Rpc(1, 0x91)).empty());  // the release 10 code
+}
+
+TEST_F(SimulatorTest, OnlyTheUnitsLineSettingsGetAnAnswer) {
+  Bus bus = Example("ta1.bus");
+  bus.unit.evenParity = true;
+  Start(std::move(bus), LineSettings{19200, true, true});
+  const Bytes ping = {0xF0, 0x41};
+  struct Case {
+    const char* name;
+    LineSettings line;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"wrong speed", {9600, true, true}, false},
+      {"one stop bit", {19200, false, true}, false},
+      {"no parity", {19200, true, false}, false},
+      {"the unit's settings", {19200, true, true}, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client_.SetLine(c.line));
+    const Bytes reply = Ask(ping);
+    EXPECT_EQ(reply, c.answered ? WithCrc({0xF0, 0x42}) : Bytes{}) << c.name;
+    const RequestRecord record = LastRecord();
+    EXPECT_EQ(record.settings, c.line) << c.name;
+    EXPECT_EQ(record.noise, !c.answered) << c.name;
+  }
+}
+
+TEST_F(SimulatorTest, UnitRateChangeThenListensAtTheNewRate) {
+  Start(Example("ta1.bus"));
+  // 115200 = 0x0001C200; the echo goes out at the old rate.
+  EXPECT_EQ(Ask(Rpc(5, 0x30, {0x00, 0x01, 0xC2, 0x00})), WithCrc(Rpc(5, 0x30)));
+  EXPECT_TRUE(Ask({5, 0x41}).empty());
+  ASSERT_TRUE(client_.SetLine(k115200));
+  EXPECT_EQ(Ask({5, 0x41}), WithCrc({5, 0x42}));
+  EXPECT_EQ(simulator_->Status(0).listening, k115200);
+  // A rate the unit does not run at is not answered and changes nothing.
+  EXPECT_TRUE(Ask(Rpc(5, 0x30, {0x00, 0x03, 0xD0, 0x90})).empty());  // 250000
+  EXPECT_EQ(Ask({5, 0x41}), WithCrc({5, 0x42}));
+}
+
+TEST_F(SimulatorTest, ProgrammerRateByTableIndexIncludingNonStandardRates) {
+  Bus bus = Example("bootloader.bus");
+  bus.unit.bootLoaderRelease = 14;  // older table: index 6 is 128000
+  Start(std::move(bus), k9600);
+  EXPECT_EQ(Ask(Rpc(1, 0x23, {6})), WithCrc(Rpc(1, 0x23)));
+  EXPECT_TRUE(Ask(Rpc(1, 0x12)).empty());
+  ASSERT_TRUE(client_.SetLine(LineSettings{128000, true, false}));
+  EXPECT_EQ(Ask(Rpc(1, 0x12)), WithCrc(Rpc(1, 0x12, {0x63})));
+  EXPECT_EQ(LastRecord().settings.baud, 128000u);
+}
+
+TEST_F(SimulatorTest, GotoBootLoaderAndBackToTheSoftware) {
+  Bus bus = Example("ta1.bus");
+  bus.unit.bootDelayMs = 50;
+  bus.unit.restartMs = 50;
+  Start(std::move(bus));
+  EXPECT_EQ(Ask(Rpc(0xF0, 0x11)), WithCrc(Rpc(0xF0, 0x11)));
+  // The boot loader comes up at address 1, at the speed the software ran at.
+  EXPECT_EQ(AskUntilAnswered(Rpc(1, 0x12)), WithCrc(Rpc(1, 0x12, {0x42})));
+  EXPECT_EQ(simulator_->Status(0).mode, UnitMode::kBootLoader);
+  EXPECT_TRUE(Ask({0xF0, 0x41}).empty());
+  EXPECT_EQ(Ask(Rpc(1, 0x32)), WithCrc(Rpc(1, 0x32)));
+  EXPECT_EQ(AskUntilAnswered({0xF0, 0x41}), WithCrc({0xF0, 0x42}));
+  EXPECT_EQ(simulator_->Status(0).mode, UnitMode::kSoftware);
+  EXPECT_TRUE(Ask(Rpc(1, 0x12)).empty());
+  // ResetSystem also takes the unit off the line for a while.
+  EXPECT_EQ(Ask(Rpc(5, 0x18)), WithCrc(Rpc(5, 0x18)));
+  EXPECT_EQ(AskUntilAnswered({5, 0x41}), WithCrc({5, 0x42}));
+  EXPECT_EQ(simulator_->Status(0).restarts, 3u);
+}
+
+TEST_F(SimulatorTest, RemoteUnitsAnswerAtTheirIds) {
+  Start(Example("da2-remotes.bus"));
+  EXPECT_EQ(Ask(Rpc(5, 0x17)), WithCrc(Rpc(5, 0x17, {2, 3, 9})));
+  EXPECT_EQ(Ask(Rpc(3, 0x10)),
+            WithCrc(Rpc(3, 0x10, {0x02, 0x88, 0x00, 0x04, 0x02, 0x5D, 0x01, 0xFF})));
+  EXPECT_EQ(LastRecord().unit, 1);
+  EXPECT_EQ(Ask(Rpc(9, 0x1B)), WithCrc(Rpc(9, 0x1B, {9})));
+  EXPECT_EQ(LastRecord().unit, 2);
+  EXPECT_EQ(Ask({0xF0, 0x41}), WithCrc({0xF0, 0x42}));  // only the display answers
+  EXPECT_EQ(LastRecord().unit, 0);
+  EXPECT_TRUE(Ask(Rpc(4, 0x10)).empty());
+  EXPECT_EQ(LastRecord().unit, -1);
+  // A remote unit has faults of its own.
+  simulator_->SetFaults(1, {{FaultKind::kDrop, kAnyCommand, -1, 1.0, -1}});
+  EXPECT_TRUE(Ask(Rpc(3, 0x10)).empty());
+  EXPECT_FALSE(Ask(Rpc(9, 0x10)).empty());
+  simulator_->SetFaults(1, {});
+  // While the display is in its boot loader its remote units cannot be reached.
+  EXPECT_EQ(Ask(Rpc(5, 0x11)), WithCrc(Rpc(5, 0x11)));
+  EXPECT_FALSE(AskUntilAnswered(Rpc(1, 0x12)).empty());
+  EXPECT_TRUE(Ask(Rpc(3, 0x10)).empty());
+}
+
+TEST_F(SimulatorTest, BlankChipAnswersOnlyTheHandshakeAt115200) {
+  Start(Example("blank.bus"));
+  EXPECT_TRUE(AskRaw(Text("?")).empty());  // 19200: noise
+  ASSERT_TRUE(client_.SetLine(k115200));
+  EXPECT_TRUE(Ask(Rpc(1, 0x12)).empty());
+  EXPECT_TRUE(Ask({0xF0, 0x41}).empty());
+  EXPECT_EQ(AskRaw(Text("?")), Text("Synchronized\r\n"));
+  EXPECT_EQ(AskRaw(Text("Synchronized\r\n")), Text("Synchronized\r\nOK\r\n"));
+  EXPECT_TRUE(LastRecord().isp);
+}
+
+TEST_F(SimulatorTest, EachFaultKind) {
+  const Bytes request = Rpc(5, 0x10);
+  const Bytes good = WithCrc(Rpc(5, 0x10, {0x02, 0x88, 0x00, 0x06, 0x02, 0x63, 0x07, 0xFF}));
+  Start(Example("ta1.bus"));
+
+  simulator_->SetFaults(0, {{FaultKind::kDrop, 0x10, 1, 1.0, -1}});
+  EXPECT_TRUE(Ask(request).empty()) << "drop";
+  EXPECT_NE(LastRecord().note.find("reply dropped"), std::string::npos);
+  EXPECT_EQ(Ask(request), good) << "drop fires once";
+  EXPECT_EQ(Ask({5, 0x41}), WithCrc({5, 0x42})) << "drop on another command";
+
+  simulator_->SetFaults(0, {{FaultKind::kCorrupt, 0x10, -1, 1.0, 4}});
+  Bytes corrupted = good;
+  corrupted[4] ^= 0xFF;
+  EXPECT_EQ(Ask(request), corrupted) << "corrupt";
+
+  simulator_->SetFaults(0, {{FaultKind::kJunk, 0x10, -1, 1.0, 3}});
+  const Bytes withJunk = Ask(request);
+  ASSERT_EQ(withJunk.size(), good.size() + 3) << "junk";
+  EXPECT_EQ(Bytes(withJunk.begin() + 3, withJunk.end()), good);
+
+  simulator_->SetFaults(0, {{FaultKind::kWrongEcho, 0x10, -1, 1.0, -1}});
+  EXPECT_EQ(Ask(request), WithCrc(Rpc(5, 0x11, {0x02, 0x88, 0x00, 0x06, 0x02, 0x63, 0x07, 0xFF})))
+      << "wrong echo";
+
+  simulator_->SetFaults(0, {{FaultKind::kAfter, 0x10, -1, 1.0, 3}});
+  EXPECT_TRUE(Ask(request).empty()) << "after: attempt 1";
+  EXPECT_TRUE(Ask(request).empty()) << "after: attempt 2";
+  EXPECT_EQ(Ask(request), good) << "after: attempt 3";
+
+  simulator_->SetFaults(0, {{FaultKind::kSilence, 0x10, 1, 1.0, 2000}});
+  EXPECT_TRUE(Ask(request).empty()) << "silence";
+  EXPECT_TRUE(Ask({5, 0x41}).empty()) << "silence covers every command";
+  EXPECT_EQ(AskUntilAnswered({5, 0x41}), WithCrc({5, 0x42})) << "silence ends";
+  EXPECT_EQ(Ask(request), good);
+}
+
+TEST_F(SimulatorTest, FaultsAndLengthHeaderFromTheBusFile) {
+  Bus bus;
+  std::string error;
+  ASSERT_TRUE(
+      ParseBus("[unit]\ncard = 653\nmodbus = 4\nlength_header = mirror\n"
+               "fault = drop on ping times 1\n",
+               "t", bus, error))
+      << error;
+  Start(std::move(bus));
+  EXPECT_TRUE(Ask({4, 0x41}).empty());
+  EXPECT_EQ(Ask({4, 0x41}), WithCrc({4, 0x42}));
+  const Bytes withHeader = Ask({4, 0x41}, true);
+  EXPECT_EQ(withHeader, (Bytes{0xF1, 4, 4, 0x42, WithCrc({4, 0x42})[2], WithCrc({4, 0x42})[3]}));
+  EXPECT_TRUE(LastRecord().lengthHeader);
+}
+
+TEST_F(SimulatorTest, ProxyFramesAreNotAnsweredDirectly) {
+  Start(Example("ta1.bus"));
+  const Bytes proxied = {0x05, 'G', '>', 0x01, 0x02, 0xF0, 0x41};
+  const Bytes body = WithCrc(proxied);
+  Bytes frame = {0xF1, static_cast<uint8_t>(body.size())};
+  frame.insert(frame.end(), body.begin(), body.end());
+  EXPECT_TRUE(AskRaw(frame).empty());
+  EXPECT_NE(LastRecord().note.find("proxy frame"), std::string::npos);
+}
+
+TEST_F(SimulatorTest, FramesSplitAcrossWritesAndNoiseBetweenThem) {
+  Start(Example("ta1.bus"));
+  const Bytes first = WithCrc(Rpc(5, 0x1B));
+  const size_t before = simulator_->RequestCount();
+  ASSERT_TRUE(client_.SendRaw({0x13, 0x00, 0xF0, first[0], first[1]}));
+  std::this_thread::sleep_for(30ms);
+  Bytes rest(first.begin() + 2, first.end());
+  const Bytes second = WithCrc({0xF0, 0x41});
+  rest.insert(rest.end(), {0x77, 0x45});
+  rest.insert(rest.end(), second.begin(), second.end());
+  ASSERT_TRUE(client_.SendRaw(rest));
+  ASSERT_TRUE(simulator_->WaitForRequests(before + 2, 3000));
+  Bytes expected = WithCrc(Rpc(5, 0x1B, {0x05}));
+  const Bytes pong = WithCrc({0xF0, 0x42});
+  expected.insert(expected.end(), pong.begin(), pong.end());
+  EXPECT_EQ(client_.ReadUntilQuiet(20), expected);
+  const std::vector<RequestRecord> records = simulator_->Requests();
+  EXPECT_NE(records[before].note.find("after 3 noise bytes"), std::string::npos);
+  EXPECT_NE(records[before + 1].note.find("after 2 noise bytes"), std::string::npos);
+}
+
+TEST_F(SimulatorTest, GarbledNoiseIsSkippedAndTheNextFrameAnswered) {
+  SimulatorOptions options;
+  options.noise = NoiseMode::kGarble;
+  Start(Example("ta1.bus"), k9600, options);
+  EXPECT_TRUE(Ask({0xF0, 0x41}).empty());
+  EXPECT_TRUE(LastRecord().noise);
+  ASSERT_TRUE(client_.SetLine(k19200));
+  EXPECT_EQ(Ask({0xF0, 0x41}), WithCrc({0xF0, 0x42}));
+}
+
+TEST_F(SimulatorTest, NoReplyWhenTheProgramLeftTheUnitsSettings) {
+  SimulatorOptions options;
+  options.turnaroundUs = 1000000;
+  Start(Example("ta1.bus"), k19200, options);
+  const size_t before = simulator_->RequestCount();
+  ASSERT_TRUE(client_.SendPacket({0xF0, 0x41}));
+  std::this_thread::sleep_for(200ms);  // the unit has heard the request by now
+  ASSERT_TRUE(client_.SetLine(k9600));
+  ASSERT_TRUE(simulator_->WaitForRequests(before + 1, 3000));
+  EXPECT_TRUE(client_.ReadUntilQuiet(20).empty());
+  const RequestRecord record = LastRecord();
+  EXPECT_FALSE(record.replied);
+  EXPECT_NE(record.note.find("the program's line runs at 9600 8N2"), std::string::npos)
+      << record.note;
+}
+
+// The program's search for a unit on a port, step by step: the blank-chip probe at
+// 115200, the boot loader at 9600 and 115200, then pings at the default address at five
+// speeds, and GetModbusAddress for a unit that answered. Every example is found in the
+// state it is in.
+struct Found {
+  enum Kind { kNothing, kBlankChip, kBootLoader, kSoftware } kind = kNothing;
+  uint32_t baud = 0;
+  uint8_t address = 0;
+};
+
+class Discovery {
+ public:
+  explicit Discovery(ScriptedClient& client) : client_(client) {}
+
+  // One exchange; true when an intact reply with the right address and function came.
+  // The limit is wider than the program's 50 ms so that a loaded machine does not matter.
+  bool Exchange(uint32_t baud, const Bytes& request, size_t replyLength, Bytes* reply = nullptr) {
+    client_.SetLine(LineSettings{baud, true, false});
+    client_.ReadUntilQuiet(1);
+    client_.SendPacket(request);
+    const Bytes got = client_.Read(replyLength + 2, 200);
+    if (got.size() != replyLength + 2 || got != WithCrc(Bytes(got.begin(), got.end() - 2))) {
+      return false;
+    }
+    if (got[0] != request[0] || (request[1] == 0x41 ? got[1] != 0x42 : got[1] != 0x45)) {
+      return false;
+    }
+    if (reply != nullptr) *reply = Bytes(got.begin(), got.end() - 2);
+    return true;
+  }
+
+  Found Run() {
+    client_.SetLine(k115200);
+    client_.ReadUntilQuiet(1);
+    client_.SendRaw(Text("?"));
+    if (Contains(client_.ReadUntilQuiet(100), "Synchronized\r\n")) {
+      client_.SendRaw(Text("Synchronized\r\n"));
+      if (Contains(client_.ReadUntilQuiet(100), "OK\r\n")) return {Found::kBlankChip, 115200, 0};
+    }
+    for (uint32_t baud : {9600u, 115200u}) {
+      if (Exchange(baud, Rpc(1, 0x12), 5)) return {Found::kBootLoader, baud, 1};
+    }
+    const uint32_t speeds[] = {19200, 9600, 115200, 57600, 38400};
+    for (int i = 0; i < 10; ++i) {
+      const uint32_t baud = speeds[i % 5];
+      if (!Exchange(baud, {0xF0, 0x41}, 2)) continue;
+      Found found{Found::kSoftware, baud, 0xF0};
+      Bytes reply;
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        if (Exchange(baud, Rpc(0xF0, 0x1B), 5, &reply)) {
+          found.address = reply[4];
+          break;
+        }
+      }
+      return found;
+    }
+    return {};
+  }
+
+ private:
+  static bool Contains(const Bytes& bytes, const std::string& text) {
+    return std::string(bytes.begin(), bytes.end()).find(text) != std::string::npos;
+  }
+  ScriptedClient& client_;
+};
+
+TEST_F(SimulatorTest, TheSearchFindsEachExampleInItsState) {
+  struct Case {
+    const char* file;
+    Found::Kind kind;
+    uint32_t baud;
+    uint8_t address;
+  };
+  const Case cases[] = {
+      {"ta1.bus", Found::kSoftware, 19200, 5},
+      {"da2-remotes.bus", Found::kSoftware, 19200, 5},
+      {"bootloader.bus", Found::kBootLoader, 9600, 1},
+      {"blank.bus", Found::kBlankChip, 115200, 0},
+      {"dx90.bus", Found::kSoftware, 19200, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    client_.Close();
+    Start(Example(c.file));
+    const Found found = Discovery(client_).Run();
+    EXPECT_EQ(found.kind, c.kind);
+    EXPECT_EQ(found.baud, c.baud);
+    EXPECT_EQ(found.address, c.address);
+  }
+}
+
+TEST_F(SimulatorTest, RestartIntoTheBootLoaderAsAnUpdateDoes) {
+  // The unit is found at 19200, moved to 9600 and told to restart into its boot loader;
+  // the boot loader then answers at 9600, and a Reset brings the software back at the
+  // speed it starts at.
+  Start(Example("ta1.bus"));
+  Discovery discovery(client_);
+  ASSERT_EQ(discovery.Run().kind, Found::kSoftware);
+  ASSERT_TRUE(discovery.Exchange(19200, Rpc(5, 0x30, {0x00, 0x00, 0x25, 0x80}), 4));
+  ASSERT_TRUE(discovery.Exchange(9600, {5, 0x41}, 2));
+  ASSERT_TRUE(discovery.Exchange(9600, Rpc(5, 0x11), 4));
+  bool bootLoader = false;
+  for (int i = 0; i < 20 && !bootLoader; ++i)
+    bootLoader = discovery.Exchange(9600, Rpc(1, 0x12), 5);
+  ASSERT_TRUE(bootLoader);
+  Bytes release;
+  ASSERT_TRUE(discovery.Exchange(9600, Rpc(1, 0x13, {0x01}), 13, &release));
+  EXPECT_EQ(release[7], 23);
+  ASSERT_TRUE(discovery.Exchange(9600, Rpc(1, 0x32), 4));
+  ASSERT_TRUE(client_.SetLine(k19200));
+  EXPECT_EQ(AskUntilAnswered({5, 0x41}), WithCrc({5, 0x42}));
+}
+
+TEST_F(SimulatorTest, PacingTakesTheLineTime) {
+  SimulatorOptions options;
+  options.pacing = true;
+  Start(Example("ta1.bus"), k19200, options);
+  // Move the unit to 9600 baud, where a byte takes 11 bit times (2 stop bits): the 6-byte
+  // request and the 43-byte ReadAdvancedInfo reply then take at least 49 * 11 / 9600 s.
+  ASSERT_EQ(Ask(Rpc(5, 0x30, {0x00, 0x00, 0x25, 0x80})), WithCrc(Rpc(5, 0x30)));
+  ASSERT_TRUE(client_.SetLine(k9600));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_.SendPacket(Rpc(5, 0x14)));
+  const Bytes reply = client_.Read(43, 3000);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.size(), 43u);
+  EXPECT_GE(elapsed, std::chrono::microseconds(49 * 11 * 1000000 / 9600));
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,388 @@
+#include "Unit.h"
+
+#include <algorithm>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kPing = 0x41;
+constexpr uint8_t kPingReply = 0x42;
+constexpr uint8_t kRpc = 0x45;
+constexpr uint8_t kRpcGroup = 0x10;
+constexpr uint8_t kNoSoftwareFlag = 0x01;
+constexpr uint32_t kIspBaud = 115200;
+
+// Line speeds of the boot loader, by table index from 1: release 15 and later use the
+// first table, older releases the second.
+const uint32_t kProgrammerRates[] = {9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+const uint32_t kOlderProgrammerRates[] = {9600,   19200,  38400,  57600, 115200,
+                                          128000, 230400, 460800, 921600};
+
+using Handler = std::optional<Unit::Reply> (Unit::*)(const std::vector<uint8_t>&, uint64_t);
+
+// The commands each program of the unit serves: request length (address byte to last
+// parameter byte) and, for the software, the first version that has the command.
+struct Command {
+  UnitMode program;
+  uint8_t code;
+  uint8_t requestLength;
+  int16_t sinceVersion;
+  Handler handler;
+};
+
+const Command kCommands[] = {
+    {UnitMode::kSoftware, 0x10, 4, 0, &Unit::ReadUnitInfo},
+    {UnitMode::kSoftware, 0x11, 4, 0, &Unit::GotoBootLoader},
+    {UnitMode::kSoftware, 0x14, 4, 600, &Unit::ReadAdvancedInfo},
+    {UnitMode::kSoftware, 0x15, 4, 220, &Unit::ReadExtendedInfo},
+    {UnitMode::kSoftware, 0x16, 4, 220, &Unit::ReadInformationText},
+    {UnitMode::kSoftware, 0x17, 4, 600, &Unit::ListRemoteUnits},
+    {UnitMode::kSoftware, 0x18, 4, 0, &Unit::ResetSystem},
+    {UnitMode::kSoftware, 0x1B, 4, 0, &Unit::GetModbusAddress},
+    {UnitMode::kSoftware, 0x1C, 4, 606, &Unit::IsVComPort},
+    {UnitMode::kSoftware, 0x30, 8, 0, &Unit::SetUnitBaudRate},
+    {UnitMode::kSoftware, 0x32, 4, 0, &Unit::Reset},
+    {UnitMode::kSoftware, 0x33, 4, 600, &Unit::IsUnitReady},
+    {UnitMode::kBootLoader, 0x10, 4, 0, &Unit::ReadUnitInfo},
+    {UnitMode::kBootLoader, 0x12, 4, 0, &Unit::ReadBootLoaderVersion},
+    {UnitMode::kBootLoader, 0x13, 5, 0, &Unit::ReadBootLoaderRelease},
+    {UnitMode::kBootLoader, 0x1F, 4, 0, &Unit::GetBufferSize},
+    {UnitMode::kBootLoader, 0x91, 4, 0, &Unit::GetBufferSize},
+    {UnitMode::kBootLoader, 0x23, 5, 0, &Unit::SetProgrammerBaudRate},
+    {UnitMode::kBootLoader, 0x90, 5, 0, &Unit::SetProgrammerBaudRate},
+    {UnitMode::kBootLoader, 0x32, 4, 0, &Unit::Reset},
+};
+
+const Command* FindCommand(UnitMode program, uint8_t code) {
+  for (const Command& c : kCommands) {
+    if (c.program == program && c.code == code) return &c;
+  }
+  return nullptr;
+}
+
+void Put8(Unit::Reply& r, uint32_t v) { r.push_back(static_cast<uint8_t>(v)); }
+void Put16(Unit::Reply& r, uint32_t v) {
+  Put8(r, v >> 8);
+  Put8(r, v);
+}
+void Put32(Unit::Reply& r, uint32_t v) {
+  Put16(r, v >> 16);
+  Put16(r, v);
+}
+
+// Address, function and command echo of a reply.
+Unit::Reply Echo(const std::vector<uint8_t>& request) {
+  return Unit::Reply{request[0], kRpc, kRpcGroup, request[3]};
+}
+
+LineSettings Plain(uint32_t baud) { return LineSettings{baud, true, false}; }
+
+}  // namespace
+
+Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
+    : config_(config), direct_(direct), mode_(config.mode), faults_(seed) {
+  faults_.SetRules(config_.faults);
+  softwareStartMs_ = nowMs;
+  switch (mode_) {
+    case UnitMode::kSoftware:
+      listening_ = StartSettings();
+      break;
+    case UnitMode::kBootLoader:
+      listening_ = Plain(config_.bootRate != 0 ? config_.bootRate : config_.rate);
+      break;
+    case UnitMode::kBlank:
+      listening_ = Plain(kIspBaud);
+      break;
+  }
+}
+
+LineSettings Unit::StartSettings() const {
+  return LineSettings{config_.rate, true, config_.evenParity};
+}
+
+void Unit::Advance(uint64_t nowMs) {
+  if (online_ || nowMs < backAtMs_) return;
+  online_ = true;
+  mode_ = backInto_;
+  listening_ = backListening_;
+  if (mode_ == UnitMode::kSoftware) softwareStartMs_ = backAtMs_;
+}
+
+void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter) {
+  online_ = false;
+  ++restarts_;
+  backAtMs_ = nowMs + delayMs;
+  backInto_ = into;
+  backListening_ = listenAfter;
+  Advance(nowMs);
+}
+
+void Unit::RestartIntoSoftware(uint64_t nowMs) {
+  if ((config_.bootFlags & kNoSoftwareFlag) != 0) {
+    Restart(nowMs, config_.restartMs, UnitMode::kBootLoader,
+            Plain(config_.bootRate != 0 ? config_.bootRate : config_.rate));
+  } else {
+    Restart(nowMs, config_.restartMs, UnitMode::kSoftware, StartSettings());
+  }
+}
+
+bool Unit::Accepts(uint32_t baud) const {
+  return std::find(config_.rates.begin(), config_.rates.end(), baud) != config_.rates.end();
+}
+
+bool Unit::AnswersAt(uint8_t address) const {
+  if (!online_) return false;
+  switch (mode_) {
+    case UnitMode::kSoftware:
+      if (address == config_.Id()) return true;
+      return direct_ && (address == kDefaultAddress ||
+                         (config_.modbusAddress != 0 && address == config_.modbusAddress));
+    case UnitMode::kBootLoader:
+      // A remote unit's boot loader is reached only through a proxy.
+      return direct_ && address == kBootAddress;
+    case UnitMode::kBlank:
+      return false;
+  }
+  return false;
+}
+
+LengthHint Unit::RequestLength(const uint8_t* bytes, size_t available) const {
+  if (available < 2) return {LengthHint::kNeedMore, 0};
+  if (bytes[1] == kPing) {
+    return mode_ == UnitMode::kSoftware ? LengthHint{LengthHint::kKnown, 2} : LengthHint{};
+  }
+  if (bytes[1] == kRpc) {
+    if (available < 4) return {LengthHint::kNeedMore, 0};
+    if (bytes[2] != kRpcGroup) return {};
+    const Command* command = FindCommand(mode_, bytes[3]);
+    if (command == nullptr) return {LengthHint::kUnknown, 0};
+    return {LengthHint::kKnown, command->requestLength};
+  }
+  // File data frames: searched for by their CRC.
+  if (bytes[1] == 0x47 || bytes[1] == 0x48) return {LengthHint::kUnknown, 0};
+  return {};
+}
+
+std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& packet,
+                                                 uint64_t nowMs) {
+  Advance(nowMs);
+  if (!online_ || packet.size() < 2) return std::nullopt;
+  if (packet[1] == kPing) {
+    if (mode_ != UnitMode::kSoftware || packet.size() != 2) return std::nullopt;
+    return Reply{packet[0], kPingReply};
+  }
+  if (packet[1] != kRpc || packet.size() < 4 || packet[2] != kRpcGroup) return std::nullopt;
+  const Command* command = FindCommand(mode_, packet[3]);
+  if (command == nullptr || packet.size() != command->requestLength) return std::nullopt;
+  if (mode_ == UnitMode::kSoftware && config_.softwareVersion < command->sinceVersion) {
+    return std::nullopt;  // older software does not have the command
+  }
+  return (this->*(command->handler))(packet, nowMs);
+}
+
+std::optional<std::vector<uint8_t>> Unit::HandleIsp(const std::vector<uint8_t>& bytes) {
+  static const std::string kSynchronized = "Synchronized\r\n";
+  static const std::string kOk = "OK\r\n";
+  if (mode_ != UnitMode::kBlank || !online_ || bytes.empty()) return std::nullopt;
+  // The chip measures the speed on a '?' followed by a quiet line. A second '?' starts
+  // the handshake again, so one chip serves several program runs.
+  if (bytes.back() == '?') {
+    ispInput_.clear();
+    ispWaitingForSync_ = true;
+    return std::vector<uint8_t>(kSynchronized.begin(), kSynchronized.end());
+  }
+  if (!ispWaitingForSync_) return std::nullopt;
+  ispInput_.insert(ispInput_.end(), bytes.begin(), bytes.end());
+  const std::string heard(ispInput_.begin(), ispInput_.end());
+  if (heard.find(kSynchronized) == std::string::npos) {
+    if (ispInput_.size() > 256) ispInput_.clear();
+    return std::nullopt;
+  }
+  ispInput_.clear();
+  ispWaitingForSync_ = false;
+  // With echo on, the chip sends the line back before its answer.
+  const std::string answer = kSynchronized + kOk;
+  return std::vector<uint8_t>(answer.begin(), answer.end());
+}
+
+// ---------------------------------------------------------------------------------------
+// Command handlers. Request bytes 0 to 3 are address, 0x45, 0x10, command code.
+
+std::optional<Unit::Reply> Unit::ReadUnitInfo(const std::vector<uint8_t>& request, uint64_t) {
+  // The boot loader reports the version of the software in flash, 0 when there is none
+  // (our chosen layout for the boot loader's answer; the software's is the same).
+  const bool hasSoftware = (config_.bootFlags & kNoSoftwareFlag) == 0;
+  const int16_t version =
+      mode_ == UnitMode::kSoftware || hasSoftware ? config_.softwareVersion : int16_t{0};
+  Reply r = Echo(request);
+  Put16(r, config_.cardNumber);
+  Put16(r, config_.circuitCode);
+  Put16(r, static_cast<uint16_t>(version));
+  if (version >= 600) {
+    Put8(r, config_.buildIncrement);
+    Put8(r, config_.softwareVariant != 0 ? config_.softwareVariant : 0xFF);
+  } else {
+    Put16(r, config_.productNumber);
+  }
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::GotoBootLoader(const std::vector<uint8_t>& request,
+                                                uint64_t nowMs) {
+  const uint32_t bootBaud = config_.bootRate != 0 ? config_.bootRate : listening_.baud;
+  Restart(nowMs, config_.bootDelayMs, UnitMode::kBootLoader, Plain(bootBaud));
+  return Echo(request);
+}
+
+std::optional<Unit::Reply> Unit::ReadBootLoaderVersion(const std::vector<uint8_t>& request,
+                                                       uint64_t) {
+  Reply r = Echo(request);
+  Put8(r, (config_.mcuType << 4) | (config_.bootLoaderVersion & 0x0F));
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::ReadBootLoaderRelease(const std::vector<uint8_t>& request,
+                                                       uint64_t) {
+  Reply r = Echo(request);
+  Put8(r, 0);  // reserved
+  Put8(r, config_.mcuType);
+  Put8(r, config_.bootLoaderVersion);
+  Put8(r, config_.bootLoaderRelease);
+  Put32(r, config_.checksum);
+  Put8(r, config_.bootFlags);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::ReadAdvancedInfo(const std::vector<uint8_t>& request, uint64_t) {
+  Reply r = Echo(request);
+  Put8(r, 33u + config_.advancedExtra);  // bytes from here on: 33 fixed, then the optional ones
+  Put8(r, 0);
+  Put8(r, config_.mcuType);
+  Put8(r, config_.bootLoaderVersion);
+  Put8(r, config_.bootLoaderRelease);
+  Put16(r, config_.cardNumber);
+  Put16(r, config_.circuitCode);
+  Put8(r, config_.variantLetter);
+  Put8(r, config_.variantNumber);
+  Put16(r, static_cast<uint16_t>(config_.softwareVersion));
+  Put8(r, config_.softwareRelease);
+  Put8(r, config_.buildIncrement);
+  for (uint8_t b : config_.buildTime) Put8(r, b);
+  Put32(r, config_.checksum);
+  Put16(r, config_.checkWord);
+  Put32(r, config_.serialNumber);
+  Put16(r, config_.productNumber);
+  // Optional bytes, as many as configured: Modbus address, unit flags, boot loader flags
+  // (our chosen meaning of the third byte), software variant, then reserved zeros.
+  const uint8_t optional[7] = {
+      config_.modbusAddress,
+      config_.unitFlags,
+      config_.bootFlags,
+      static_cast<uint8_t>(config_.softwareVariant != 0 ? config_.softwareVariant : 0xFF),
+      0,
+      0,
+      0};
+  for (uint8_t i = 0; i < config_.advancedExtra && i < 7; ++i) Put8(r, optional[i]);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::ReadExtendedInfo(const std::vector<uint8_t>& request, uint64_t) {
+  Reply r = Echo(request);
+  Put8(r, 24u + config_.extendedExtra);  // bytes after the flag byte
+  Put8(r, config_.informationText.empty() ? 0 : 1);
+  Put16(r, config_.maskFt);
+  Put16(r, config_.maskRt);
+  Put16(r, config_.maskNew);
+  Put32(r, config_.serialNumber);
+  for (int i = 0; i < 7; ++i) Put8(r, 0);  // reserved
+  for (uint8_t b : config_.buildTime) Put8(r, b);
+  Put8(r, static_cast<uint32_t>(config_.informationText.size()));
+  for (uint8_t i = 0; i < config_.extendedExtra; ++i) Put8(r, 0);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::ReadInformationText(const std::vector<uint8_t>& request,
+                                                     uint64_t) {
+  Reply r = Echo(request);
+  r.insert(r.end(), config_.informationText.begin(), config_.informationText.end());
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::ListRemoteUnits(const std::vector<uint8_t>& request, uint64_t) {
+  // Units that are restarting or not in their software are not on the bus (the caller
+  // has brought every unit up to the present time).
+  std::vector<uint8_t> ids;
+  for (const Unit* remote : remotes_) {
+    if (remote->Online() && remote->Mode() == UnitMode::kSoftware) {
+      ids.push_back(remote->Config().Id());
+    }
+  }
+  Reply r = Echo(request);
+  Put8(r, static_cast<uint32_t>(ids.size()));
+  r.insert(r.end(), ids.begin(), ids.end());
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::ResetSystem(const std::vector<uint8_t>& request, uint64_t nowMs) {
+  RestartIntoSoftware(nowMs);
+  return Echo(request);
+}
+
+std::optional<Unit::Reply> Unit::GetModbusAddress(const std::vector<uint8_t>& request, uint64_t) {
+  Reply r = Echo(request);
+  Put8(r, config_.modbusAddress);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::IsVComPort(const std::vector<uint8_t>& request, uint64_t) {
+  Reply r = Echo(request);
+  Put8(r, config_.vcom);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::GetBufferSize(const std::vector<uint8_t>& request, uint64_t) {
+  // Release 11 and later know 0x1F, release 10 knows 0x91, older ones neither.
+  const uint8_t release = config_.bootLoaderRelease;
+  const bool known = request[3] == 0x1F ? release >= 11 : release == 10;
+  if (!known) return std::nullopt;
+  Reply r = Echo(request);
+  Put16(r, config_.bufferSize);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::SetProgrammerBaudRate(const std::vector<uint8_t>& request,
+                                                       uint64_t) {
+  const uint8_t release = config_.bootLoaderRelease;
+  if ((request[3] == 0x23) != (release >= 11)) return std::nullopt;
+  const uint32_t* table = release >= 15 ? kProgrammerRates : kOlderProgrammerRates;
+  const size_t entries =
+      release >= 15 ? std::size(kProgrammerRates) : std::size(kOlderProgrammerRates);
+  const uint8_t index = request[4];
+  if (index < 1 || index > entries || !Accepts(table[index - 1])) return std::nullopt;
+  listening_ = Plain(table[index - 1]);  // after this reply
+  return Echo(request);
+}
+
+std::optional<Unit::Reply> Unit::SetUnitBaudRate(const std::vector<uint8_t>& request, uint64_t) {
+  const uint32_t baud = (uint32_t{request[4]} << 24) | (uint32_t{request[5]} << 16) |
+                        (uint32_t{request[6]} << 8) | request[7];
+  if (!Accepts(baud)) return std::nullopt;
+  // A remote unit's own bus is not this line: only the unit on the port changes speed here.
+  if (direct_) listening_ = Plain(baud);  // after this reply
+  return Echo(request);
+}
+
+std::optional<Unit::Reply> Unit::Reset(const std::vector<uint8_t>& request, uint64_t nowMs) {
+  RestartIntoSoftware(nowMs);
+  return Echo(request);
+}
+
+std::optional<Unit::Reply> Unit::IsUnitReady(const std::vector<uint8_t>& request, uint64_t nowMs) {
+  Reply r = Echo(request);
+  Put8(r, nowMs >= softwareStartMs_ + config_.readyAfterMs ? 1 : 0);
+  return r;
+}
+
+}  // namespace sim

@@ -1,0 +1,107 @@
+// One simulated unit: its state (which program runs, the line settings it listens at,
+// restarts in progress) and the answers of its software and boot loader. Time is passed
+// in as milliseconds so the behaviour is the same under any clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "BusFile.h"
+#include "Faults.h"
+#include "Framing.h"
+#include "LineSettings.h"
+
+namespace sim {
+
+// Packet addresses with a fixed meaning.
+constexpr uint8_t kBootAddress = 1;        // the boot loader's address
+constexpr uint8_t kDefaultAddress = 0xF0;  // the unit on the port answers here too
+
+class Unit {
+ public:
+  // `direct`: the unit on the port (it answers at the default address and relays for
+  // its remote units); otherwise a remote unit on its bus.
+  Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed = 1);
+
+  const UnitConfig& Config() const { return config_; }
+  bool Direct() const { return direct_; }
+
+  // Completes a restart whose time has come.
+  void Advance(uint64_t nowMs);
+
+  bool Online() const { return online_; }
+  UnitMode Mode() const { return mode_; }
+  // The line settings the unit's receiver runs at.
+  LineSettings Listening() const { return listening_; }
+  // Number of restarts begun so far.
+  uint32_t Restarts() const { return restarts_; }
+
+  // Whether the program running now takes a packet sent to this address.
+  bool AnswersAt(uint8_t address) const;
+
+  // The length of a request to this unit from its first bytes (see FrameFinder).
+  LengthHint RequestLength(const uint8_t* bytes, size_t available) const;
+
+  // Acts on a request packet addressed to this unit; the reply packet (address byte to
+  // last data byte, no CRC) or nothing when the unit does not answer.
+  std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& packet, uint64_t nowMs);
+
+  // A blank chip: what it sends back for bytes it heard at its settings.
+  std::optional<std::vector<uint8_t>> HandleIsp(const std::vector<uint8_t>& bytes);
+
+  // The remote units on this unit's bus, for ListRemoteUnits (not owned).
+  void SetRemotes(std::vector<const Unit*> remotes) { remotes_ = std::move(remotes); }
+
+  FaultSet& Faults() { return faults_; }
+
+  // Starts a restart: off the line until `delayMs` from now, then `into`.
+  void Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter);
+
+  // Handlers of the command table (Unit.cpp).
+  using Reply = std::vector<uint8_t>;
+  std::optional<Reply> ReadUnitInfo(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> GotoBootLoader(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ReadBootLoaderVersion(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ReadBootLoaderRelease(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ReadAdvancedInfo(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ReadExtendedInfo(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ReadInformationText(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ListRemoteUnits(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ResetSystem(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> GetModbusAddress(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> IsVComPort(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> GetBufferSize(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> SetProgrammerBaudRate(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> SetUnitBaudRate(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> Reset(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> IsUnitReady(const std::vector<uint8_t>& request, uint64_t nowMs);
+
+ private:
+  // The line settings the software listens at after a start.
+  LineSettings StartSettings() const;
+  // Where a restart from Reset or ResetSystem ends: the software, or the boot loader when
+  // the unit has no software.
+  void RestartIntoSoftware(uint64_t nowMs);
+  bool Accepts(uint32_t baud) const;
+
+  UnitConfig config_;
+  bool direct_;
+  UnitMode mode_;
+  bool online_ = true;
+  LineSettings listening_;
+  uint64_t softwareStartMs_ = 0;
+  uint32_t restarts_ = 0;
+  // Restart in progress.
+  uint64_t backAtMs_ = 0;
+  UnitMode backInto_ = UnitMode::kSoftware;
+  LineSettings backListening_;
+  // Blank chip handshake.
+  bool ispWaitingForSync_ = false;
+  std::vector<uint8_t> ispInput_;
+
+  std::vector<const Unit*> remotes_;
+  FaultSet faults_;
+};
+
+}  // namespace sim
