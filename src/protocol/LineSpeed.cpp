@@ -1,0 +1,317 @@
+#include "protocol/LineSpeed.h"
+
+#include "QuillSub/QuillSub.h"
+#include "protocol/LinkState.h"
+#include "protocol/PacketEngine.h"
+#include "serial/PortIo.h"
+#include "serial/PortManagement.h"
+#include "shell/Prompts.h"
+#include "shell/RunSettings.h"
+
+const int32_t kProgrammerRates[kProgrammerRateCount] = {9600,   19200,  38400,  57600,
+                                                        115200, 230400, 460800, 921600};
+const int32_t kOlderProgrammerRates[kOlderProgrammerRateCount] = {
+    9600, 19200, 38400, 57600, 115200, 128000, 230400, 460800, 921600};
+const int32_t kUnitSoftwareRates[kUnitSoftwareRateCount] = {9600,   19200,  38400,  57600,
+                                                            115200, 230400, 460800, 921600};
+
+namespace {
+
+constexpr uint8_t kFunctionRpc = 0x45;
+constexpr uint8_t kCommandGroup = 0x10;
+constexpr uint8_t kFunctionPing = 0x41;
+constexpr uint8_t kFunctionPingReply = 0x42;
+constexpr uint8_t kCommandProgrammerRate = 0x23;       // boot loaders after release 10
+constexpr uint8_t kCommandOlderProgrammerRate = 0x90;  // boot loaders up to release 10
+constexpr uint8_t kCommandUnitRate = 0x30;
+constexpr uint8_t kCommandProxyRate = 0x3D;
+
+constexpr int kDefaultRateIndex = 5;  // 115200 in every table
+constexpr int32_t kFallbackRate = 115200;
+constexpr int32_t kH8S2145MaxRate = 115200;
+constexpr int32_t kOlderSoftwareMaxRate = 230400;
+
+constexpr int kProgrammerRateAttempts = 16;
+constexpr int kUnitRateAttempts = 8;
+constexpr int kPingAttempts = 4;
+constexpr int kFallbackAttempts = 150;
+constexpr int kProxyRateAttempts = 8;
+
+int32_t saved_rate = 0;
+bool saved_even_parity = false;
+
+void WriteRate(TextSink sink, const char* leading, int32_t rate, const char* closing) {
+  WriteText(sink, leading);
+  WriteInt(sink, rate);
+  WriteText(sink, closing);
+}
+
+// Every line switch in here must succeed: a port that cannot run at a rate ends the run.
+void SwitchLine(int32_t rate, bool evenParity, int32_t replyTimeoutMs) {
+  if (!ChangePacketBaudRate(rate, evenParity, replyTimeoutMs)) {
+    FatalError("Unable to change baudrate");
+  }
+}
+
+// Index (from 1) of the rate in the table; an unknown rate is reported with the rates the
+// table offers and gives the 115200 entry.
+int RateIndex(int32_t rate, const int32_t* table, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (table[i] == rate) return i + 1;
+  }
+  TextSink info = InfoSink();
+  WriteRate(info, "Unknown baudrate: ", rate, "\r\n");
+  WriteText(info, "Available baudrates are:");
+  for (int i = 0; i < count; ++i) WriteRate(info, " ", table[i], "");
+  WriteText(info, "\r\nUsing 115200\r\n");
+  return kDefaultRateIndex;
+}
+
+// Reads the four-byte echo reply of a rate request; true when it is intact and answers the
+// command at the address.
+bool EchoReplyAccepted(uint8_t address, uint16_t echo) {
+  if (!RecvPacket(Port, 4)) return false;
+  uint8_t replyAddress = GetReplyByte();
+  uint8_t function = GetReplyByte();
+  uint16_t replyEcho = GetReplyWord();
+  if (!FinishReply(Port)) return false;
+  return replyAddress == address && function == kFunctionRpc && replyEcho == echo;
+}
+
+bool RequestProgrammerRate(uint8_t command, int index) {
+  StartRequest();
+  PutRequestByte(BootAddress);
+  PutRequestByte(kFunctionRpc);
+  PutRequestByte(kCommandGroup);
+  PutRequestByte(command);
+  PutRequestByte(static_cast<uint8_t>(index));
+  SendPacket(Port, 5);
+  return EchoReplyAccepted(BootAddress, static_cast<uint16_t>(0x1000 + command));
+}
+
+bool RequestUnitRate(uint8_t address, int32_t rate) {
+  StartRequest();
+  PutRequestByte(address);
+  PutRequestByte(kFunctionRpc);
+  PutRequestByte(kCommandGroup);
+  PutRequestByte(kCommandUnitRate);
+  PutRequestLong(static_cast<uint32_t>(rate));
+  SendPacket(Port, 8);
+  return EchoReplyAccepted(address, 0x1000 + kCommandUnitRate);
+}
+
+}  // namespace
+
+bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeoutMs) {
+  // A parity change alone does not reopen the port.
+  bool changed = baudRate != RunSettings.InitialBaudRate;
+  RunSettings.InitialBaudRate = baudRate;
+  RunSettings.EvenParity = evenParity;
+  ReplyTimeout = replyTimeoutMs;
+  Engine.previousLength = 0;
+  Engine.replyCount = 0;
+  Engine.proxyHeaderSeen = false;
+
+  TextSink detail = DetailSink();
+  if (ProxyMode) {
+    if (!changed) {
+      WriteRate(detail, "proxy baud rate = ", baudRate, " (no change)");
+      WriteRate(detail, " timeout=", replyTimeoutMs, "ms\r\n");
+      return true;
+    }
+    WriteText(detail, "ChangePacketBaudRate");
+    WriteText(detail, ": using proxy to change baud rate");
+    WriteText(detail, "\r\n");
+    // The rate request goes to the proxy itself, without a proxy header.
+    ProxyMode = false;
+    bool switched = SetProxyBaudRate(ProxyAddress, ProxyPort, baudRate);
+    ProxyMode = true;
+    WriteRate(detail, "proxy baud rate = ", baudRate, "");
+    WriteRate(detail, " timeout=", replyTimeoutMs, "ms\r\n");
+    return switched;
+  }
+
+  if (!changed) {
+    WriteRate(detail, "baud rate = ", baudRate, " (no change)");
+    WriteRate(detail, " timeout=", replyTimeoutMs, "ms\r\n");
+    return true;
+  }
+  WriteText(detail, "ChangePacketBaudRate");
+  WriteText(detail, ": re-opening comm port to change baud rate");
+  WriteText(detail, "\r\n");
+  bool reopened = ChangeBaudRate();
+  WriteRate(detail, "baud rate = ", baudRate, "");
+  WriteRate(detail, " timeout=", replyTimeoutMs, "ms");
+  WriteText(detail, RunSettings.EvenParity ? " (even parity)\r\n" : "\r\n");
+  return reopened;
+}
+
+void SetPacketTimeout(int32_t replyTimeoutMs) {
+  ReplyTimeout = replyTimeoutMs;
+  Engine.replyCount = 0;
+  Engine.receivedCount = 0;
+  Engine.proxyHeaderSeen = false;
+  TextSink detail = DetailSink();
+  WriteRate(detail, "baud rate = ", RunSettings.InitialBaudRate, " (no change)");
+  WriteRate(detail, " timeout=", replyTimeoutMs, "ms\r\n");
+}
+
+bool SetProgrammerBaudRate(const Unit& unit, int32_t wantedRate, bool olderTable) {
+  const int32_t* table = olderTable ? kOlderProgrammerRates : kProgrammerRates;
+  int count = olderTable ? kOlderProgrammerRateCount : kProgrammerRateCount;
+  TextSink debug = DebugSink();
+  int index = kDefaultRateIndex;
+  if (wantedRate != 0) {
+    int32_t rate = wantedRate;
+    if (unit.McuType == kMcuH8S2145 && rate > kH8S2145MaxRate) rate = kH8S2145MaxRate;
+    WriteRate(debug, "Programmer baud rate ", rate, " specified\r\n");
+    index = RateIndex(rate, table, count);
+  }
+  int32_t newRate = table[index - 1];
+  if (newRate == RunSettings.InitialBaudRate) {
+    WriteRate(debug, "No change - already at the specified baud rate ", newRate, "\r\n");
+    SetPacketTimeout(LongReplyTimeout);
+    return true;
+  }
+  WriteRate(debug, "Changing programmer baud rate to ", newRate, "\r\n");
+  const int32_t entryRate = RunSettings.InitialBaudRate;
+  const bool entryEvenParity = RunSettings.EvenParity;
+  const uint8_t command =
+      unit.BootLoaderRelease > 10 ? kCommandProgrammerRate : kCommandOlderProgrammerRate;
+
+  // The unit may already have switched on an earlier attempt whose reply was lost, or may
+  // have fallen back to one of its standard rates: cycle through them.
+  for (int attempt = 0; attempt < kProgrammerRateAttempts; ++attempt) {
+    switch (attempt % 4) {
+      case 0: SwitchLine(entryRate, entryEvenParity, ShortReplyTimeout); break;
+      case 1: SwitchLine(newRate, false, ShortReplyTimeout); break;
+      case 2: SwitchLine(115200, false, ShortReplyTimeout); break;
+      default: SwitchLine(9600, false, ShortReplyTimeout); break;
+    }
+    if (RequestProgrammerRate(command, index)) {
+      WriteText(debug, "COMPLETE\r\n");
+      SwitchLine(newRate, false, LongReplyTimeout);
+      return true;
+    }
+  }
+  WriteText(debug, "FAILED\r\n");
+  return false;
+}
+
+bool SetUnitBaudRate(const Unit& unit, int32_t wantedRate) {
+  if (unit.Mode != modeTolvenorSoftware) return false;
+  TextSink debug = DebugSink();
+  int index = kDefaultRateIndex;
+  if (wantedRate != 0) {
+    int32_t rate = wantedRate;
+    bool olderSoftware = unit.SoftwareVersion < 606 ||
+                         (unit.SoftwareVersion == 606 && unit.SoftwareRelease < 35);
+    if (unit.McuType == kMcuH8S2145) {
+      if (rate > kH8S2145MaxRate) rate = kH8S2145MaxRate;
+    } else if (rate > kOlderSoftwareMaxRate && olderSoftware) {
+      rate = kOlderSoftwareMaxRate;
+    }
+    WriteRate(debug, "Tolvenor baud rate ", rate, " specified\r\n");
+    index = RateIndex(rate, kUnitSoftwareRates, kUnitSoftwareRateCount);
+  }
+  int32_t newRate = kUnitSoftwareRates[index - 1];
+  if (newRate == RunSettings.InitialBaudRate) {
+    WriteText(debug, "No change - already at the specified baud rate\r\n");
+    SetPacketTimeout(LongReplyTimeout);
+    return true;
+  }
+  WriteRate(debug, "Changing Tolvenor baud rate to ", newRate, "\r\n");
+  const int32_t entryRate = RunSettings.InitialBaudRate;
+  const bool entryEvenParity = RunSettings.EvenParity;
+
+  bool accepted = false;
+  for (int attempt = 0; attempt < kUnitRateAttempts && !accepted; ++attempt) {
+    if (attempt % 2 == 0) {
+      SwitchLine(entryRate, entryEvenParity, BaseReplyTimeout);
+    } else {
+      SwitchLine(newRate, false, BaseReplyTimeout);
+    }
+    accepted = RequestUnitRate(unit.Address, newRate);
+  }
+  if (!accepted) {
+    WriteText(debug, "FAILED\r\n");
+    return false;
+  }
+
+  SwitchLine(newRate, false, BaseReplyTimeout);
+  for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
+    if (Ping(unit.Address)) {
+      WriteText(debug, "COMPLETE\r\n");
+      SwitchLine(newRate, false, LongReplyTimeout);
+      return true;
+    }
+  }
+
+  // The unit took the rate but cannot be reached at it: bring it back to 115200.
+  WriteRate(InfoSink(), "-- could not connect at ", newRate, " - falling back to 115200\r\n");
+  SwitchLine(kFallbackRate, false, BaseReplyTimeout);
+  for (int attempt = 0; attempt < kFallbackAttempts; ++attempt) {
+    if (RequestUnitRate(unit.Address, kFallbackRate)) {
+      WriteText(debug, "COMPLETE\r\n");
+      SwitchLine(kFallbackRate, false, LongReplyTimeout);
+      return true;
+    }
+  }
+  WriteText(debug, "FAILED\r\n");
+  return false;
+}
+
+bool SetProxyBaudRate(uint8_t proxyAddress, uint8_t proxyPort, int32_t baudRate) {
+  for (int attempt = 0; attempt < kProxyRateAttempts; ++attempt) {
+    StartRequest();
+    PutRequestByte(proxyAddress);
+    PutRequestByte(kFunctionRpc);
+    PutRequestByte(kCommandGroup);
+    PutRequestByte(kCommandProxyRate);
+    PutRequestByte(proxyPort);
+    PutRequestLong(static_cast<uint32_t>(baudRate));
+    SendPacket(Port, 9);
+    if (!RecvPacket(Port, 10)) continue;
+    uint8_t replyAddress = GetReplyByte();
+    uint8_t function = GetReplyByte();
+    uint16_t echo = GetReplyWord();
+    uint8_t replyPort = GetReplyByte();
+    uint32_t replyRate = GetReplyLong();
+    uint8_t status = GetReplyByte();
+    if (!FinishReply(Port)) continue;
+    if (replyAddress != proxyAddress || function != kFunctionRpc ||
+        echo != 0x1000 + kCommandProxyRate || replyPort != proxyPort ||
+        replyRate != static_cast<uint32_t>(baudRate)) {
+      continue;
+    }
+    return status == 0;
+  }
+  WriteText(DebugSink(), "FAILED\r\n");
+  return false;
+}
+
+void SaveConnectionBaudRate() {
+  saved_rate = RunSettings.InitialBaudRate;
+  saved_even_parity = RunSettings.EvenParity;
+  WriteRate(DebugSink(), "-- saved connection baud rate = ", saved_rate, "\r\n");
+}
+
+void RestoreConnectionBaudRate(int32_t replyTimeoutMs) {
+  WriteRate(DebugSink(), "-- restoring saved connection baud rate = ", saved_rate, "\r\n");
+  SwitchLine(saved_rate, saved_even_parity, replyTimeoutMs);
+}
+
+int32_t SavedConnectionBaudRate() { return saved_rate; }
+bool SavedConnectionEvenParity() { return saved_even_parity; }
+
+bool Ping(uint8_t address) {
+  StartRequest();
+  PutRequestByte(address);
+  PutRequestByte(kFunctionPing);
+  SendPacket(Port, 2);
+  if (!RecvPacket(Port, 2)) return false;
+  uint8_t replyAddress = GetReplyByte();
+  uint8_t function = GetReplyByte();
+  if (!FinishReply(Port)) return false;
+  return replyAddress == address && function == kFunctionPingReply;
+}

@@ -1,0 +1,53 @@
+// The request/reply engine: a request builder filled byte by byte, framing with the
+// optional length and proxy headers and the CRC, replies of known length collected within
+// the reply time limit, a reader for the reply's fields and the end-of-reply check, with
+// resynchronisation after a damaged reply, suppression of a retried request whose reply is
+// already waiting, and discard of stale reply bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "serial/PortRecord.h"
+
+constexpr int32_t kRequestBufferSize = 20000;
+constexpr int32_t kReplyBufferSize = 20004;
+
+// Reply-time presets in ms.
+extern int32_t ShortReplyTimeout;  // 50; 100 while a proxy is in use
+constexpr int32_t BaseReplyTimeout = 100;
+constexpr int32_t LongReplyTimeout = 1000;
+
+// Frames carry the proxy header while ProxyMode is on.
+extern bool ProxyMode;
+extern uint8_t ProxyAddress;
+extern uint8_t ProxyPort;
+
+// The engine's process-wide state (one exchange at a time).
+struct PacketEngineState {
+  uint8_t request[kRequestBufferSize];
+  int32_t requestLength;
+  int32_t previousLength;
+  uint8_t reply[kReplyBufferSize];
+  int32_t replyCount;
+  int32_t receivedCount;
+  int32_t readPosition;
+  bool proxyHeaderSeen;
+};
+extern PacketEngineState Engine;
+
+void StartRequest();
+void PutRequestByte(uint8_t b);
+// Big-endian helpers over PutRequestByte.
+void PutRequestWord(uint16_t value);
+void PutRequestLong(uint32_t value);
+void SendPacket(PortRecord& port, int32_t n);
+void SendLengthFramePacket(PortRecord& port, int32_t n);
+bool RecvPacket(PortRecord& port, int32_t n);
+bool RecvPartialPacket(PortRecord& port, int32_t n);
+uint8_t GetReplyByte();
+uint16_t GetReplyWord();
+uint32_t GetReplyLong();
+bool FinishReply(PortRecord& port);
+void SlidePacket(PortRecord& port);
+// Clears the engine (tests, and a fresh run).
+void ResetPacketEngine();

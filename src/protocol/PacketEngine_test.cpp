@@ -1,0 +1,427 @@
+#include "protocol/PacketEngine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QuillSub/QuillSub.h"
+#include "platform/Platform.h"
+#include "protocol/Crc16.h"
+#include "serial/FakeSerialDevice.h"
+#include "serial/PortIo.h"
+#include "serial/PortManagement.h"
+#include "shell/RunSettings.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The packet followed by its CRC, low byte first.
+Bytes Framed(Bytes packet) {
+  const uint16_t crc = Crc16(packet.data(), packet.size());
+  packet.push_back(static_cast<uint8_t>(crc & 0xFF));
+  packet.push_back(static_cast<uint8_t>(crc >> 8));
+  return packet;
+}
+
+Bytes Join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Bytes kRequest = {0x01, 0x45, 0x10, 0x15};
+const Bytes kReply = {0x01, 0x45, 0x10, 0x15, 0xAA, 0xBB};
+
+// A virtual clock that also moves on whenever it is read, for waits that poll the tick
+// count while bytes keep arriving.
+class TickingClock : public platform::VirtualClock {
+ public:
+  uint32_t TickCount() override {
+    Advance(1);
+    return VirtualClock::TickCount();
+  }
+};
+
+class PacketEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock);
+    platform::SetConsole(&console);
+    RunSettings = RunSettingsRecord{};
+    RunSettings.DebugOn = true;
+    RunSettings.DetailedDebug = true;
+    InstallOutputGates();
+    ConsoleLine = ConsoleLineState{};
+    line = &ports.Add(1);
+    ports.Install();
+    ResetPortIo();
+    ResetPacketEngine();
+    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ReplyTimeout = 100;
+    TraceDepth = 0;
+  }
+  void TearDown() override {
+    Port.Reset();
+    fake::FakePorts::Uninstall();
+    ResetPacketEngine();
+    ResetPortIo();
+    TraceDepth = 0;
+    RunSettings = RunSettingsRecord{};
+    OutputGates = SinkGates{};
+    ConsoleLine = ConsoleLineState{};
+    platform::SetConsole(nullptr);
+    platform::SetClock(nullptr);
+  }
+
+  void Build(const Bytes& packet) {
+    StartRequest();
+    for (uint8_t b : packet) PutRequestByte(b);
+  }
+  void Send(const Bytes& packet) {
+    Build(packet);
+    SendPacket(Port, static_cast<int32_t>(packet.size()));
+  }
+  // Every reply field read in order, then the end-of-reply check.
+  Bytes ReadAll(size_t count) {
+    Bytes fields;
+    for (size_t i = 0; i < count; ++i) fields.push_back(GetReplyByte());
+    return fields;
+  }
+  // Answer every write with these bytes.
+  void AnswerWith(const Bytes& bytes) {
+    line->responder = [bytes](fake::FakeLine& l, const Bytes&) { l.Push(bytes); };
+  }
+  std::string Out() const { return console.out; }
+  // Forgets the output so far, with any line end the console still holds back.
+  void ClearOut() {
+    console.out.clear();
+    ConsoleLine = ConsoleLineState{};
+  }
+
+  platform::VirtualClock clock;
+  platform::ScriptedConsole console;
+  fake::FakePorts ports;
+  fake::FakeLine* line = nullptr;
+};
+
+TEST_F(PacketEngineTest, FramesCarryTheHeadersTheModeAsksFor) {
+  Bytes big(300);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const Bytes nine = {0x01, 0x45, 0x10, 0x15, 1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    bool proxy;
+    bool lengthFrame;
+    Bytes packet;
+    Bytes head;  // what goes in front of the packet
+  } cases[] = {
+      {"plain", false, false, kRequest, {}},
+      {"length header", false, true, kRequest, {0xF1, 6}},
+      {"300 bytes", false, true, big, {0xF1, 46}},
+      {"proxy", true, false, nine, {0xF1, 16, 0x07, 'G', '>', 0x02, 9}},
+      {"proxy with length header", true, true, nine, {0xF1, 16, 0x07, 'G', '>', 0x02, 9}},
+  };
+  for (const Case& c : cases) {
+    line->written.clear();
+    ProxyMode = c.proxy;
+    ProxyAddress = 0x07;
+    ProxyPort = 0x02;
+    Build(c.packet);
+    if (c.lengthFrame) {
+      SendLengthFramePacket(Port, static_cast<int32_t>(c.packet.size()));
+    } else {
+      SendPacket(Port, static_cast<int32_t>(c.packet.size()));
+    }
+    const Bytes& w = line->written;
+    ASSERT_EQ(w.size(), c.head.size() + c.packet.size() + 2) << c.name;
+    EXPECT_EQ(Bytes(w.begin(), w.begin() + c.head.size()), c.head) << c.name;
+    EXPECT_EQ(Bytes(w.begin() + c.head.size(), w.end() - 2), c.packet) << c.name;
+    // The CRC covers the proxy header and the packet, not the length header.
+    const size_t covered = c.head.empty() ? 0 : 2;
+    EXPECT_EQ(Crc16(w.data() + covered, w.size() - covered), 0) << c.name;
+    EXPECT_EQ(TransmitStagingCount, 0) << c.name;
+  }
+  EXPECT_EQ(TotalBytesSent, 6 + 8 + 304 + 18 + 18);
+}
+
+TEST_F(PacketEngineTest, PacketTraceShowsEveryPieceOfTheFrameWhileTraceDepthIsUp) {
+  ProxyMode = true;
+  ProxyAddress = 0x07;
+  ProxyPort = 0x02;
+  const Bytes nine = {0x01, 0x45, 0x10, 0x15, 1, 2, 3, 4, 5};
+  Send(nine);
+  EXPECT_EQ(Out(), "");
+
+  TraceDepth = 1;
+  Send(nine);
+  const Bytes& w = line->written;
+  char crc[8];
+  std::snprintf(crc, sizeof crc, "%02X %02X", w[w.size() - 2], w[w.size() - 1]);
+  EXPECT_EQ(Out(), std::string("<LENGTH HEADER F1 10> <PROXY HEADER 07 47 3E 02 09> "
+                               "<SEND (9) 01 45 10 15 01 02 03 04 05> <CRC ") +
+                       crc + ">");
+}
+
+TEST_F(PacketEngineTest, LongDumpsStopAfterSeventeenBytes) {
+  TraceDepth = 1;
+  Bytes packet(20, 0x41);
+  Send(packet);
+  EXPECT_THAT(Out(),
+              HasSubstr("<SEND (20) 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41...>"));
+}
+
+TEST_F(PacketEngineTest, WrongLengthSendsNothingAndKeepsTheRequest) {
+  Build(kRequest);
+  SendPacket(Port, 5);
+  EXPECT_EQ(Out(), "ERROR: SendPacket(5): Write size error:4");
+  EXPECT_TRUE(line->written.empty());
+  EXPECT_EQ(Engine.requestLength, 4);
+  SendPacket(Port, 4);
+  EXPECT_EQ(line->written, Framed(kRequest));
+}
+
+TEST_F(PacketEngineTest, OverlongRequestIsCutAtTheBuilderAndRefused) {
+  StartRequest();
+  for (int i = 0; i < kRequestBufferSize + 3; ++i) PutRequestByte(static_cast<uint8_t>(i));
+  EXPECT_EQ(Engine.requestLength, kRequestBufferSize);
+  SendPacket(Port, kRequestBufferSize + 3);
+  EXPECT_THAT(Out(), HasSubstr("ERROR: SendPacket(20003): Write size error:20000"));
+  EXPECT_TRUE(line->written.empty());
+}
+
+TEST_F(PacketEngineTest, ReplyIsReadFieldByFieldAndFinished) {
+  TraceDepth = 1;
+  AnswerWith(Framed(kReply));
+  Send(kRequest);
+  ClearOut();
+  ASSERT_TRUE(RecvPacket(Port, 6));
+  EXPECT_EQ(ReadAll(6), kReply);
+  EXPECT_TRUE(FinishReply(Port));
+  const Bytes frame = Framed(kReply);
+  char crc[8];
+  std::snprintf(crc, sizeof crc, "%02X %02X", frame[6], frame[7]);
+  EXPECT_EQ(Out(), std::string("[RECV (6) 01 45 10 15 AA BB] [CRC ") + crc + "]");
+  EXPECT_EQ(Engine.replyCount, 0);
+  EXPECT_EQ(Engine.previousLength, 0);
+}
+
+TEST_F(PacketEngineTest, LengthHeaderInFrontOfAReplyIsDropped) {
+  TraceDepth = 1;
+  AnswerWith(Join({0xF1, 0x08}, Framed(kReply)));
+  Send(kRequest);
+  ASSERT_TRUE(RecvPacket(Port, 6));
+  EXPECT_EQ(ReadAll(6), kReply);
+  EXPECT_TRUE(FinishReply(Port));
+  EXPECT_THAT(Out(), HasSubstr("[LENGTH HEADER F1 08] "));
+}
+
+TEST_F(PacketEngineTest, FinishReplyFailsUnlessTheReaderConsumedExactlyThePacket) {
+  AnswerWith(Framed(kReply));
+  Send(kRequest);
+  ASSERT_TRUE(RecvPacket(Port, 6));
+  ReadAll(5);
+  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_EQ(Out(), "READ ERROR: final position=5, should be at=6");
+  // Reading on past the packet gives the CRC bytes and then 0, every time.
+  ClearOut();
+  Send(kRequest);
+  ASSERT_TRUE(RecvPacket(Port, 6));
+  EXPECT_EQ(ReadAll(8), Framed(kReply));
+  EXPECT_EQ(GetReplyByte(), 0);
+  EXPECT_EQ(GetReplyByte(), 0);
+  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_EQ(Out(), "READ ERROR: final position=8, should be at=6");
+  // Too few bytes for a reply: false, and nothing changes.
+  Engine.replyCount = 3;
+  Engine.readPosition = 2;
+  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_EQ(Engine.replyCount, 3);
+  EXPECT_EQ(Engine.readPosition, 2);
+}
+
+TEST_F(PacketEngineTest, ReceiveFailuresAreReportedAndDropTheReply) {
+  const Bytes frame = Framed(kReply);
+  struct Case {
+    const char* name;
+    Bytes reply;
+    std::string report;
+  } cases[] = {
+      {"nothing", {}, "[NO DATA]"},
+      {"cut short", Bytes(frame.begin(), frame.begin() + 5),
+       "[PARTIAL RECV (0) 01 45 10 15 AA] {_E___} - missing 3 bytes"},
+      // The first read is complete until the length header is dropped; the two bytes read
+      // in its place never come.
+      {"stopped before its end", Join({0xF1, 0x08}, Bytes(frame.begin(), frame.begin() + 6)),
+       "[INCOMPLETE RECV (6) 01 45 10 15 AA BB] - missing 2 bytes"},
+  };
+  for (const Case& c : cases) {
+    ClearOut();
+    AnswerWith(c.reply);
+    Send(kRequest);
+    EXPECT_FALSE(RecvPacket(Port, 6)) << c.name;
+    EXPECT_EQ(Out(), c.report) << c.name;
+    EXPECT_EQ(Engine.replyCount, 0) << c.name;
+    EXPECT_EQ(Engine.previousLength, 0) << c.name;
+    EXPECT_FALSE(FinishReply(Port)) << c.name;
+  }
+}
+
+TEST_F(PacketEngineTest, BadCrcFollowedByOneGoodByteIsFoundBySlidePacket) {
+  const Bytes nine = {0x01, 0x45, 0x10, 0x15, 1, 2, 3, 4, 5};
+  AnswerWith(Join({0x55}, Framed(nine)));
+  Send(kRequest);
+  ASSERT_TRUE(RecvPacket(Port, 9));
+  EXPECT_EQ(ReadAll(9), nine);
+  EXPECT_TRUE(FinishReply(Port));
+  EXPECT_THAT(Out(), HasSubstr("[BAD CRC (11) 55 01 45 10 15 01 02 03 04 05 "));
+  EXPECT_THAT(Out(), HasSubstr("] {U_E_______"));
+  EXPECT_THAT(Out(), HasSubstr("[SLIDE PACKET GOOD CRC (11) 01 45 10 15 01 02 03 04 05 "));
+}
+
+TEST_F(PacketEngineTest, SlidePacketGivesUpWhenTheStreamEnds) {
+  Bytes damaged = Framed(kReply);
+  damaged[4] ^= 0xFF;
+  AnswerWith(damaged);
+  Send(kRequest);
+  ASSERT_TRUE(RecvPacket(Port, 6));  // received; FinishReply decides
+  EXPECT_EQ(Engine.replyCount, 0);
+  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_THAT(Out(), HasSubstr("[NO MORE DATA FOR SLIDE PACKET (7) 45 10 15 55 BB "));
+}
+
+TEST_F(PacketEngineTest, SlidePacketGivesUpAfterOneHundredMilliseconds) {
+  TickingClock ticking;
+  platform::SetClock(&ticking);
+  AnswerWith(Bytes(400, 0x00));
+  Send(kRequest);
+  ASSERT_TRUE(RecvPacket(Port, 6));
+  EXPECT_THAT(Out(), HasSubstr("[SLIDE PACKET TIMEOUT (8) 00 00 00 00 00 00 00 00]"));
+  EXPECT_EQ(Engine.replyCount, 0);
+  EXPECT_GT(ReceiveStagingCount, 0);  // the rest of the stream was not read
+  platform::SetClock(&clock);
+}
+
+// A reply found by SlidePacket inside FinishReply fails that attempt, but the retry of the
+// same request is not sent: the found packet is its reply.
+TEST_F(PacketEngineTest, RetryIsSuppressedWhileTheFoundReplyWaits) {
+  AnswerWith(Join({0x55}, Framed(kReply)));
+  Send(kRequest);
+  ASSERT_TRUE(RecvPartialPacket(Port, 4));
+  ASSERT_TRUE(RecvPartialPacket(Port, 2));
+  ReadAll(6);
+  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_THAT(Out(), HasSubstr("[SLIDE PACKET GOOD CRC (8) 01 45 10 15 AA BB"));
+  const size_t written = line->written.size();
+
+  ClearOut();
+  Send(kRequest);
+  EXPECT_EQ(line->written.size(), written);
+  EXPECT_EQ(Out(), "<SUPPRESS (4) 01 45 10 15>");
+  ASSERT_TRUE(RecvPartialPacket(Port, 4));
+  ASSERT_TRUE(RecvPartialPacket(Port, 2));
+  EXPECT_EQ(ReadAll(6), kReply);
+  EXPECT_TRUE(FinishReply(Port));
+}
+
+TEST_F(PacketEngineTest, DifferentRequestDiscardsTheWaitingReplyOnce) {
+  AnswerWith(Join({0x55}, Framed(kReply)));
+  Send(kRequest);
+  RecvPartialPacket(Port, 6);
+  ReadAll(6);
+  EXPECT_FALSE(FinishReply(Port));
+  ClearOut();
+  line->responder = nullptr;
+
+  const Bytes other = {0x01, 0x45, 0x10, 0x16, 0x00};
+  StartRequest();
+  PutRequestByte(other[0]);
+  PutRequestByte(other[1]);
+  PutRequestByte(other[2]);
+  EXPECT_EQ(Out(), "");  // still the same request so far
+  PutRequestByte(other[3]);
+  PutRequestByte(other[4]);
+  SendPacket(Port, 5);
+  const Bytes frame = Framed(kReply);
+  char crc[8];
+  std::snprintf(crc, sizeof crc, "%02X %02X", frame[6], frame[7]);
+  EXPECT_EQ(Out(), std::string("[DISCARD (8) 01 45 10 15 AA BB ") + crc + "]");
+  EXPECT_EQ(Bytes(line->written.end() - 7, line->written.end()), Framed(other));
+}
+
+TEST_F(PacketEngineTest, ShorterCopyOfThePreviousRequestDiscardsAtTheSend) {
+  AnswerWith(Join({0x55}, Framed(kReply)));
+  Send(kRequest);
+  RecvPartialPacket(Port, 6);
+  ReadAll(6);
+  EXPECT_FALSE(FinishReply(Port));
+  ClearOut();
+  line->responder = nullptr;
+
+  const Bytes shorter(kRequest.begin(), kRequest.begin() + 3);
+  Send(shorter);
+  EXPECT_THAT(Out(), HasSubstr("[DISCARD (8) "));
+  EXPECT_THAT(Out(), Not(HasSubstr("SUPPRESS")));
+  EXPECT_EQ(Bytes(line->written.end() - 5, line->written.end()), Framed(shorter));
+}
+
+TEST_F(PacketEngineTest, ProxyRepliesAreAcceptedOnTheirGAndQuestionMark) {
+  TraceDepth = 1;
+  ProxyMode = true;
+  ProxyAddress = 0x07;
+  ProxyPort = 0x02;
+  const Bytes header = {0x07, 'G', '?', 0x02, 6};
+  AnswerWith(Join({0xF1, 13}, Framed(Join(header, kReply))));
+  Send(kRequest);
+  ClearOut();
+  ASSERT_TRUE(RecvPacket(Port, 6));
+  EXPECT_TRUE(Engine.proxyHeaderSeen);
+  EXPECT_EQ(ReadAll(6), kReply);
+  EXPECT_TRUE(FinishReply(Port));
+  EXPECT_THAT(Out(), HasSubstr("[LENGTH HEADER F1 0D] [PROXY HEADER 07 47 3F 02 06] "));
+  EXPECT_THAT(Out(), HasSubstr("[RECV (6) 01 45 10 15 AA BB] [CRC "));
+
+  // Without the header's marks the reply is still taken and checked; the packet is then
+  // read from its first byte.
+  ClearOut();
+  const Bytes wrong = {0x07, 'G', '>', 0x02, 6};
+  AnswerWith(Framed(Join(wrong, kReply)));
+  Send(kRequest);
+  ASSERT_TRUE(RecvPacket(Port, 6));
+  EXPECT_FALSE(Engine.proxyHeaderSeen);
+  EXPECT_EQ(Engine.readPosition, 0);
+  EXPECT_EQ(ReadAll(6), Join(wrong, {0x01}));
+  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_THAT(Out(), HasSubstr("[PROXY HEADER MISSING] "));
+  EXPECT_THAT(Out(), Not(HasSubstr("BAD CRC")));
+}
+
+TEST_F(PacketEngineTest, ReplyThatWouldOverrunTheReplyBufferFailsCleanly) {
+  AnswerWith(Framed(kReply));
+  Send(kRequest);
+  ASSERT_TRUE(RecvPartialPacket(Port, 4));
+  // A count byte in the reply announcing more than the buffer holds.
+  EXPECT_FALSE(RecvPartialPacket(Port, kReplyBufferSize));
+  EXPECT_THAT(Out(), HasSubstr("[REPLY TOO LONG ("));
+  EXPECT_EQ(Engine.replyCount, 0);
+  EXPECT_EQ(Engine.receivedCount, 0);
+  EXPECT_EQ(GetReplyByte(), 0);
+}
+
+TEST_F(PacketEngineTest, FrameThatCouldNotBeStartedGoesOutInFrontOfTheNext) {
+  line->fail_writes = true;
+  Send(kRequest);
+  EXPECT_THAT(Out(), HasSubstr("<TRANSMIT FAIL>"));
+  EXPECT_EQ(TransmitStagingCount, 6);
+  EXPECT_EQ(TotalBytesSent, 0);
+  line->fail_writes = false;
+  const Bytes other = {0x01, 0x41, 0x00};
+  Send(other);
+  EXPECT_EQ(line->written, Join(Framed(kRequest), Framed(other)));
+  EXPECT_EQ(TransmitStagingCount, 0);
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include "serial/PortManagement.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "QuillSub/QuillSubTesting.h"
+#include "serial/SerialTesting.h"
+#include "shell/Prompts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using serial_testing::SerialTest;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class PortManagementTest : public SerialTest {
+ protected:
+  void SetUp() override {
+    SerialTest::SetUp();
+    lock_root = fs::temp_directory_path() /
+                ("firmcaster-locks-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(lock_root);
+    fs::create_directories(lock_root);
+  }
+  void TearDown() override {
+    SerialTest::TearDown();
+    fs::remove_all(lock_root);
+  }
+  void UseLockFolder(const std::string& folder) { setenv("TOLVENORLOCKDIR", folder.c_str(), 1); }
+
+  fs::path lock_root;
+};
+
+// --- Opening ----------------------------------------------------------------------------------
+
+TEST_F(PortManagementTest, OpensWithTheLineSettingsOfTheRun) {
+  fake::FakeLine& line = ports.Add(kPort);
+  RunSettings.InitialBaudRate = 57600;
+  RunSettings.EvenParity = true;
+  HardwareHandshaking = true;
+  ASSERT_TRUE(OpenPort());
+  EXPECT_TRUE(Port.IsOpen());
+  EXPECT_EQ(Port.portNumber, kPort);
+  EXPECT_EQ(line.settings.baud_rate, 57600);
+  EXPECT_EQ(line.settings.stop_bits, 2);
+  EXPECT_TRUE(line.settings.parity_on);
+  EXPECT_TRUE(line.settings.even_parity);
+  EXPECT_TRUE(line.settings.cts_flow);
+  EXPECT_EQ(line.settings.timeout_ms, 0);
+}
+
+TEST_F(PortManagementTest, BusyPortIsRetriedWithOneDotPerAttempt) {
+  ports.Add(kPort);
+  ports.SetBusy(kPort, 30);
+  ASSERT_TRUE(OpenPort());
+  WriteText(ConsoleSink(), "|");  // the console writes a deferred line end before this
+  EXPECT_EQ(clock.TickCount(), 3000u);
+  EXPECT_NE(console.out.find(std::string(30, '.') + "\r\n|"), std::string::npos);
+  EXPECT_EQ(Count(console.out, "."), 30u);
+
+  // Held for good: 100 attempts about 10 s long, then failure without a further message.
+  ClosePort();
+  console.out.clear();
+  ports.SetOpenError(kPort, platform::kErrorSharingViolation, -1);
+  const uint32_t start = clock.TickCount();
+  EXPECT_FALSE(OpenPort());
+  EXPECT_EQ(clock.TickCount() - start, 9900u);
+  EXPECT_EQ(Count(console.out, "."), 100u);
+  EXPECT_EQ(console.out.find("COM4"), std::string::npos);
+}
+
+TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
+  struct Case {
+    int code;
+    const char* message;
+  } cases[] = {
+      {platform::kErrorNotPresent, "COM4 is not present on this computer\r\n"},
+      {platform::kErrorInvalidParameter, "COM4 does not support requested baud rate\r\n"},
+      {31, "COM4:31:Error: A device attached to the system is not functioning.\r\n"},
+  };
+  ports.Add(kPort);
+  for (const Case& c : cases) {
+    console.out.clear();
+    ports.SetOpenError(kPort, c.code, 1);
+    const uint32_t start = clock.TickCount();
+    int error = 0;
+    EXPECT_FALSE(OpenPort(&error)) << c.code;
+    EXPECT_EQ(error, c.code);  // the caller explains the failure by its code
+    EXPECT_EQ(clock.TickCount(), start);
+    EXPECT_NE((console.out + "\r\n").find(c.message), std::string::npos) << console.out;
+    EXPECT_FALSE(Port.IsOpen());
+  }
+  // A port number that names no device.
+  console.out.clear();
+  RunSettings.PortNumber = 9;
+  EXPECT_FALSE(OpenPort());
+  EXPECT_NE(console.out.find("COM9 is not present on this computer"), std::string::npos);
+}
+
+TEST_F(PortManagementTest, RefusedRateIsReportedAsAConfigurationFailure) {
+  ports.Add(kPort);
+  ports.RefuseRate(19200);
+  EXPECT_FALSE(OpenPort());
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Error: The parameter is incorrect."}));
+  EXPECT_NE(console.out.find("COM4 does not support requested baud rate"), std::string::npos);
+}
+
+TEST_F(PortManagementTest, FastProgrammingRateIsProbedFirst) {
+  struct Case {
+    int32_t programming;
+    int32_t initial;
+    std::vector<int32_t> rates;
+  } cases[] = {
+      {230400, 19200, {230400, 19200}},
+      {115200, 19200, {19200}},
+      {230400, 230400, {230400}},
+      {0, 9600, {9600}},
+  };
+  for (const Case& c : cases) {
+    fake::FakePorts machine;
+    fake::FakeLine& line = machine.Add(kPort);
+    machine.Install();
+    RunSettings.ProgrammingBaudRate = c.programming;
+    RunSettings.InitialBaudRate = c.initial;
+    EXPECT_TRUE(OpenPort()) << c.programming;
+    EXPECT_EQ(line.open_rates, c.rates) << c.programming;
+    EXPECT_EQ(line.settings.baud_rate, c.initial);
+    ClosePort();
+  }
+  ports.Install();
+}
+
+TEST_F(PortManagementTest, PortThatRefusesTheProgrammingRateDoesNotOpen) {
+  fake::FakeLine& line = ports.Add(kPort);
+  ports.RefuseRate(230400);
+  RunSettings.ProgrammingBaudRate = 230400;
+  EXPECT_FALSE(OpenPort());
+  EXPECT_TRUE(line.open_rates.empty());
+  EXPECT_NE(console.out.find("COM4 does not support requested baud rate"), std::string::npos);
+}
+
+// --- Lock files -------------------------------------------------------------------------------
+
+TEST_F(PortManagementTest, LockFileNameTakesASeparatorOnlyWhenNeeded) {
+  ports.Add(kPort);
+  const std::string root = lock_root.string();
+  struct Case {
+    std::string folder;
+    std::string name;
+  } cases[] = {
+      {root, root + "/lockTolvenorCommPort4"},
+      {root + "/", root + "/lockTolvenorCommPort4"},
+      {root + "/drive:", root + "/drive:lockTolvenorCommPort4"},
+  };
+  fs::create_directories(lock_root / "drive:");
+  for (const Case& c : cases) {
+    UseLockFolder(c.folder);
+    ASSERT_TRUE(OpenPort());
+    EXPECT_EQ(LockFilePath.str(), c.name);
+    EXPECT_TRUE(fs::exists(c.name));
+    ClosePort();
+    EXPECT_FALSE(fs::exists(c.name));
+    EXPECT_TRUE(LockFilePath.empty());
+  }
+}
+
+TEST_F(PortManagementTest, ExistingLockFileIsTruncatedAndFailedOpenRemovesIt) {
+  ports.Add(kPort);
+  UseLockFolder(lock_root.string());
+  const fs::path name = lock_root / "lockTolvenorCommPort4";
+  std::ofstream(name) << "left over";
+  ASSERT_TRUE(OpenPort());
+  EXPECT_EQ(fs::file_size(name), 0u);
+  // ChangeBaudRate keeps the lock file.
+  RunSettings.InitialBaudRate = 115200;
+  EXPECT_TRUE(ChangeBaudRate());
+  EXPECT_TRUE(fs::exists(name));
+  ClosePort();
+
+  ports.SetOpenError(kPort, platform::kErrorNotPresent, 1);
+  EXPECT_FALSE(OpenPort());
+  EXPECT_FALSE(fs::exists(name));
+  EXPECT_TRUE(LockFilePath.empty());
+}
+
+TEST_F(PortManagementTest, LockFileThatCannotBeCreatedDoesNotStopTheOpen) {
+  ports.Add(kPort);
+  UseLockFolder((lock_root / "missing").string());
+  EXPECT_TRUE(OpenPort());
+  EXPECT_NE(console.out.find("Cannot create lock file " + (lock_root / "missing").string() +
+                             "/lockTolvenorCommPort4\r\nError: No such file or directory"),
+            std::string::npos);
+  // Deleting it then fails too, is reported, and the name is forgotten.
+  ClosePort();
+  EXPECT_NE(console.out.find("Cannot delete lock file"), std::string::npos);
+  EXPECT_TRUE(LockFilePath.empty());
+}
+
+TEST_F(PortManagementTest, LinkPlantedAsLockFileIsNotFollowed) {
+  ports.Add(kPort);
+  UseLockFolder(lock_root.string());
+  const fs::path victim = lock_root / "victim.txt";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, lock_root / "lockTolvenorCommPort4");
+  EXPECT_TRUE(OpenPort());
+  EXPECT_EQ(fs::file_size(victim), 8u);
+  EXPECT_NE(console.out.find("Cannot create lock file"), std::string::npos);
+  ClosePort();
+  EXPECT_TRUE(fs::exists(victim));
+}
+
+// --- Closing, reopening, line errors ---------------------------------------------------------
+
+TEST_F(PortManagementTest, ClosePortFinishesWritesReportsLineErrorsAndZeroFills) {
+  fake::FakeLine& line = ports.Add(kPort);
+  line.writes_pending = true;
+  ASSERT_TRUE(OpenPort());
+  const uint8_t frame[3] = {1, 2, 3};
+  ASSERT_EQ(WriteCommPortOverlapped(Port, frame, 3), 3);
+  line.line_errors = platform::kLineFraming;
+  line.Push({9, 9});
+  ClosePort();
+  EXPECT_FALSE(Port.IsOpen());
+  EXPECT_EQ(Port.nextSlot, 0);
+  EXPECT_EQ(Port.headPos, 0u);
+  EXPECT_EQ(Port.transmitRing[0], 0);
+  EXPECT_TRUE(line.incoming.empty());  // purged
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Comm port framing error"}));
+
+  // Closing again (no port, no lock file) does nothing.
+  Reports().clear();
+  console.out.clear();
+  ClosePort();
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(console.out, "");
+}
+
+TEST_F(PortManagementTest, ReportLineErrorsGivesOnlyTheFirstInOrder) {
+  using platform::kLineBreak, platform::kLineFraming, platform::kLineOther, platform::kLineOverrun,
+      platform::kLineParity;
+  struct Case {
+    uint32_t errors;
+    const char* message;
+  } cases[] = {
+      {kLineFraming | kLineOverrun | kLineParity, "Comm port framing error"},
+      {kLineOverrun | kLineBreak | kLineOther, "Comm port overrun"},
+      {kLineParity | kLineBreak, "Comm port parity error"},
+      {kLineBreak | kLineOther, "Comm port break"},
+      {kLineOther, "Comm port error"},
+      {0, nullptr},
+  };
+  fake::FakeLine& line = OpenLine();
+  for (const Case& c : cases) {
+    Reports().clear();
+    line.line_errors = c.errors;
+    ReportLineErrors(Port);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(Reports().empty());
+    } else {
+      EXPECT_EQ(Reports(), std::vector<std::string>{c.message});
+    }
+    EXPECT_EQ(line.line_errors, 0u);
+  }
+  // A failing purge is reported; the line errors are still read, not lost.
+  Reports().clear();
+  line.fail_purge = true;
+  line.line_errors = kLineBreak;
+  ReportLineErrors(Port);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{
+                           "Error: The request could not be performed because of an I/O device "
+                           "error.",
+                           "Comm port break"}));
+}
+
+TEST_F(PortManagementTest, ChangeBaudRateReopensAndRetriesABusyPort) {
+  fake::FakeLine& line = ports.Add(kPort);
+  ASSERT_TRUE(OpenPort());
+  RunSettings.InitialBaudRate = 115200;
+  ports.SetBusy(kPort, 3);
+  const uint32_t start = clock.TickCount();
+  EXPECT_TRUE(ChangeBaudRate());
+  EXPECT_EQ(line.open_rates, (std::vector<int32_t>{19200, 115200}));
+  EXPECT_EQ(Count(console.out, "Error re-opening port: COM4 is being used by another application"),
+            3u);
+  EXPECT_EQ(clock.TickCount() - start, 75u);
+
+  // A rate the driver refuses returns failure at once.
+  console.out.clear();
+  ports.RefuseRate(921600);
+  RunSettings.InitialBaudRate = 921600;
+  EXPECT_FALSE(ChangeBaudRate());
+  EXPECT_EQ(Count(console.out, "Error re-opening port: "), 1u);
+  EXPECT_NE(console.out.find("COM4 does not support requested baud rate"), std::string::npos);
+  EXPECT_FALSE(Port.IsOpen());
+}
+
+TEST_F(PortManagementTest, ChangeBaudRateStopsTheProgramAfter20Failures) {
+  ports.Add(kPort);
+  ASSERT_TRUE(OpenPort());
+  ports.SetBusy(kPort, -1);
+  quillsub_testing::StderrConsole stderr_console;
+  EXPECT_EXIT(
+      {
+        platform::SetConsole(&stderr_console);
+        ChangeBaudRate();
+      },
+      ::testing::ExitedWithCode(1), "Fatal Error: Error: Access is denied.");
+}
+
+TEST_F(PortManagementTest, InstalledPortCloserClosesThePortAndItsLock) {
+  ports.Add(kPort);
+  UseLockFolder(lock_root.string());
+  ASSERT_TRUE(OpenPort());
+  InstallPortCloser();
+  CloseComPort();
+  SetPortCloser(nullptr);
+  EXPECT_FALSE(Port.IsOpen());
+  EXPECT_FALSE(fs::exists(lock_root / "lockTolvenorCommPort4"));
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#include "serial/PortRecord.h"
+
+#include <cstring>
+
+PortRecord Port;
+
+void PortRecord::Reset() {
+  handle.reset();
+  timeoutMs = 0;
+  portNumber = 0;
+  std::memset(transmitRing, 0, sizeof transmitRing);
+  tailPos = 0;
+  headPos = 0;
+  for (PendingWrite& slot : slots) slot = PendingWrite{};
+  oldestSlot = 0;
+  nextSlot = 0;
+}
