@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "QuillSub/QuillSub.h"
+#include "catalogue/CatalogueData.h"
 #include "platform/Platform.h"
+#include "serial/PortManagement.h"
 #include "shell/CommandLine.h"
 #include "shell/ParameterFile.h"
 #include "shell/Prompts.h"
@@ -19,6 +21,7 @@ void InitialiseModules() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   RegisterExitHandler();
+  InstallPortCloser();
 }
 
 void PrintBanner() {
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
   }
   ++TraceDepth;
   OpenRunLog();
+  WriteCatalogueNote();
   ArmStopHandler();
   platform::InstallSignalHandlers();
 
