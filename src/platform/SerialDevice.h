@@ -140,6 +140,9 @@ using SerialOpener = std::unique_ptr<SerialDevice> (*)(int port_number,
                                                        const SerialSettings& settings,
                                                        SerialOpenError* error);
 void SetSerialOpener(SerialOpener opener);
+// The backend's own way of opening a port (what OpenSerialPort uses unless a test replaced it).
+std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number, const SerialSettings& settings,
+                                                   SerialOpenError* error);
 
 // The device path of COM port N: on POSIX $TOLVENORDEVDIR/comN when TOLVENORDEVDIR is set,
 // else /dev/ttyS0-31 for COM1-32, /dev/ttyUSB0-31 for COM33-64, /dev/ttyACM0-31 for

@@ -70,7 +70,6 @@ int WindowsErrorCode(int errno_code, bool opening) {
 
 namespace {
 
-SerialOpener installed_opener = nullptr;
 
 // Waits are cut into polls of at most this length.
 constexpr uint64_t kLongestPollUs = 1000000;
@@ -469,12 +468,9 @@ std::string SerialDevicePath(int port_number) {
   return std::string();
 }
 
-void SetSerialOpener(SerialOpener opener) { installed_opener = opener; }
-
-std::unique_ptr<SerialDevice> OpenSerialPort(int port_number, const SerialSettings& settings,
-                                             SerialOpenError* error) {
-  *error = SerialOpenError{};
-  if (installed_opener != nullptr) return installed_opener(port_number, settings, error);
+std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
+                                                   const SerialSettings& settings,
+                                                   SerialOpenError* error) {
 
   const std::string path = SerialDevicePath(port_number);
   if (path.empty()) {

@@ -22,7 +22,6 @@
 namespace platform {
 namespace {
 
-SerialOpener installed_opener = nullptr;
 
 constexpr DWORD kQueueSize = 20000;
 // Slices of the waits, so that a recorded Ctrl-C ends the process within one of them.
@@ -316,12 +315,9 @@ std::string SerialDevicePath(int port_number) {
   return "\\\\.\\com" + std::to_string(port_number);
 }
 
-void SetSerialOpener(SerialOpener opener) { installed_opener = opener; }
-
-std::unique_ptr<SerialDevice> OpenSerialPort(int port_number, const SerialSettings& settings,
-                                             SerialOpenError* error) {
-  *error = SerialOpenError{};
-  if (installed_opener != nullptr) return installed_opener(port_number, settings, error);
+std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
+                                                   const SerialSettings& settings,
+                                                   SerialOpenError* error) {
 
   const std::string path = SerialDevicePath(port_number);
   if (path.empty()) {
