@@ -306,6 +306,7 @@ bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
     unit.faults.push_back(*rule);
     return true;
   }
+  if (SetFileKey(unit, key, value, error)) return error.empty();
   error = "unknown setting '" + key + "'";
   return false;
 }
@@ -425,7 +426,9 @@ bool ParseBus(const std::string& text, const std::string& source, Bus& bus, std:
     if (eq == std::string::npos) return fail("expected 'key = value'");
     const std::string key = Trim(line.substr(0, eq));
     const std::string value = Trim(line.substr(eq + 1));
-    if (key != "fault" && !keysSeen.insert(key).second) return fail(key + " given twice");
+    if (key != "fault" && !RepeatableFileKey(key) && !keysSeen.insert(key).second) {
+      return fail(key + " given twice");
+    }
     std::string message;
     if (section == Section::kTop) {
       if (key != "seed") return fail("'" + key + "' belongs in a [unit] or [remote] section");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Faults.h"
+#include "FileSystem.h"
 
 namespace sim {
 
@@ -67,6 +68,12 @@ struct UnitConfig {
   uint8_t extendedExtra = 0;   // further bytes at the end of ReadExtendedInfo
   LengthHeaderMode lengthHeader = LengthHeaderMode::kNever;
   std::vector<FaultRule> faults;
+
+  // The unit's file system (FileSystem.h): its files, the debug logs GetDebugLogs lists (a
+  // listed log need not exist), and whether read-ahead replies take the long 'H' form.
+  std::vector<FileSpec> files;
+  std::vector<uint16_t> debugLogs;
+  bool longReadReplies = false;
 
   // The address the unit answers at in its software (the unit ID).
   uint8_t Id() const { return unitId != 0 ? unitId : modbusAddress; }

@@ -12,9 +12,10 @@ struct KindName {
   const char* name;
 };
 const KindName kKindNames[] = {
-    {FaultKind::kDrop, "drop"},   {FaultKind::kCorrupt, "corrupt"},
-    {FaultKind::kJunk, "junk"},   {FaultKind::kWrongEcho, "echo"},
-    {FaultKind::kAfter, "after"}, {FaultKind::kSilence, "silence"},
+    {FaultKind::kDrop, "drop"},     {FaultKind::kCorrupt, "corrupt"},
+    {FaultKind::kJunk, "junk"},     {FaultKind::kWrongEcho, "echo"},
+    {FaultKind::kAfter, "after"},   {FaultKind::kSilence, "silence"},
+    {FaultKind::kRefuse, "refuse"}, {FaultKind::kFlashFail, "flashfail"},
 };
 
 int64_t DefaultValue(FaultKind kind) {
@@ -68,7 +69,8 @@ std::optional<FaultRule> ParseFaultRule(const std::string& text, std::string& er
     }
   }
   if (!known) {
-    error = "unknown fault kind '" + word + "' (drop, corrupt, junk, echo, after, silence)";
+    error = "unknown fault kind '" + word +
+            "' (drop, corrupt, junk, echo, after, silence, refuse, flashfail)";
     return std::nullopt;
   }
   std::string key;
@@ -204,10 +206,21 @@ FaultSet::ReplyFaults FaultSet::ForReply(int command) {
         break;
       case FaultKind::kAfter:
       case FaultKind::kSilence:
+      case FaultKind::kRefuse:
+      case FaultKind::kFlashFail:
         break;
     }
   }
   return faults;
+}
+
+bool FaultSet::TakeFileFault(FaultKind kind, int command, uint32_t offset) {
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const FaultRule& rule = rules_[i];
+    const uint64_t from = rule.value >= 0 ? static_cast<uint64_t>(rule.value) : 0;
+    if (rule.kind == kind && offset >= from && Fires(i, command)) return true;
+  }
+  return false;
 }
 
 std::vector<uint8_t> FaultSet::Junk(size_t count) {

@@ -17,6 +17,8 @@ enum class FaultKind {
   kWrongEcho,  // the reply carries a wrong command echo (function echo for a ping), good CRC
   kAfter,      // the unit hears a request only at the value-th attempt; earlier ones are lost
   kSilence,    // the unit stops answering for value milliseconds, starting with this request
+  kRefuse,     // a written file block is refused ('4'), from file offset value on
+  kFlashFail,  // the flash drive fails: a file read or write from file offset value on
 };
 
 // Command selectors besides the 0x45 command codes 0x00 to 0xFF.
@@ -34,7 +36,8 @@ struct FaultRule {
   double rate = 1.0;
   // kCorrupt: index of the damaged byte in the reply frame (-1 = the middle byte);
   // kJunk: number of junk bytes (default 3); kAfter: attempts needed (default 2);
-  // kSilence: milliseconds (default 1000). Other kinds ignore it.
+  // kSilence: milliseconds (default 1000); kRefuse, kFlashFail: the file offset from which
+  // the rule applies (default 0). Other kinds ignore it.
   int64_t value = -1;
 
   bool operator==(const FaultRule&) const = default;
@@ -70,6 +73,10 @@ class FaultSet {
     size_t junk = 0;
   };
   ReplyFaults ForReply(int command);
+
+  // File faults (kRefuse, kFlashFail): true when a rule of the kind fires for a file
+  // request at this offset (a rule applies from the offset in its value on).
+  bool TakeFileFault(FaultKind kind, int command, uint32_t offset);
 
   // Junk bytes for kJunk.
   std::vector<uint8_t> Junk(size_t count);

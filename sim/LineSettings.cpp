@@ -42,6 +42,24 @@ uint32_t SpeedFromFlags(unsigned int cflag) {
   return 0;
 }
 
+// The classic B-constant of a speed, or BOTHER for one without (then c_ospeed counts).
+// Programs that know only the classic constants (Wine's serial driver, for one) cannot
+// read a BOTHER speed, so a standard speed is always set the classic way.
+unsigned int FlagsForSpeed(uint32_t speed) {
+  static const struct {
+    uint32_t speed;
+    unsigned int flag;
+  } kFlags[] = {
+      {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+      {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+      {230400, B230400}, {460800, B460800}, {921600, B921600},
+  };
+  for (const auto& e : kFlags) {
+    if (e.speed == speed) return e.flag;
+  }
+  return BOTHER;
+}
+
 }  // namespace
 
 bool ReadLineSettings(int fd, LineSettings& settings) {
@@ -60,8 +78,8 @@ bool ApplyLineSettings(int fd, const LineSettings& settings) {
                                           ICRNL | IXON | IXOFF | INPCK);
   t.c_oflag &= ~static_cast<unsigned int>(OPOST);
   t.c_lflag &= ~static_cast<unsigned int>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~static_cast<unsigned int>(CSIZE | PARENB | PARODD | CSTOPB | CBAUD | CRTSCTS);
-  t.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER;
+  t.c_cflag &= ~static_cast<unsigned int>(CSIZE | PARENB | PARODD | CSTOPB | CBAUD | CIBAUD | CRTSCTS);
+  t.c_cflag |= CS8 | CREAD | CLOCAL | FlagsForSpeed(settings.baud);
   if (settings.twoStopBits) t.c_cflag |= CSTOPB;
   if (settings.evenParity) {
     t.c_cflag |= PARENB;

@@ -114,7 +114,7 @@ TEST_F(SimulatorTest, SoftwareRepliesByteForByte) {
       {"ReadInformationText", Rpc(5, 0x16), join({Rpc(5, 0x16), Text("Line 3 hopper")})},
       {"ReadAdvancedInfo", Rpc(5, 0x14),
        join({Rpc(5, 0x14,
-                 {37, 0x00, 0x04, 0x02, 23, 0x02, 0x88, 0x00, 0x06, 0x02, 0x02, 0x02, 0x63, 0x04,
+                 {37, 0x00, 0x04, 0x03, 23, 0x02, 0x88, 0x00, 0x06, 0x02, 0x02, 0x02, 0x63, 0x04,
                   0x07}),
              buildTime,
              {0x5A, 0x3C, 0x0F, 0x11, 0x1D, 0x2E},
@@ -228,7 +228,7 @@ TEST_F(SimulatorTest, GotoBootLoaderAndBackToTheSoftware) {
   Start(std::move(bus));
   EXPECT_EQ(Ask(Rpc(0xF0, 0x11)), WithCrc(Rpc(0xF0, 0x11)));
   // The boot loader comes up at address 1, at the speed the software ran at.
-  EXPECT_EQ(AskUntilAnswered(Rpc(1, 0x12)), WithCrc(Rpc(1, 0x12, {0x42})));
+  EXPECT_EQ(AskUntilAnswered(Rpc(1, 0x12)), WithCrc(Rpc(1, 0x12, {0x43})));
   EXPECT_EQ(simulator_->Status(0).mode, UnitMode::kBootLoader);
   EXPECT_TRUE(Ask({0xF0, 0x41}).empty());
   EXPECT_EQ(Ask(Rpc(1, 0x32)), WithCrc(Rpc(1, 0x32)));

@@ -82,7 +82,7 @@ LineSettings Plain(uint32_t baud) { return LineSettings{baud, true, false}; }
 }  // namespace
 
 Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
-    : config_(config), direct_(direct), mode_(config.mode), faults_(seed) {
+    : config_(config), direct_(direct), mode_(config.mode), faults_(seed), files_(config) {
   faults_.SetRules(config_.faults);
   softwareStartMs_ = nowMs;
   switch (mode_) {
@@ -112,6 +112,7 @@ void Unit::Advance(uint64_t nowMs) {
 
 void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter) {
   online_ = false;
+  files_.CloseAll();
   ++restarts_;
   backAtMs_ = nowMs + delayMs;
   backInto_ = into;
@@ -153,6 +154,10 @@ LengthHint Unit::RequestLength(const uint8_t* bytes, size_t available) const {
   if (bytes[1] == kPing) {
     return mode_ == UnitMode::kSoftware ? LengthHint{LengthHint::kKnown, 2} : LengthHint{};
   }
+  if (mode_ == UnitMode::kSoftware) {
+    const LengthHint file = files_.RequestLength(bytes, available);
+    if (file.kind != LengthHint::kNotOurs) return file;
+  }
   if (bytes[1] == kRpc) {
     if (available < 4) return {LengthHint::kNeedMore, 0};
     if (bytes[2] != kRpcGroup) return {};
@@ -173,6 +178,7 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
     if (mode_ != UnitMode::kSoftware || packet.size() != 2) return std::nullopt;
     return Reply{packet[0], kPingReply};
   }
+  if (mode_ == UnitMode::kSoftware && files_.Takes(packet)) return files_.Handle(packet, faults_);
   if (packet[1] != kRpc || packet.size() < 4 || packet[2] != kRpcGroup) return std::nullopt;
   const Command* command = FindCommand(mode_, packet[3]);
   if (command == nullptr || packet.size() != command->requestLength) return std::nullopt;

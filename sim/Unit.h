@@ -9,6 +9,7 @@
 
 #include "BusFile.h"
 #include "Faults.h"
+#include "FileCommands.h"
 #include "Framing.h"
 #include "LineSettings.h"
 
@@ -54,6 +55,8 @@ class Unit {
   void SetRemotes(std::vector<const Unit*> remotes) { remotes_ = std::move(remotes); }
 
   FaultSet& Faults() { return faults_; }
+  // The unit's files and the commands of its software that work on them.
+  FileCommands& Files() { return files_; }
 
   // Starts a restart: off the line until `delayMs` from now, then `into`.
   void Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter);
@@ -102,6 +105,7 @@ class Unit {
 
   std::vector<const Unit*> remotes_;
   FaultSet faults_;
+  FileCommands files_;
 };
 
 }  // namespace sim

@@ -196,4 +196,20 @@ struct DirEntry {
 bool ListFolder(const std::string& folder, const std::string& pattern,
                 std::vector<DirEntry>* entries);
 
+// ---------------------------------------------------------------------------------------
+// User settings: one string value under a key of the current user's settings. On Windows
+// the registry (HKEY_CURRENT_USER\<key>, value <valueName>); on POSIX the text file
+// ${XDG_CONFIG_HOME:-$HOME/.config}/<key without its "SOFTWARE\">/<valueName>, with the
+// key's '\' as '/'.
+
+// The longest value read.
+constexpr size_t kMaxUserSettingLength = 256;
+// True with *value set when the value exists and is a plain string of at most
+// kMaxUserSettingLength characters; otherwise (missing, unreadable, longer, not a plain
+// string) false with *value empty.
+bool ReadUserSetting(const std::string& key, const std::string& valueName, std::string* value);
+// Creates the key when needed and stores the value; false on failure.
+bool WriteUserSetting(const std::string& key, const std::string& valueName,
+                      const std::string& value);
+
 }  // namespace platform

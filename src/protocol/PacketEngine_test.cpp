@@ -1,4 +1,5 @@
 #include "protocol/PacketEngine.h"
+#include "protocol/FrameTesting.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,13 +21,7 @@ using Bytes = std::vector<uint8_t>;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The packet followed by its CRC, low byte first.
-Bytes Framed(Bytes packet) {
-  const uint16_t crc = Crc16(packet.data(), packet.size());
-  packet.push_back(static_cast<uint8_t>(crc & 0xFF));
-  packet.push_back(static_cast<uint8_t>(crc >> 8));
-  return packet;
-}
+using frame_testing::Framed;
 
 Bytes Join(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

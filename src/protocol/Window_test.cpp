@@ -9,7 +9,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
-#include "protocol/Crc16.h"
+#include "protocol/FrameTesting.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "serial/FakeSerialDevice.h"
@@ -19,29 +19,17 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using frame_testing::Bytes;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint8_t kBoot = 1;
 
-Bytes Framed(Bytes packet) {
-  const uint16_t crc = Crc16(packet.data(), packet.size());
-  packet.push_back(static_cast<uint8_t>(crc & 0xFF));
-  packet.push_back(static_cast<uint8_t>(crc >> 8));
-  return packet;
-}
-
-void Put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v >> 16);
-  Put16(b, v & 0xFFFF);
-}
-uint32_t Get16(const Bytes& b, size_t at) { return uint32_t{b[at]} << 8 | b[at + 1]; }
-uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) << 16 | Get16(b, at + 2); }
+using frame_testing::Framed;
+using frame_testing::Get16;
+using frame_testing::Get32;
+using frame_testing::Put16;
+using frame_testing::Put32;
 
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);

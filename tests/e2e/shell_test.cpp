@@ -29,18 +29,17 @@ TEST(ShellEndToEnd, BadOptionPrintsUsageAndExitsWithOne) {
 
 TEST(ShellEndToEnd, FatalErrorWithParameterFileStoresMessageAndExitsWithTwo) {
   Sandbox box;
+  box.SetEnv("TOLVENORPORT", "COM7");  // no such port: no unit is found anywhere
   std::string ini = box.path("station.ini");
   std::ofstream(ini, std::ios::binary) << "Firmforge=1\r\nSerialNo=42\r\n";
-  e2e::RunResult r = box.Run({ini});
+  e2e::RunResult r = box.Run({"-y", ini});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(Contains(r.out, "Fatal Error: "));
+  EXPECT_TRUE(Contains(r.out, "COM7 is not present on this computer\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Unable to connect to Tolvenor unit\r\n")) << r.out;
   EXPECT_FALSE(Contains(r.out, "Press Enter key to continue"));  // manufacturing mode
   EXPECT_TRUE(Contains(r.out, "-- stopped"));
   std::string stored = ReadWholeFile(ini);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(stored, m, std::regex("Message=([^\r]+)\r\n")));
-  EXPECT_TRUE(Contains(r.out, "Fatal Error: " + m[1].str() + "\r\n"));
-  EXPECT_EQ(stored.rfind("Firmforge=1\r\nSerialNo=42\r\n", 0), 0u);
+  EXPECT_EQ(stored, "Firmforge=1\r\nSerialNo=42\r\nMessage=Unable to connect to Tolvenor unit\r\n");
 }
 
 TEST(ShellEndToEnd, YesSkipsTheClosingPromptAndTheRunIsLogged) {
@@ -73,26 +72,33 @@ TEST(ShellEndToEnd, LongLogFileNameIsSplitOnTheConsole) {
       << r.out;
 }
 
+// With no unit on any port the search asks for the port number; standard input stays open.
+constexpr char kPortPrompt[] = "Please enter COM port number (1,2,3...): ";
+
 TEST(ShellEndToEnd, InterruptAtAPromptStopsCleanly) {
   Sandbox box;
   std::string ini = box.path("run.ini");
   std::ofstream(ini, std::ios::binary) << "Program=0\r\n";
   e2e::Process p = box.Start({ini});
-  ASSERT_TRUE(p.WaitForOutput("Press Enter key to continue"));
+  ASSERT_TRUE(p.WaitForOutput(kPortPrompt));
   p.Signal(SIGINT);
   e2e::RunResult r = p.Wait();
   EXPECT_EQ(r.exit_code, 1);  // a fatal exit would be 2 here: a parameter file is named
-  EXPECT_TRUE(Contains(r.out, "Press Enter key to continue\r\n-- stopped")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "-- cannot find a Tolvenor unit\r\n" + std::string(kPortPrompt) +
+                                  "\r\n-- stopped"))
+      << r.out;
+  EXPECT_FALSE(Contains(r.out, "Fatal Error"));
+  EXPECT_EQ(ReadWholeFile(ini), "Program=0\r\n");  // no message stored
   std::vector<std::string> logs = box.LogFiles();
   ASSERT_EQ(logs.size(), 1u);
   std::string log = ReadWholeFile(logs[0]);
-  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\d{6}: -- stopped\r\n\\d{6}: \r\n$"))) << log;
 }
 
 TEST(ShellEndToEnd, InterruptedFromTheStartOfAJobToo) {
   Sandbox box;
   e2e::Process p = box.Start({});
-  ASSERT_TRUE(p.WaitForOutput("Press Enter key to continue"));
+  ASSERT_TRUE(p.WaitForOutput(kPortPrompt));
   p.Signal(SIGTERM);
   e2e::RunResult r = p.Wait();
   EXPECT_EQ(r.exit_code, 1);

@@ -1,0 +1,32 @@
+// The -x job: listing the units on the bus, and copying each unit's configuration log,
+// crash log and debug logs into text files in "TolvenorLogFiles" beside the program.
+#pragma once
+
+#include "QuillSub/DynamicStrings.h"
+#include "protocol/UnitRecord.h"
+
+// Drive and file numbers of the logs in a unit.
+constexpr uint8_t kLogDriveNo = 1;
+constexpr uint16_t kConfigurationLogFileNo = 0x0131;  // 305
+constexpr uint16_t kCrashLogFileNo = 0x010F;          // 271
+
+// Software from this version keeps its logs where they can be read.
+constexpr int16_t kLogSoftwareVersion = 601;
+
+// The folder the log files go into ("TolvenorLogFiles" in the program's data folder);
+// created by the extraction when missing.
+String LogExtractionFolder();
+// Points the log files at another folder (tests); empty restores the folder beside the
+// program.
+void SetLogExtractionFolder(const String& folder);
+
+// Reports the unit (Mode and Address set; the rest is read) and, for software 6.01 and later,
+// copies its logs into "ConfigurationLog_", "CrashLog_" and "DebugLog_" + its label + ".txt",
+// replacing earlier files of those names. A log the unit does not have is reported and
+// skipped; a folder or file that cannot be created is fatal ("Unable to create: ").
+void ExtractLogFilesFromUnit(Unit& unit);
+
+// The -x job on the connected unit: switches the line to the programming speed, lists the
+// units on the bus in address order (the connected unit among them, a test jig never) with
+// their information texts, extracts the logs of each listed unit, and switches back.
+void ListUnitsAndExtractLogs(Unit& unit);

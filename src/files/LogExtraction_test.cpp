@@ -1,0 +1,403 @@
+#include "files/LogExtraction.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "QuillSub/QuillSubTesting.h"
+#include "files/RemoteFileAccessTesting.h"
+#include "units/Rpc.h"
+#include "units/RpcTesting.h"
+
+namespace {
+
+using files_testing::Bytes;
+using files_testing::FileUnit;
+using files_testing::Framed;
+using files_testing::Text;
+using units_testing::TestUnit;
+
+// One unit on the bus: what it says about itself and the files it keeps.
+struct BusUnit {
+  TestUnit identity;
+  FileUnit files;
+  std::set<uint32_t> failReadAt;  // read-ahead offsets answered with the flash failure count
+};
+
+class LogExtractionTest : public files_testing::FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    RunSettings.UnitId = 5;
+    char folderTemplate[] = "/tmp/logextraction-XXXXXX";
+    root = mkdtemp(folderTemplate);
+    folder = root + "/TolvenorLogFiles";
+    SetLogExtractionFolder(String(folder));
+    script = [this](fake::FakeLine& l, const Bytes& p) {
+      Route(l, p);
+      return true;
+    };
+  }
+  void TearDown() override {
+    SetLogExtractionFolder(String());
+    std::filesystem::remove_all(root);
+    FilesTest::TearDown();
+  }
+
+  BusUnit& AddUnit(uint8_t address) {
+    BusUnit& u = bus[address];
+    u.identity.address = address;
+    u.identity.modbus = address;
+    u.files.address = address;
+    return u;
+  }
+
+  static bool IsFileRequest(const Bytes& p) {
+    if (p[1] == 'G' || p[1] == 'H') return true;
+    if (p.size() < 4 || p[1] != 0x45) return false;
+    for (uint8_t code : {0x26, 0x27, 0x29, 0x2B, 0x2C, 0x2F}) {
+      if (p[3] == code) return true;
+    }
+    return false;
+  }
+
+  void Route(fake::FakeLine& l, const Bytes& p) {
+    auto it = bus.find(p[0]);
+    if (it == bus.end()) return;
+    BusUnit& u = it->second;
+    if (p.size() == 11 && p[1] == 'G' && p[2] == '0' &&
+        u.failReadAt.count(files_testing::Get32(p, 6)) != 0) {
+      l.Push(Framed(Bytes{p[0], 'G', '1', p[3], p[4], p[5], p[6], p[7], p[8], p[9], 0xFF}));
+      return;
+    }
+    if (IsFileRequest(p)) {
+      for (const Bytes& reply : u.files.Answer(p)) l.Push(Framed(reply));
+      return;
+    }
+    if (p.size() == 8 && p[1] == 0x45 && p[3] == 0x30) {  // SetUnitBaudRate
+      l.Push(Framed(Bytes{p[0], 0x45, 0x10, 0x30}));
+      return;
+    }
+    std::optional<Bytes> reply = u.identity.Answer(p);
+    if (reply) l.Push(Framed(*reply));
+  }
+
+  static Unit Target(uint8_t address) {
+    Unit u;
+    u.Mode = modeTolvenorSoftware;
+    u.Address = address;
+    return u;
+  }
+
+  void Extract(uint8_t address) {
+    Unit u = Target(address);
+    ExtractLogFilesFromUnit(u);
+  }
+
+  std::string Path(const std::string& kind, const std::string& label) const {
+    return folder + "/" + kind + label + ".txt";
+  }
+  // The local file's bytes, or "<none>".
+  static std::string Local(const std::string& path) {
+    if (!std::filesystem::exists(path)) return "<none>";
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The texts appear in the console output in this order.
+  ::testing::AssertionResult InOrder(const std::vector<std::string>& texts) const {
+    const std::string out = Out();
+    size_t at = 0;
+    for (const std::string& t : texts) {
+      const size_t found = out.find(t, at);
+      if (found == std::string::npos) {
+        return ::testing::AssertionFailure() << "missing (in order): " << t << "\n" << out;
+      }
+      at = found + t.size();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string root;
+  std::string folder;
+  std::map<uint8_t, BusUnit> bus;
+};
+using LogExtractionDeathTest = LogExtractionTest;
+
+const char* const kLabel = "05 PX1234 TA1 100234";
+
+TEST_F(LogExtractionTest, ConfigurationLogLosesTrailingZerosOfEachBlock) {
+  BusUnit& u = AddUnit(5);
+  Bytes log = Text("abc");
+  log.resize(128, 0);  // block 0 ends in zeros
+  log.resize(256, 0);  // block 1 holds zeros only
+  const Bytes tail = Text("def\r\n");
+  log.insert(log.end(), tail.begin(), tail.end());
+  log.resize(log.size() + 10, 0);  // the last block ends in zeros too
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{log, {}};
+
+  Extract(5);
+
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "abcdef\r\n");
+  EXPECT_EQ(Local(Path("CrashLog_", kLabel)), "<none>");
+  EXPECT_EQ(Local(Path("DebugLog_", kLabel)), "<none>");
+  EXPECT_TRUE(InOrder({"ExtractLogFilesFromUnit=5\r\n", "   Unit Type       : TA1 Transmitter\r\n",
+                       "Checking for configuration log...\r\n", "Uploading file: 0131\r\n",
+                       "Saving to \"" + Path("ConfigurationLog_", kLabel) + "\"\r\n",
+                       "Bytes received = ", " baud\r\n", "Checking for crash log...\r\n",
+                       "-- no crash log found\r\n", "Checking for debug logs...\r\n",
+                       "-- no debug log found\r\n"}));
+  // The remote file was closed after the copy (and only the file that was open).
+  ASSERT_EQ(Sent(0x2C).size(), 1u);
+  EXPECT_EQ(files_testing::Get16(Sent(0x2C)[0], 5), 0x0131u);
+}
+
+TEST_F(LogExtractionTest, CrashLogAndDebugLogsOneOfThemGone) {
+  BusUnit& u = AddUnit(5);
+  std::string crash;
+  for (int i = 0; i < 40; ++i) crash += "fault " + std::to_string(i) + " at 0x0800ABCD\r\n";
+  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text(crash), {}};
+  std::string debug;
+  for (int i = 0; i < 30; ++i) debug += "tick " + std::to_string(i) + "\r\n";
+  u.files.files[{1, 0x0200}] = files_testing::FakeFile{Text(debug), {}};
+  u.identity.debugLogs = {0x0200, 0x0201};
+
+  Extract(5);
+
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "<none>");
+  EXPECT_EQ(Local(Path("CrashLog_", kLabel)), crash);
+  EXPECT_EQ(Local(Path("DebugLog_", kLabel)), debug + "\r\n" + "\r\n");
+  EXPECT_TRUE(
+      InOrder({"-- no configuration log found\r\n", "Uploading file: 010F\r\n",
+               "Checking for debug logs...\r\n", "Uploading files: 0200 0201\r\n",
+               "Saving to \"" + Path("DebugLog_", kLabel) + "\"\r\n", "Uploading file=0200\r\n",
+               "Uploading file=0201\r\n", "-- file not found\r\n"}));
+  // The progress bar stands at 60 x 1 / 2 dots when the second log starts.
+  EXPECT_EQ(Occurrences(std::string(30, '.')), 1);
+  EXPECT_EQ(Occurrences(std::string(31, '.')), 0);
+}
+
+TEST_F(LogExtractionTest, TooManyDebugLogIdsReadsNone) {
+  BusUnit& u = AddUnit(5);
+  for (uint16_t id = 0x0200; id < 0x0200 + 33; ++id) {
+    u.identity.debugLogs.push_back(id);
+    u.files.files[{1, id}] = files_testing::FakeFile{Text("log"), {}};
+  }
+  Extract(5);
+  EXPECT_TRUE(Shows("Too many file ids")) << Out();
+  EXPECT_FALSE(Shows("Uploading files:"));
+  EXPECT_EQ(Sent(0x26).size(), 2u);  // the configuration and crash logs only
+  EXPECT_EQ(Local(Path("DebugLog_", kLabel)), "<none>");
+}
+
+TEST_F(LogExtractionTest, FlashDriveFailureEndsOnlyThatCopy) {
+  BusUnit& u = AddUnit(5);
+  Bytes config(600);
+  for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>('A' + i % 26);
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{config, {}};
+  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash\r\n"), {}};
+  u.failReadAt = {256};
+
+  Extract(5);
+
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)),
+            std::string(config.begin(), config.begin() + 256));
+  EXPECT_EQ(Local(Path("CrashLog_", kLabel)), "crash\r\n");
+  EXPECT_TRUE(InOrder(
+      {"Unit reported hardware failure, cannot read from flash drive. "
+       "Address=$00000100",
+       "ReadFileRemote failed\r\n", "Checking for crash log...\r\n", "Uploading file: 010F\r\n"}));
+}
+
+TEST_F(LogExtractionTest, LogsOnlyFromSoftware601) {
+  for (int16_t version : {600, 601}) {
+    bus.clear();
+    requests.clear();
+    std::filesystem::remove_all(folder);
+    BusUnit& u = AddUnit(5);
+    u.identity.version = version;
+    u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash"), {}};
+    ClearOut();
+
+    Extract(5);
+
+    const bool logs = version >= 601;
+    EXPECT_TRUE(Shows("   Software        : v6.0" + std::to_string(version % 10) + "r04\r\n"))
+        << Out();
+    EXPECT_EQ(Shows("Checking for configuration log..."), logs) << version;
+    EXPECT_EQ(Sent(0x26).empty(), !logs) << version;
+    EXPECT_EQ(std::filesystem::exists(folder), logs) << version;
+  }
+}
+
+TEST_F(LogExtractionTest, UnitThatDoesNotAnswerIsLeftAlone) {
+  Extract(7);
+  EXPECT_TRUE(Shows("ExtractLogFilesFromUnit=7\r\n"));
+  EXPECT_FALSE(Shows("Checking for"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(LogExtractionTest, SecondRunReplacesTheFiles) {
+  BusUnit& u = AddUnit(5);
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("a much longer first log\r\n"), {}};
+  u.files.files[{1, 0x0200}] = files_testing::FakeFile{Text("first debug\r\n"), {}};
+  u.identity.debugLogs = {0x0200};
+  Extract(5);
+  ASSERT_EQ(Local(Path("ConfigurationLog_", kLabel)), "a much longer first log\r\n");
+
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("second\r\n"), {}};
+  u.files.files[{1, 0x0200}] = files_testing::FakeFile{Text("2nd\r\n"), {}};
+  Extract(5);
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "second\r\n");
+  EXPECT_EQ(Local(Path("DebugLog_", kLabel)), "2nd\r\n\r\n");
+}
+
+TEST_F(LogExtractionDeathTest, UncreatableFolderOrFileIsFatal) {
+  quillsub_testing::StderrConsole stderrConsole;
+  platform::SetConsole(&stderrConsole);
+  BusUnit& u = AddUnit(5);
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("log"), {}};
+
+  // A plain file stands where the folder should be.
+  std::ofstream(root + "/blocker") << "x";
+  SetLogExtractionFolder(String(root + "/blocker/TolvenorLogFiles"));
+  EXPECT_EXIT(Extract(5), ::testing::ExitedWithCode(1),
+              "Fatal Error: Unable to create: " + root + "/blocker/TolvenorLogFiles");
+
+  // A folder stands where the log file should be.
+  SetLogExtractionFolder(String(folder));
+  std::filesystem::create_directories(Path("ConfigurationLog_", kLabel));
+  EXPECT_EXIT(Extract(5), ::testing::ExitedWithCode(1),
+              "Fatal Error: Unable to create: " + Path("ConfigurationLog_", kLabel));
+}
+
+// --- The listing job --------------------------------------------------------------------
+
+class ListingTest : public LogExtractionTest {
+ protected:
+  // The connected unit at address 5 and the remote units, each with a crash log.
+  void Build(uint16_t connectedCard, const std::vector<std::pair<uint8_t, uint16_t>>& remotes) {
+    BusUnit& connected = AddUnit(5);
+    connected.identity.card = connectedCard;
+    connected.identity.information = "Line 2 display";
+    for (const auto& [id, card] : remotes) {
+      connected.identity.remotes.push_back(id);
+      BusUnit& remote = AddUnit(id);
+      remote.identity.card = card;
+      remote.identity.information = "unit " + std::to_string(id);
+    }
+    for (auto& [id, u] : bus) {
+      u.files.files[{1, 0x010F}] =
+          files_testing::FakeFile{Text("crash of " + std::to_string(id)), {}};
+    }
+  }
+
+  void Run() {
+    RunSettings.DebugOn = false;  // the listing as the operator sees it
+    Unit connected = Target(5);
+    ASSERT_TRUE(ReadUnitInfo(connected));
+    ReadExtendedInfo(connected);
+    ReadAdvancedInfo(connected);
+    ClearOut();
+    requests.clear();
+    ListUnitsAndExtractLogs(connected);
+  }
+
+  // From the heading to the empty line after the list (or to the end of the output).
+  std::string Listing() const {
+    const std::string out = Out();
+    const size_t start = out.find("Tolvenor Unit(s) found:\r\n");
+    if (start == std::string::npos) return "<none>";
+    const size_t end = out.find("\r\n\r\n", start);
+    return end == std::string::npos ? out.substr(start) : out.substr(start, end + 4 - start);
+  }
+
+  // The rates of the SetUnitBaudRate requests, in order.
+  std::vector<uint32_t> RateChanges() const {
+    std::vector<uint32_t> rates;
+    for (const Bytes& r : Sent(0x30)) rates.push_back(files_testing::Get32(r, 4));
+    return rates;
+  }
+  // The units whose logs were looked for: the addresses of the configuration log openings.
+  std::vector<int> Extracted() const {
+    std::vector<int> ids;
+    for (const Bytes& r : Sent(0x26)) {
+      if (files_testing::Get16(r, 5) == 0x0131) ids.push_back(r[0]);
+    }
+    return ids;
+  }
+};
+
+TEST_F(ListingTest, ConnectedUnitTakesItsPlaceInAddressOrder) {
+  struct Case {
+    const char* name;
+    uint16_t connectedCard;
+    std::vector<std::pair<uint8_t, uint16_t>> remotes;
+    std::string listing;
+    std::vector<int> extracted;
+  } cases[] = {
+      {"display between its remote units",
+       653,
+       {{3, 648}, {9, 649}},
+       "      3  unit 3\r\n      5  Line 2 display\r\n      9  unit 9\r\n",
+       {3, 5, 9}},
+      {"display after its remote units",
+       653,
+       {{1, 648}, {2, 648}},
+       "      1  unit 1\r\n      2  unit 2\r\n      5  Line 2 display\r\n",
+       {1, 2, 5}},
+      {"test jigs are never listed",
+       652,
+       {{3, 648}, {7, 652}, {9, 649}},
+       "      3  unit 3\r\n      9  unit 9\r\n",
+       {3, 9}},
+  };
+  for (const Case& c : cases) {
+    bus.clear();
+    std::filesystem::remove_all(folder);
+    Build(c.connectedCard, c.remotes);
+    Run();
+    EXPECT_EQ(Listing(), "Tolvenor Unit(s) found:\r\nAddress  Information\r\n" + c.listing + "\r\n")
+        << c.name;
+    EXPECT_EQ(Extracted(), c.extracted) << c.name;
+    EXPECT_EQ(RateChanges(), (std::vector<uint32_t>{115200, 19200})) << c.name;
+    for (int id : c.extracted) {
+      Unit u = Target(static_cast<uint8_t>(id));
+      ASSERT_TRUE(ReadUnitInfo(u));
+      ReadAdvancedInfo(u);
+      EXPECT_EQ(Local(folder + "/CrashLog_" + UnitLabel(u).str() + ".txt"),
+                "crash of " + std::to_string(id))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(ListingTest, SilentRemoteUnitEndsTheJob) {
+  Build(653, {{3, 648}, {9, 649}});
+  bus.erase(9);
+  Run();
+  // The list stops at the unit that did not answer; nothing follows it.
+  EXPECT_EQ(Listing(),
+            "Tolvenor Unit(s) found:\r\nAddress  Information\r\n"
+            "      3  unit 3\r\n      5  Line 2 display\r\n");
+  EXPECT_TRUE(Extracted().empty());
+  EXPECT_EQ(RateChanges(), (std::vector<uint32_t>{115200}));
+}
+
+TEST_F(ListingTest, NothingWithoutRemoteUnitListOrBeforeSoftware600) {
+  Build(653, {{3, 648}});
+  bus[5].identity.version = 511;
+  Unit old = Target(5);
+  ASSERT_TRUE(ReadUnitInfo(old));
+  requests.clear();
+  ListUnitsAndExtractLogs(old);
+  EXPECT_TRUE(requests.empty());
+}
+
+}  // namespace

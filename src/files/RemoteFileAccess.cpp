@@ -1,0 +1,617 @@
+#include "files/RemoteFileAccess.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "QuillSub/QuillSub.h"
+#include "QuillSub/QuillSubPC.h"
+#include "protocol/LinkState.h"
+#include "protocol/PacketEngine.h"
+#include "protocol/Window.h"
+#include "serial/PortRecord.h"
+#include "shell/Prompts.h"
+
+namespace {
+
+constexpr const char* kModule = "RemoteFileAccess";
+// The line the properties-length assertion reports.
+constexpr int kPropertiesAssertLine = 646;
+
+constexpr uint8_t kRpcFunction = 0x45;
+constexpr uint8_t kRpcGroup = 0x10;
+
+// Sub-functions (0x10nn) of the file requests.
+constexpr uint8_t kOpenFile = 0x26;
+constexpr uint8_t kReadFile = 0x27;
+constexpr uint8_t kCreateFile = 0x29;
+constexpr uint8_t kSetFileProperties = 0x2B;
+constexpr uint8_t kCloseFile = 0x2C;
+constexpr uint8_t kGetFileAttributes = 0x2F;
+constexpr uint8_t kGetStringFileAttributes = 0x58;
+constexpr uint8_t kWriteStringsBlock = 0x59;
+constexpr uint8_t kVerifyStringsBlock = 0x5A;
+
+// Read-ahead frames.
+constexpr uint8_t kReadAheadFunction = 'G';
+constexpr uint8_t kLongReadAheadFunction = 'H';
+constexpr uint8_t kLongFormNibble = 0x04;
+constexpr uint8_t kReadAheadRequestCode = '0';
+constexpr uint8_t kReadAheadReplyCode = '1';
+constexpr int32_t kReadAheadRequestLength = 11;
+// Header bytes after address and function: code, drive, file, offset, count ('H' adds its
+// form byte).
+constexpr int32_t kReadAheadHeader = 9;
+constexpr int32_t kLongReadAheadHeader = 10;
+
+// A count byte the unit sends when its flash drive has failed.
+constexpr uint8_t kDriveFailure = 0xFF;
+
+constexpr int kRequestAttempts = 8;
+constexpr int kReadMissingAttempts = 20;
+// Replies one wait for the head slot takes before it counts as missing: the unit answers
+// each of the (at most 8) requests in flight once, plus late answers to resent ones.
+constexpr int kRepliesPerWait = 2 * kReadWindowRequests;
+
+// Request and reply lengths (address, function, sub-function and payload; no CRC).
+constexpr int32_t kHeadLength = 4;
+constexpr int32_t kFileRequestLength = kHeadLength + 3;  // drive, file
+constexpr int32_t kResultReplyLength = kHeadLength + 4;  // drive, file, result
+constexpr int32_t kReadRequestLength = kHeadLength + 8;  // drive, file, offset, count
+constexpr int32_t kReadReplyHead = kHeadLength + 8;
+constexpr int32_t kAttributesRequestLength = kHeadLength + 7;
+constexpr int32_t kAttributesReplyHead = kHeadLength + 25;
+constexpr int32_t kStringAttributesReplyLength = kHeadLength + 13;
+constexpr int32_t kStringsRequestHead = kHeadLength + 5;  // offset, length
+constexpr int32_t kStringsWriteReplyLength = kHeadLength + 6;
+
+struct ReadSlot {
+  uint32_t offset = 0;
+  uint8_t data[kFileBlockSize] = {};
+  uint8_t count = 0;
+  uint8_t flags = 0;  // bit 0: received
+};
+constexpr uint8_t kReceived = 0x01;
+
+// The one remote file that may be open, and its read-ahead ring.
+struct RemoteFileState {
+  bool openForReading = false;
+  bool openForWriting = false;
+  bool windowFrames = false;
+  int head = 0;
+  int tail = 0;
+  int outstanding = 0;
+  uint32_t nextReadAhead = 0;
+  ReadSlot slots[kReadWindowSlots];
+};
+RemoteFileState File;
+
+int NextSlot(int index) { return (index + 1) % kReadWindowSlots; }
+
+void EmptyReadWindow() {
+  File.head = 0;
+  File.tail = 0;
+  File.outstanding = 0;
+}
+
+// --- Trace ----------------------------------------------------------------------------------
+
+void WriteFailed() { WriteText(DebugSink(), "FAILED\r\n"); }
+
+// "RPC: OpenFile FileNo=0131 DriveNo=01 in Unit 5"
+void TraceFileRpc(const char* name, uint8_t address, uint8_t driveNo, uint16_t fileNo) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "RPC: ");
+  WriteText(debug, name);
+  WriteText(debug, " FileNo=");
+  WriteHex(debug, fileNo, 4);
+  WriteText(debug, " DriveNo=");
+  WriteHex(debug, driveNo, 2);
+  WriteText(debug, " in Unit ");
+  WriteInt(debug, address);
+  WriteText(debug, "\r\n");
+}
+
+void TraceWindowSize() {
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- remote file access window size = ");
+  WriteInt(debug, kReadWindowRequests);
+  WriteText(debug, "\r\n");
+}
+
+void TraceResult(uint8_t result) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "COMPLETE: Result=");
+  WriteHex(debug, result, 2);
+  WriteText(debug, "\r\n");
+}
+
+void WriteDriveFailure(uint32_t offset) {
+  TextSink info = InfoSink();
+  WriteText(info, "\r\nUnit reported hardware failure, cannot read from flash drive. Address=$");
+  WriteHex(info, offset, 8);
+  WriteText(info, "\r\n");
+}
+
+// --- Requests -------------------------------------------------------------------------------
+
+void PutHead(uint8_t address, uint8_t subFunction) {
+  StartRequest();
+  PutRequestByte(address);
+  PutRequestByte(kRpcFunction);
+  PutRequestByte(kRpcGroup);
+  PutRequestByte(subFunction);
+}
+
+void PutFile(uint8_t driveNo, uint16_t fileNo) {
+  PutRequestByte(driveNo);
+  PutRequestWord(fileNo);
+}
+
+// The echo at the head of every reply: address, function code, sub-function.
+bool HeadMatches(uint8_t address, uint8_t subFunction) {
+  const uint8_t replyAddress = GetReplyByte();
+  const uint8_t function = GetReplyByte();
+  const uint16_t echo = GetReplyWord();
+  return replyAddress == address && function == kRpcFunction &&
+         echo == (kRpcGroup << 8 | subFunction);
+}
+
+bool FileMatches(uint8_t driveNo, uint16_t fileNo) {
+  const uint8_t replyDrive = GetReplyByte();
+  const uint16_t replyFile = GetReplyWord();
+  return replyDrive == driveNo && replyFile == fileNo;
+}
+
+// Open, create and close: the request names the file, the reply echoes it and adds the
+// unit's result byte.
+bool FileResultRequest(uint8_t address, uint8_t subFunction, uint8_t driveNo, uint16_t fileNo,
+                       uint8_t& result) {
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    PutHead(address, subFunction);
+    PutFile(driveNo, fileNo);
+    SendPacket(Port, kFileRequestLength);
+    if (!RecvPacket(Port, kResultReplyLength)) continue;
+    bool match = HeadMatches(address, subFunction);
+    match = FileMatches(driveNo, fileNo) && match;
+    const uint8_t replyResult = GetReplyByte();
+    if (FinishReply(Port) && match) {
+      result = replyResult;
+      TraceResult(result);
+      return true;
+    }
+  }
+  WriteFailed();
+  return false;
+}
+
+// --- Read-ahead -----------------------------------------------------------------------------
+
+void SendReadAheadRequest(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset) {
+  StartRequest();
+  PutRequestByte(address);
+  PutRequestByte(kReadAheadFunction);
+  PutRequestByte(kReadAheadRequestCode);
+  PutFile(driveNo, fileNo);
+  PutRequestLong(offset);
+  PutRequestByte(static_cast<uint8_t>(kFileBlockSize));
+  SendLengthFramePacket(Port, kReadAheadRequestLength);
+}
+
+// Keeps up to 8 read-ahead requests in flight, each for the next 128 bytes of the file.
+void FillReadWindow(uint8_t address, uint8_t driveNo, uint16_t fileNo) {
+  while (File.outstanding < kReadWindowRequests && NextSlot(File.tail) != File.head) {
+    ReadSlot& slot = File.slots[File.tail];
+    slot.offset = File.nextReadAhead;
+    slot.count = 0;
+    slot.flags = 0;
+    File.tail = NextSlot(File.tail);
+    ++File.outstanding;
+    SendReadAheadRequest(address, driveNo, fileNo, slot.offset);
+    File.nextReadAhead += kFileBlockSize;
+  }
+}
+
+enum class Receive { kDone, kMissing, kDriveFailure };
+
+// The outstanding, not yet answered slot that asked for this offset; -1 when none did.
+int SlotAwaiting(uint32_t offset) {
+  for (int i = File.head; i != File.tail; i = NextSlot(i)) {
+    const ReadSlot& slot = File.slots[i];
+    if ((slot.flags & kReceived) == 0 && slot.offset == offset) return i;
+  }
+  return -1;
+}
+
+// Reads read-ahead replies, storing each in the slot that asked for its offset, until the
+// head slot has its data. Replies of another file, damaged ones, ones with an impossible
+// count and ones no slot asked for are passed over.
+Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
+  for (int replies = 0; (File.slots[File.head].flags & kReceived) == 0; ++replies) {
+    if (replies >= kRepliesPerWait) return Receive::kMissing;
+    if (!RecvPartialPacket(Port, 2)) {
+      WriteText(DebugSink(), "no data received from comm port\r\n");
+      return Receive::kMissing;
+    }
+    GetReplyByte();  // the address is not compared
+    const uint8_t function = GetReplyByte();
+    int32_t header = 0;
+    if (function == kReadAheadFunction) header = kReadAheadHeader;
+    if (function == kLongReadAheadFunction) header = kLongReadAheadHeader;
+    if (header == 0 || !RecvPartialPacket(Port, header)) {
+      FinishReply(Port);
+      continue;
+    }
+    const uint8_t form = header == kLongReadAheadHeader ? GetReplyByte() : kLongFormNibble;
+    const uint8_t code = GetReplyByte();
+    const bool sameFile = FileMatches(driveNo, fileNo);
+    const uint32_t offset = GetReplyLong();
+    const uint8_t count = GetReplyByte();
+    uint8_t data[kFileBlockSize];
+    if (count <= kFileBlockSize) {
+      if (count > 0 && !RecvPartialPacket(Port, count)) continue;
+      for (int i = 0; i < count; ++i) data[i] = GetReplyByte();
+    }
+    if (!FinishReply(Port)) continue;
+    if ((form & 0x0F) != kLongFormNibble || code != kReadAheadReplyCode || !sameFile) continue;
+    if (count == kDriveFailure) {
+      WriteDriveFailure(offset);
+      return Receive::kDriveFailure;
+    }
+    if (count > kFileBlockSize) continue;
+    const int index = SlotAwaiting(offset);
+    if (index < 0) continue;
+    ReadSlot& slot = File.slots[index];
+    std::memcpy(slot.data, data, count);
+    slot.count = count;
+    slot.flags |= kReceived;
+  }
+  return Receive::kDone;
+}
+
+// Hands out up to `wanted` bytes of the head slot (none when buffer is null); the slot is
+// retired once it is empty.
+int32_t DeliverHeadSlot(uint8_t* buffer, int32_t wanted) {
+  ReadSlot& slot = File.slots[File.head];
+  const int32_t n = std::clamp<int32_t>(wanted, 0, slot.count);
+  if (buffer != nullptr && n > 0) std::memcpy(buffer, slot.data, n);
+  slot.count = static_cast<uint8_t>(slot.count - n);
+  if (slot.count == 0) {
+    File.head = NextSlot(File.head);
+    --File.outstanding;
+  } else {
+    std::memmove(slot.data, slot.data + n, slot.count);
+    slot.offset += static_cast<uint32_t>(n);
+  }
+  return n;
+}
+
+// Collects and throws away what the unit still sends for the requests in flight.
+void DrainReadWindow(uint8_t driveNo, uint16_t fileNo) {
+  while (File.head != File.tail) {
+    if (ReceiveHeadSlot(driveNo, fileNo) != Receive::kDone) {
+      EmptyReadWindow();
+      return;
+    }
+    DeliverHeadSlot(nullptr, File.slots[File.head].count);
+  }
+}
+
+}  // namespace
+
+// --- Open, create, close ----------------------------------------------------------------------
+
+bool OpenFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFrames,
+              uint8_t& result) {
+  TraceWindowSize();
+  TraceFileRpc("OpenFile", address, driveNo, fileNo);
+  if (!FileResultRequest(address, kOpenFile, driveNo, fileNo, result)) return false;
+  File.windowFrames = windowFrames;
+  EmptyReadWindow();
+  File.nextReadAhead = 0;
+  File.openForReading = true;
+  File.openForWriting = false;
+  StartFileRing(windowFrames);
+  return true;
+}
+
+bool CreateFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFrames,
+                uint8_t& result) {
+  TraceWindowSize();
+  TraceFileRpc("CreateFile", address, driveNo, fileNo);
+  if (!FileResultRequest(address, kCreateFile, driveNo, fileNo, result)) return false;
+  File.windowFrames = windowFrames;
+  EmptyReadWindow();
+  File.openForReading = false;
+  File.openForWriting = true;
+  StartFileRing(windowFrames);
+  return true;
+}
+
+bool CloseFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint8_t& result) {
+  TraceFileRpc("CloseFile", address, driveNo, fileNo);
+  bool writeFinished = true;
+  if (File.openForReading) {
+    DrainReadWindow(driveNo, fileNo);
+  } else if (File.openForWriting) {
+    if (!OverlappedWriteFinish(address, driveNo, fileNo)) {
+      WriteText(DebugSink(), "OverlappedWriteFinish failed\r\n");
+      writeFinished = false;
+    }
+  } else {
+    WriteText(DebugSink(), "ERROR: not open\r\n");
+  }
+  if (!FileResultRequest(address, kCloseFile, driveNo, fileNo, result)) return false;
+  File.openForReading = false;
+  File.openForWriting = false;
+  return writeFinished;
+}
+
+// --- Reading ----------------------------------------------------------------------------------
+
+bool ReadFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset, uint8_t* buffer,
+              int32_t& count) {
+  const int32_t wanted = std::clamp<int32_t>(count, 0, kFileBlockSize);
+  count = 0;
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    PutHead(address, kReadFile);
+    PutFile(driveNo, fileNo);
+    PutRequestLong(offset);
+    PutRequestByte(static_cast<uint8_t>(wanted));
+    SendPacket(Port, kReadRequestLength);
+    if (!RecvPartialPacket(Port, kReadReplyHead)) continue;
+    bool match = HeadMatches(address, kReadFile);
+    match = FileMatches(driveNo, fileNo) && match;
+    match = GetReplyLong() == offset && match;
+    const uint8_t replyCount = GetReplyByte();
+    // The whole reply is collected, so nothing of it is left on the line; a count above
+    // what was asked for refuses the reply.
+    uint8_t data[256];
+    if (replyCount != kDriveFailure && replyCount > 0) {
+      if (!RecvPartialPacket(Port, replyCount)) continue;
+      for (int i = 0; i < replyCount; ++i) data[i] = GetReplyByte();
+    }
+    if (!FinishReply(Port) || !match) continue;
+    if (replyCount == kDriveFailure) {
+      WriteDriveFailure(offset);
+      return false;
+    }
+    if (replyCount > wanted) continue;
+    if (replyCount > 0) std::memcpy(buffer, data, replyCount);
+    count = replyCount;
+    return true;
+  }
+  WriteFailed();
+  return false;
+}
+
+bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset,
+                    uint8_t* buffer, int32_t& count) {
+  const int32_t wanted = count;
+  count = 0;
+  FillReadWindow(address, driveNo, fileNo);
+  for (int attempt = 0;;) {
+    const Receive received = ReceiveHeadSlot(driveNo, fileNo);
+    if (received == Receive::kDone) break;
+    if (received == Receive::kDriveFailure) return false;
+    TextSink debug = DebugSink();
+    WriteText(debug, "READ MISSING FOR ");
+    WriteHex(debug, offset, 8);
+    WriteText(debug, " - ");
+    WriteHex(debug, driveNo, 2);
+    WriteText(debug, ".");
+    WriteHex(debug, fileNo, 4);
+    WriteText(debug, "\r\n");
+    WriteText(ConsoleSink(), "!");
+    if (++attempt >= kReadMissingAttempts) {
+      WriteFailed();
+      return false;
+    }
+    SendReadAheadRequest(address, driveNo, fileNo, offset);
+  }
+  count = DeliverHeadSlot(buffer, wanted);
+  return true;
+}
+
+// --- Writing ----------------------------------------------------------------------------------
+
+bool QueueWriteBlock(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset,
+                     const uint8_t* data, int32_t length) {
+  return QueueFileBlock(address, driveNo, fileNo, offset, data, length);
+}
+
+bool FlushFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo) {
+  if (File.openForWriting && OverlappedWriteFinish(address, driveNo, fileNo)) return true;
+  WriteText(DebugSink(), "FlushFileRemote failed\r\n");
+  return false;
+}
+
+bool SetFileProperties(uint8_t address, uint8_t driveNo, uint16_t fileNo,
+                       const String& properties) {
+  const int32_t length = properties.length();
+  if (length > kMaxPropertiesLength) RunTimeAssert(kModule, kPropertiesAssertLine);
+  const char* text = properties.c_str();
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    PutHead(address, kSetFileProperties);
+    PutFile(driveNo, fileNo);
+    PutRequestByte(static_cast<uint8_t>(length));
+    for (int32_t i = 0; i < length; ++i) PutRequestByte(static_cast<uint8_t>(text[i]));
+    SendPacket(Port, kFileRequestLength + 1 + length);
+    if (!RecvPacket(Port, kResultReplyLength)) continue;
+    bool match = HeadMatches(address, kSetFileProperties);
+    match = FileMatches(driveNo, fileNo) && match;
+    GetReplyByte();  // not used
+    if (FinishReply(Port) && match) return true;
+  }
+  WriteFailed();
+  return false;
+}
+
+// --- Attributes -------------------------------------------------------------------------------
+
+bool GetFileAttributes(uint8_t address, uint8_t driveNo, uint16_t fileNo, int32_t expectedSize,
+                       uint8_t& result, FileAttributes& attributes) {
+  TraceFileRpc("GetFileAttributes", address, driveNo, fileNo);
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    PutHead(address, kGetFileAttributes);
+    PutFile(driveNo, fileNo);
+    PutRequestLong(static_cast<uint32_t>(expectedSize));
+    SendPacket(Port, kAttributesRequestLength);
+    if (!RecvPartialPacket(Port, kAttributesReplyHead)) continue;
+    bool match = HeadMatches(address, kGetFileAttributes);
+    match = FileMatches(driveNo, fileNo) && match;
+    const uint8_t replyResult = GetReplyByte();
+    const int32_t size = static_cast<int32_t>(GetReplyLong());
+    uint32_t checksums[4];
+    for (uint32_t& c : checksums) c = GetReplyLong();
+    const uint8_t length = GetReplyByte();
+    char properties[256];
+    if (length > 0) {
+      if (!RecvPartialPacket(Port, length)) continue;
+      for (int i = 0; i < length; ++i) properties[i] = static_cast<char>(GetReplyByte());
+    }
+    if (!FinishReply(Port) || !match) continue;
+    result = replyResult;
+    attributes.FileSize = size;
+    attributes.Checksum1 = checksums[0];
+    attributes.Checksum2 = checksums[1];
+    attributes.Checksum3 = checksums[2];
+    attributes.Checksum4 = checksums[3];
+    attributes.Properties = String(std::string_view(properties, length));
+    TextSink debug = DebugSink();
+    WriteText(debug, "COMPLETE: Result=");
+    WriteHex(debug, result, 2);
+    WriteText(debug, " FileSize=");
+    WriteInt(debug, size);
+    static const char* const kChecksumNames[] = {
+        " Checksum1=", " Checksum2=", " Checksum3=", " Checksum4="};
+    for (int i = 0; i < 4; ++i) {
+      WriteText(debug, kChecksumNames[i]);
+      WriteHex(debug, checksums[i], 8);
+    }
+    WriteText(debug, "\r\nProperties Length=");
+    WriteInt(debug, length);
+    WriteText(debug, "\r\n");
+    return true;
+  }
+  WriteFailed();
+  return false;
+}
+
+// --- Strings file -----------------------------------------------------------------------------
+
+bool GetStringFileAttributes(StringFileAttributes& attributes) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "GetStringFileAttributes\r\n");
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    PutHead(BootAddress, kGetStringFileAttributes);
+    SendPacket(Port, kHeadLength);
+    if (RecvPacket(Port, kStringAttributesReplyLength)) {
+      const bool match = HeadMatches(BootAddress, kGetStringFileAttributes);
+      StringFileAttributes reply;
+      reply.EepromState = GetReplyByte();
+      reply.Size = GetReplyLong();
+      reply.SecondWord = GetReplyLong();
+      reply.Magic = GetReplyWord();
+      reply.CheckWord = GetReplyWord();
+      if (FinishReply(Port) && match) {
+        attributes = reply;
+        WriteText(debug, "OK - GetStringFileAttributes:");
+        WriteHex(debug, reply.EepromState, 2);
+        WriteText(debug, "\r\n");
+        return true;
+      }
+    }
+    WriteText(debug, "!");
+  }
+  WriteFailed();
+  return false;
+}
+
+bool WriteStringsBlock(uint32_t offset, const uint8_t* data, int32_t length) {
+  if (length < 0 || length > kFileBlockSize) {
+    TextSink info = InfoSink();
+    WriteText(info, "ERROR: strings block too long (");
+    WriteInt(info, length);
+    WriteText(info, ")\r\n");
+    return false;
+  }
+  // In duplex mode the block joins the strings window; its acknowledgement comes later.
+  if (DuplexComms) return SendStringsBlock(offset, data, length);
+
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    PutHead(BootAddress, kWriteStringsBlock);
+    PutRequestLong(offset);
+    PutRequestByte(static_cast<uint8_t>(length));
+    for (int32_t i = 0; i < length; ++i) PutRequestByte(data[i]);
+    SendPacket(Port, kStringsRequestHead + length);
+    if (RecvPacket(Port, kStringsWriteReplyLength)) {
+      bool match = HeadMatches(BootAddress, kWriteStringsBlock);
+      match = GetReplyLong() == offset && match;
+      match = GetReplyByte() == length && match;
+      const uint8_t status = GetReplyByte();
+      if (FinishReply(Port) && match) {
+        if (status != 0) {
+          String message("Error writing to file:");
+          TextSink sink = StringSink(&message);
+          WriteHex(sink, status, 2);
+          FatalError(message);
+        }
+        return true;
+      }
+    }
+    WriteText(DebugSink(), "!");
+  }
+  WriteFailed();
+  return false;
+}
+
+bool VerifyStringsBlock(uint32_t offset, const uint8_t* expected, int32_t length) {
+  if (length < 0 || length > kFileBlockSize) {
+    TextSink info = InfoSink();
+    WriteText(info, "ERROR: strings block too long (");
+    WriteInt(info, length);
+    WriteText(info, ")\r\n");
+    return false;
+  }
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    PutHead(BootAddress, kVerifyStringsBlock);
+    PutRequestLong(offset);
+    PutRequestByte(static_cast<uint8_t>(length));
+    SendPacket(Port, kStringsRequestHead);
+    if (RecvPacket(Port, kStringsRequestHead + length)) {
+      bool match = HeadMatches(BootAddress, kVerifyStringsBlock);
+      match = GetReplyLong() == offset && match;
+      match = GetReplyByte() == length && match;
+      uint8_t data[kFileBlockSize];
+      for (int32_t i = 0; i < length; ++i) data[i] = GetReplyByte();
+      // Only an intact reply is compared: a damaged one is asked for again.
+      if (FinishReply(Port) && match) {
+        if (length > 0 && std::memcmp(data, expected, length) != 0) {
+          String message("Verify file failed at ");
+          TextSink sink = StringSink(&message);
+          WriteHex(sink, offset, 8);
+          FatalError(message);
+        }
+        return true;
+      }
+    }
+    WriteText(DebugSink(), "!");
+  }
+  WriteFailed();
+  return false;
+}
+
+// --- State ------------------------------------------------------------------------------------
+
+bool RemoteFileOpenForReading() { return File.openForReading; }
+bool RemoteFileOpenForWriting() { return File.openForWriting; }
+int ReadWindowOutstanding() { return File.outstanding; }
+
+void ResetRemoteFileAccess() {
+  File.openForReading = false;
+  File.openForWriting = false;
+  File.windowFrames = false;
+  EmptyReadWindow();
+  File.nextReadAhead = 0;
+}

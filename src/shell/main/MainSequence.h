@@ -1,0 +1,16 @@
+// The program's one run from top to bottom: start-up, banner, command line, run log, then
+// finding and connecting the unit and running exactly one job, and the orderly end.
+#pragma once
+
+#include "protocol/UnitRecord.h"
+
+// The unit the search found and every job works on.
+extern Unit CurrentUnit;
+
+// Runs the program with the entry point's arguments; returns the exit code of a run that
+// reaches its end (a fatal error or an interruption ends the process on its own).
+int RunFirmcaster(int argc, char** argv);
+
+// Finding the unit, the blank-chip case, connecting, the identity reads and the job
+// (the part of the run that talks to units).
+void RunJob(Unit& unit);

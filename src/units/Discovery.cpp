@@ -1,0 +1,574 @@
+#include "units/Discovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "QuillSub/QuillSub.h"
+#include "platform/Platform.h"
+#include "protocol/LineSpeed.h"
+#include "protocol/LinkState.h"
+#include "protocol/PacketEngine.h"
+#include "serial/PortIo.h"
+#include "serial/PortManagement.h"
+#include "shell/Prompts.h"
+#include "shell/RunSettings.h"
+#include "units/Rpc.h"
+
+namespace {
+
+// The registry value that remembers the port a unit was last found on, as one path that
+// is split at its last backslash into key and value name.
+constexpr char kPortSettingPath[] = "SOFTWARE\\Orvanex\\Tolvenor\\CommPort";
+
+constexpr uint8_t kDefaultUnitId = 0xF0;
+constexpr int kLastSearchedPort = 99;
+
+// Checking a given unit ID: boot loader query at 9600 and 115200 by turns, ping at the
+// connection speed.
+constexpr int kUnitIdPasses = 4;
+// Speeds of the default-address search, tried in this order, each twice.
+constexpr int32_t kDefaultSearchRates[] = {19200, 9600, 115200, 57600, 38400};
+constexpr int kDefaultSearchTries = 10;
+constexpr int kSpecifiedRatePings = 2;
+
+// The serial programming handshake of a blank NXP LPC chip.
+constexpr int32_t kLpcRate = 115200;
+constexpr int32_t kLpcReplyLimit = 80;
+constexpr std::string_view kLpcSynchronized = "Synchronized\r\n";
+constexpr std::string_view kLpcOk = "OK\r\n";
+
+// The operator's power cycle: about a minute at 9600 baud, then half a minute at 115200.
+constexpr int32_t kPowerCycleWaitMs = 60000;
+constexpr int32_t kFastPowerCycleWaitMs = 30000;
+
+// Restarting a unit into its boot loader.
+constexpr int kInitialisePasses = 4;
+constexpr int32_t kGotoBootLoaderMs = 800;
+constexpr int32_t kBootLoaderAnswerMs = 1000;
+constexpr int16_t kSetUnitRateVersion = 600;
+
+// Software from this version takes long remote-file frames.
+constexpr int16_t kLongFramesVersion = 604;
+
+constexpr int kEscapeKey = 27;
+
+void WritePort(TextSink sink, int port, const char* tail) {
+  WriteText(sink, "COM");
+  WriteInt(sink, port);
+  WriteText(sink, tail);
+}
+
+String PortMessage(int port, const char* tail) {
+  String message;
+  WritePort(StringSink(&message), port, tail);
+  return message;
+}
+
+// Splits the registry path at its last backslash.
+void PortSettingName(std::string* key, std::string* valueName) {
+  const std::string path = kPortSettingPath;
+  const size_t split = path.rfind('\\');
+  *key = path.substr(0, split);
+  *valueName = path.substr(split + 1);
+}
+
+int16_t RegisteredPort() {
+  std::string key;
+  std::string name;
+  PortSettingName(&key, &name);
+  std::string value;
+  if (!platform::ReadUserSetting(key, name, &value)) return 0;
+  return static_cast<int16_t>(ReadDecimal(value.c_str()));
+}
+
+void RegisterPort(int port) {
+  std::string key;
+  std::string name;
+  PortSettingName(&key, &name);
+  platform::WriteUserSetting(key, name, std::to_string(port));
+}
+
+void WriteProgrammerRate() {
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- programmer baud rate = ");
+  WriteInt(debug, RunSettings.ProgrammingBaudRate);
+  WriteText(debug, "\r\n");
+}
+
+// The line must run at the speed: a port that cannot ends the run.
+void SwitchLine(int32_t rate, int32_t replyTimeoutMs) {
+  if (!ChangePacketBaudRate(rate, false, replyTimeoutMs)) FatalError("Unable to change baudrate");
+}
+
+// A key pressed during a long search: Esc ends the run, anything else is ignored.
+void CheckForEscape() {
+  const int key = platform::GetConsole().PollKey();
+  if (key == kEscapeKey) FatalError("Aborted");
+}
+
+// Explains a failed open of a listed or registered port on the information output.
+void ReportOpenFailure(int port, int error) {
+  TextSink info = InfoSink();
+  switch (error) {
+    case platform::kErrorNotPresent:
+      WritePort(info, port, " is not present on this computer\r\n");
+      return;
+    case platform::kErrorAccessDenied:
+    case platform::kErrorSharingViolation:
+      WritePort(info, port, " is being used by another application\r\n");
+      return;
+    case platform::kErrorInvalidParameter:
+      WritePort(info, port, " does not support requested baud rate\r\n");
+      return;
+    default:
+      WritePort(info, port, " ERROR: ");
+      WriteString(info, PortErrorText(Port));
+      WriteText(info, "\r\n");
+      return;
+  }
+}
+
+// Opens the port in RunSettings.PortNumber and identifies what answers on it. True with
+// the port left open when a unit answered; otherwise the port is closed again. *error is
+// the open's error code (0 when it opened).
+bool TryPort(Unit& unit, int* error) {
+  *error = 0;
+  if (!OpenPort(error)) return false;
+  WritePort(InfoSink(), RunSettings.PortNumber, " opened\r\n");
+  if (CheckUnitId(unit)) return true;
+  ClosePort();
+  return false;
+}
+
+bool Contains(const uint8_t* bytes, int32_t count, std::string_view text) {
+  std::string_view data(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+  return data.find(text) != std::string_view::npos;
+}
+
+void WriteFoundBootLoader(Unit& unit) {
+  SaveConnectionBaudRate();
+  unit.Address = BootAddress;
+  RunSettings.UnitId = BootAddress;
+  unit.Mode = modeTolvenorBootLoader;
+  WriteText(DebugSink(), "-- found unit (tolvenor boot loader)\r\n");
+}
+
+// A unit answered at $F0: its Modbus address becomes the address to use, when it tells it.
+void TakeModbusAddress(Unit& unit) {
+  uint8_t modbusAddress = 0;
+  if (GetModbusAddress(unit, modbusAddress)) {
+    RunSettings.UnitId = modbusAddress;
+    unit.Address = modbusAddress;
+  }
+}
+
+enum class ProbeResult { kFound, kFailed, kNothing };
+
+// The serial programming handshake of an LPC chip without boot loader (blank, or started
+// with its boot button pressed). Line errors during the probe reach the log.
+ProbeResult ProbeLpcChip(Unit& unit) {
+  TextSink debug = DebugSink();
+  WriteText(debug,
+            "Checking for LPC chip firmware (blank chip or started with boot button pressed)\r\n");
+  SwitchLine(kLpcRate, BaseReplyTimeout);
+  ++ErrorReportCounter;
+  const uint8_t question = '?';
+  if (WriteCommPortOverlapped(Port, &question, 1) < 0) {
+    WriteText(debug, "<ERROR> ");
+    WriteString(debug, PortErrorText(Port));
+    WriteText(debug, "\r\n");
+    --ErrorReportCounter;
+    return ProbeResult::kFailed;
+  }
+  uint8_t reply[kLpcReplyLimit];
+  int32_t got = ReadBlockTimed(Port, reply, kLpcReplyLimit);
+  if (got < 0) {
+    WriteText(debug, "[ERROR]");
+    WriteString(debug, PortErrorText(Port));
+    WriteText(debug, "\r\n");
+    --ErrorReportCounter;
+    return ProbeResult::kFailed;
+  }
+  if (got == 0) {
+    WriteText(debug, "[NO DATA]\r\n");
+  } else if (Contains(reply, got, kLpcSynchronized)) {
+    WriteText(InfoSink(), "-- LPC chip firmware found\r\n");
+    WriteCommPortOverlapped(Port, reinterpret_cast<const uint8_t*>(kLpcSynchronized.data()),
+                            static_cast<int32_t>(kLpcSynchronized.size()));
+    got = ReadBlockTimed(Port, reply, kLpcReplyLimit);
+    if (got < 0) {
+      WriteText(debug, "[ERROR]");
+      WriteString(debug, PortErrorText(Port));
+      WriteText(debug, "\r\n");
+      --ErrorReportCounter;
+      return ProbeResult::kFailed;
+    }
+    if (Contains(reply, got, kLpcOk)) {
+      WriteText(debug, "-- synchronization succeeded\r\n");
+      --ErrorReportCounter;
+      SaveConnectionBaudRate();
+      unit.Mode = modeLpcIsp;
+      return ProbeResult::kFound;
+    }
+    WriteText(InfoSink(), "-- synchronization failed\r\n");
+  }
+  --ErrorReportCounter;
+  return ProbeResult::kNothing;
+}
+
+// Waits for the boot loader to answer at the rate while the operator cycles the power.
+bool AwaitBootLoader(Unit& unit, int32_t rate, int32_t waitMs, const char* request) {
+  WriteText(InfoSink(), request);
+  SwitchLine(rate, ShortReplyTimeout);
+  SaveConnectionBaudRate();
+  WriteText(DebugSink(), "RPC: ReadBootLoaderVersion\r\n");
+  const int32_t tries = waitMs / ShortReplyTimeout;
+  for (int32_t i = 0; i < tries; ++i) {
+    CheckForEscape();
+    if (ReadBootLoaderVersion(unit)) return true;
+  }
+  return false;
+}
+
+// The boot loader has answered: its release and buffer size complete the record.
+bool IdentifyBootLoader(Unit& unit) {
+  unit.Mode = modeTolvenorBootLoader;
+  SetPacketTimeout(BaseReplyTimeout);
+  TextSink debug = DebugSink();
+  WriteText(debug, "RPC: ReadBootLoaderRelease\r\n");
+  if (ReadBootLoaderRelease(unit)) WriteText(debug, "COMPLETE\r\n");
+  GetBufferSize(unit);
+  return true;
+}
+
+}  // namespace
+
+void FindUnit(Unit& unit) {
+  TextSink info = InfoSink();
+  TextSink debug = DebugSink();
+  // The lock folder itself is read by OpenPort on every open.
+  const std::string lockFolder = platform::GetEnv("TOLVENORLOCKDIR");
+  if (!lockFolder.empty()) {
+    WriteText(info, "   TOLVENORLOCKDIR : ");
+    WriteText(info, lockFolder.c_str());
+    WriteText(info, "\r\n");
+  }
+  if (!RunSettings.BaudRateGiven) {
+    const std::string rate = platform::GetEnv("TOLVENORBAUDRATE");
+    if (!rate.empty()) {
+      WriteText(info, "   TOLVENORBAUDRATE: ");
+      WriteText(info, rate.c_str());
+      WriteText(info, "\r\n");
+      RunSettings.InitialBaudRate = static_cast<int32_t>(ReadDecimal(rate.c_str()));
+      RunSettings.BaudRateGiven = true;
+      if (RunSettings.ProgrammingBaudRate == 0) {
+        RunSettings.ProgrammingBaudRate = std::max<int32_t>(RunSettings.InitialBaudRate, 115200);
+      }
+    }
+  }
+
+  SaveConnectionBaudRate();
+  WriteProgrammerRate();
+
+  bool found = false;
+  if (RunSettings.PortNumber == 0) {
+    found = SearchEnvironmentPorts(unit) || SearchAllPorts(unit);
+    if (!found) {
+      WriteText(info, "-- cannot find a Tolvenor unit\r\n");
+      TextSink console = ConsoleSink();
+      WriteText(console, "Please enter COM port number (1,2,3...): ");
+      RunSettings.PortNumber = static_cast<int16_t>(ReadNumber());
+      WriteText(console, "\r\n");
+      WriteText(debug, "-- ");
+      WritePort(debug, RunSettings.PortNumber, " entered by user\r\n");
+    }
+  }
+
+  if (!found) {
+    const int port = RunSettings.PortNumber;
+    int error = 0;
+    if (!OpenPort(&error)) {
+      switch (error) {
+        case platform::kErrorNotPresent:
+          WritePort(info, port, " is not present on this computer\r\n");
+          return;
+        case platform::kErrorAccessDenied:
+        case platform::kErrorSharingViolation:
+          FatalError(PortMessage(port, " is being used by another application"));
+        case platform::kErrorInvalidParameter:
+          FatalError(PortMessage(port, " does not support requested baud rate"));
+        default:
+          FatalError(PortMessage(port, " ERROR:") + PortErrorText(Port));
+      }
+    }
+    WritePort(info, port, " opened\r\n");
+    CheckUnitId(unit);
+  }
+
+  if (RunSettings.OverlappedWrites && WaitForCts()) DuplexComms = true;
+}
+
+bool SearchEnvironmentPorts(Unit& unit) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "Searching environment ports\r\n");
+  std::string list = platform::GetEnv("TOLVENORPORTLIST");
+  if (!list.empty()) {
+    WriteText(debug, "   TOLVENORPORTLIST: ");
+    WriteText(debug, list.c_str());
+    WriteText(debug, "\r\n");
+  } else {
+    list = platform::GetEnv("TOLVENORPORT");
+    if (!list.empty()) {
+      WriteText(debug, "   TOLVENORPORT    : ");
+      WriteText(debug, list.c_str());
+      WriteText(debug, "\r\n");
+    }
+  }
+  WriteProgrammerRate();
+
+  while (!list.empty()) {
+    if (list.size() > 3) {
+      std::string head = list.substr(0, 3);
+      std::transform(head.begin(), head.end(), head.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      if (head == "COM") list.erase(0, 3);
+    }
+    RunSettings.PortNumber = static_cast<int16_t>(ReadDecimal(list.c_str()));
+    if (RunSettings.PortNumber == 0) return false;
+    int error = 0;
+    if (TryPort(unit, &error)) return true;
+    if (error != 0) ReportOpenFailure(RunSettings.PortNumber, error);
+    // The entry ends at the first blank, ',' or ';'.
+    const size_t separator = list.find_first_of(" ,;");
+    list.erase(0, separator == std::string::npos ? list.size() : separator + 1);
+  }
+  return false;
+}
+
+bool SearchAllPorts(Unit& unit) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "Searching all ports\r\n");
+  const int16_t registered = RegisteredPort();
+  WriteProgrammerRate();
+
+  int error = 0;
+  if (registered != 0) {
+    WritePort(debug, registered, " loaded from registry\r\n");
+    RunSettings.PortNumber = registered;
+    // Found where it was last time: the value stays as it is.
+    if (TryPort(unit, &error)) return true;
+    if (error != 0) ReportOpenFailure(registered, error);
+  }
+
+  for (int port = 1; port <= kLastSearchedPort; ++port) {
+    if (port == registered) continue;
+    RunSettings.PortNumber = static_cast<int16_t>(port);
+    if (TryPort(unit, &error)) {
+      RegisterPort(port);
+      return true;
+    }
+    // A port that does not exist passes silently.
+    TextSink info = InfoSink();
+    switch (error) {
+      case platform::kErrorAccessDenied:
+      case platform::kErrorSharingViolation:
+        WritePort(info, port, " is being used by another application\r\n");
+        break;
+      case platform::kErrorInvalidParameter:
+        WritePort(info, port, " does not support requested baud rate\r\n");
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool CheckUnitId(Unit& unit) {
+  unit.Mode = modeUnknown;
+  BootAddress = 1;
+  TextSink debug = DebugSink();
+
+  // A given unit ID: its boot loader at 9600 and 115200 by turns, or its software at the
+  // connection speed.
+  if (RunSettings.UnitIdGiven) {
+    WriteText(debug, "Checking Unit ID...\r\n");
+    for (int pass = 0; pass < kUnitIdPasses; ++pass) {
+      SwitchLine(pass % 2 == 0 ? 9600 : 115200, BaseReplyTimeout);
+      WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
+      if (ReadBootLoaderVersion(unit)) {
+        WriteText(debug, "COMPLETE\r\n");
+        WriteFoundBootLoader(unit);
+        return true;
+      }
+      RestoreConnectionBaudRate(BaseReplyTimeout);
+      WriteText(debug, "RPC: Ping address $");
+      WriteHex(debug, RunSettings.UnitId, 2);
+      WriteText(debug, "\r\n");
+      if (Ping(RunSettings.UnitId)) {
+        WriteText(debug, "COMPLETE\r\n");
+        SaveConnectionBaudRate();
+        unit.Address = RunSettings.UnitId;
+        unit.Mode = modeTolvenorSoftware;
+        WriteText(debug, "-- found unit ID = ");
+        WriteHex(debug, RunSettings.UnitId, 2);
+        WriteText(debug, "\r\n");
+        return true;
+      }
+    }
+  }
+
+  switch (ProbeLpcChip(unit)) {
+    case ProbeResult::kFound:
+      return true;
+    case ProbeResult::kFailed:
+      return false;
+    case ProbeResult::kNothing:
+      break;
+  }
+
+  // A speed given on the command line or in the environment: the default address there.
+  if (RunSettings.BaudRateGiven) {
+    RestoreConnectionBaudRate(BaseReplyTimeout);
+    WriteText(debug, "RPC: Ping address $F0 at specified baud rate\r\n");
+    for (int i = 0; i < kSpecifiedRatePings; ++i) {
+      if (!Ping(kDefaultUnitId)) continue;
+      WriteText(debug, "COMPLETE\r\n");
+      RunSettings.UnitId = kDefaultUnitId;
+      unit.Address = kDefaultUnitId;
+      unit.Mode = modeTolvenorSoftware;
+      TakeModbusAddress(unit);
+      WriteText(debug, "-- found unit ($F0)\r\n");
+      return true;
+    }
+  }
+
+  // A boot loader waiting at one of its two speeds.
+  WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
+  for (int32_t rate : {9600, 115200}) {
+    SwitchLine(rate, ShortReplyTimeout);
+    if (ReadBootLoaderVersion(unit)) {
+      WriteText(debug, "COMPLETE\r\n");
+      WriteFoundBootLoader(unit);
+      return true;
+    }
+  }
+
+  // Unit software at the default address, at each of the usual speeds.
+  WriteText(debug, "Searching for unit ID...\r\n");
+  RunSettings.UnitId = kDefaultUnitId;
+  WriteText(debug, "Unit ID=");
+  WriteText(debug, "F0");
+  WriteText(debug, "\r\n");
+  for (int j = 0; j < kDefaultSearchTries; ++j) {
+    CheckForEscape();
+    SwitchLine(kDefaultSearchRates[j % 5], ShortReplyTimeout);
+    if (Ping(RunSettings.UnitId)) {
+      WriteText(debug, "-- found unit ($F0)\r\n");
+      SaveConnectionBaudRate();
+      unit.Address = RunSettings.UnitId;
+      unit.Mode = modeTolvenorSoftware;
+      TakeModbusAddress(unit);
+      return true;
+    }
+  }
+  WriteText(debug, "-- unable to find unit\r\n");
+  return false;
+}
+
+bool ConnectToUnit(Unit& unit) {
+  WriteText(DebugSink(), "Connecting to Tolvenor unit...\r\n");
+  // Nothing can answer on a port that did not open (the search found none and the port
+  // asked for is not there).
+  if (!Port.IsOpen()) return false;
+  for (;;) {
+    RestoreConnectionBaudRate(BaseReplyTimeout);
+    if (unit.Mode == modeTolvenorSoftware) Ping(RunSettings.UnitId);  // answer not needed
+    if (ReadUnitInfo(unit)) break;
+    if (!ConnectToBootLoader(unit)) return false;
+  }
+  if (unit.Mode == modeTolvenorBootLoader) ReadBootLoaderRelease(unit);
+  if (unit.Mode == modeUnknown) WriteText(DebugSink(), "-- software mode of unit is unknown\r\n");
+  LongFramesAllowed = unit.SoftwareVersion >= kLongFramesVersion;
+  RestoreConnectionBaudRate(LongReplyTimeout);
+  return true;
+}
+
+bool ConnectToBootLoader(Unit& unit) {
+  unit.Address = 1;
+  RunSettings.UnitId = 1;
+  BootAddress = 1;
+  bool answered = AwaitBootLoader(
+      unit, 9600, kPowerCycleWaitMs,
+      "Attempting to connect to boot loader, please turn the unit power off and on now\r\n");
+  if (!answered) {
+    answered = AwaitBootLoader(unit, 115200, kFastPowerCycleWaitMs,
+                               "Attempting to connect to boot loader at 115200 baud, please turn "
+                               "the unit power off and on now\r\n");
+  }
+  if (!answered) return false;
+  WriteText(DebugSink(), "COMPLETE\r\n");
+  unit.Address = BootAddress;
+  RunSettings.UnitId = BootAddress;
+  unit.Mode = modeTolvenorBootLoader;
+  WriteText(InfoSink(), "\r\n-- Found Unit (tolvenor boot loader)\r\n");
+  return true;
+}
+
+bool InitialiseForUpdate(Unit& unit) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "InitialiseForUpdate: Rebooting unit\r\n");
+  if (HardwareHandshaking) {
+    WriteText(debug, "-- hardware handshaking disabled\r\n");
+    HardwareHandshaking = false;
+    // The port was opened with CTS flow control: reopen it without.
+    if (Port.IsOpen() && !ChangeBaudRate()) FatalError("Unable to change baudrate");
+  }
+
+  for (int pass = 0; pass < kInitialisePasses; ++pass) {
+    SetPacketTimeout(BaseReplyTimeout);
+    if (unit.Mode == modeTolvenorSoftware && unit.SoftwareVersion >= kSetUnitRateVersion) {
+      if (!SetUnitBaudRate(unit, pass < 2 ? 9600 : 115200)) {
+        FatalError("Unable to change baud rate");
+      }
+      SetPacketTimeout(BaseReplyTimeout);
+    }
+
+    WriteText(debug, "RPC: GotoBootLoader\r\n");
+    bool restarting = false;
+    for (int i = 0; i < kGotoBootLoaderMs / BaseReplyTimeout && !restarting; ++i) {
+      restarting = GotoBootLoader();
+    }
+    if (!restarting) break;
+    WriteText(debug, "COMPLETE\r\n");
+
+    // The boot loader comes up at 9600 or 115200; passes 2 and 3 start from a fresh open
+    // of the port.
+    const int32_t rate = pass % 2 == 0 ? 9600 : 115200;
+    if (pass >= 2 && !ProxyMode) {
+      RunSettings.InitialBaudRate = rate;
+      RunSettings.EvenParity = false;
+      if (!ChangeBaudRate()) FatalError("Unable to change baudrate");
+    }
+    SwitchLine(rate, ShortReplyTimeout);
+
+    WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
+    for (int i = 0; i < kBootLoaderAnswerMs / ShortReplyTimeout; ++i) {
+      if (ReadBootLoaderVersion(unit)) {
+        WriteText(debug, "COMPLETE\r\n");
+        return IdentifyBootLoader(unit);
+      }
+    }
+
+    // The unit may not have restarted at all, or may be in its boot loader at another
+    // speed: find it again.
+    if (!CheckUnitId(unit)) break;
+    if (unit.Mode == modeTolvenorBootLoader) return IdentifyBootLoader(unit);
+  }
+
+  if (!ConnectToBootLoader(unit)) return false;
+  return IdentifyBootLoader(unit);
+}

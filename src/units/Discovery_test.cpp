@@ -1,0 +1,779 @@
+#include "units/Discovery.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QuillSub/QuillSub.h"
+#include "platform/Platform.h"
+#include "protocol/Crc16.h"
+#include "protocol/LineSpeed.h"
+#include "protocol/LinkState.h"
+#include "protocol/PacketEngine.h"
+#include "serial/FakeSerialDevice.h"
+#include "serial/PortIo.h"
+#include "serial/PortManagement.h"
+#include "shell/RunSettings.h"
+#include "units/RpcTesting.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using units_testing::Bytes;
+using units_testing::Framed;
+using units_testing::Head;
+using units_testing::TestUnit;
+
+// What reached the far end of a port: the bytes of one write and the line they went out on.
+struct Heard {
+  Bytes bytes;
+  int32_t rate = 0;
+  bool parity = false;
+  bool IsPing() const { return bytes.size() == 4 && bytes[1] == 0x41; }
+  bool IsRpc(uint8_t command) const {
+    return bytes.size() >= 6 && bytes[1] == 0x45 && bytes[3] == command;
+  }
+};
+
+// One port's far end: a unit that hears only at the speed its program listens at, without
+// parity. Its software answers at its own address and at the default address $F0, its boot
+// loader at address 1; or it is a blank LPC chip that speaks only the serial programming
+// handshake at 115200.
+struct Station {
+  TestUnit unit;
+  int32_t rate = 19200;      // the software's speed
+  int32_t bootRate = 9600;   // the boot loader's speed
+  bool blank = false;
+  bool deaf = false;         // hears everything, answers nothing
+  bool lpcAnswersOk = true;  // the blank chip completes the handshake
+  bool answersModbus = true;
+  int ignoredGotos = 0;      // GotoBootLoader is answered but not acted on this many times
+  uint32_t poweredFrom = 0;  // off the line until this virtual tick (a power cycle)
+  std::vector<Heard> heard;
+
+  void Answer(fake::FakeLine& line, const Bytes& bytes) {
+    heard.push_back({bytes, line.settings.baud_rate, line.settings.parity_on});
+    if (deaf || platform::TickCount() < poweredFrom) return;
+    const std::string text(bytes.begin(), bytes.end());
+    if (blank) {
+      if (line.settings.baud_rate != 115200 || line.settings.parity_on) return;
+      if (text == "?") line.Push(ToBytes("Synchronized\r\n"));
+      if (text == "Synchronized\r\n") {
+        line.Push(ToBytes(lpcAnswersOk ? "Synchronized\r\nOK\r\n" : "Synchronized\r\n"));
+      }
+      return;
+    }
+    if (bytes.size() < 3 || Crc16(bytes.data(), bytes.size()) != 0) return;
+    Bytes packet(bytes.begin(), bytes.end() - 2);
+    const bool boot = unit.bootLoader;
+    if (line.settings.baud_rate != (boot ? bootRate : rate) || line.settings.parity_on) return;
+    const uint8_t address = packet[0];
+    if (address != unit.AnswersAt() && (boot || address != 0xF0)) return;
+    if (packet.size() >= 4 && packet[1] == 0x45) {
+      const uint8_t command = packet[3];
+      if (command == 0x1B && !answersModbus) return;
+      if (command == 0x30 && !boot && packet.size() == 8) {  // the software's own speed
+        line.Push(Framed(Head(address, 0x30)));
+        rate = static_cast<int32_t>(uint32_t{packet[4]} << 24 | uint32_t{packet[5]} << 16 |
+                                    uint32_t{packet[6]} << 8 | packet[7]);
+        return;
+      }
+      if (command == 0x11 && !boot && ignoredGotos > 0) {
+        --ignoredGotos;
+        line.Push(Framed(Head(address, 0x11)));
+        return;
+      }
+    }
+    std::optional<Bytes> reply = unit.Answer(packet);
+    if (reply) line.Push(Framed(*reply));
+  }
+
+  static Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+  std::vector<Heard> Pings() const {
+    std::vector<Heard> found;
+    for (const Heard& h : heard) {
+      if (h.IsPing()) found.push_back(h);
+    }
+    return found;
+  }
+  std::vector<Heard> Rpcs(uint8_t command) const {
+    std::vector<Heard> found;
+    for (const Heard& h : heard) {
+      if (h.IsRpc(command)) found.push_back(h);
+    }
+    return found;
+  }
+};
+
+// A scripted console whose output also goes to standard error, where death tests look.
+class TestConsole : public platform::ScriptedConsole {
+ public:
+  using platform::ScriptedConsole::ScriptedConsole;
+  void Write(const char* data, size_t size) override {
+    platform::ScriptedConsole::Write(data, size);
+    if (to_stderr) std::fwrite(data, 1, size, stderr);
+  }
+  bool to_stderr = false;
+};
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock);
+    platform::SetConsole(&console);
+    StartMicroClock();
+    RunSettings = RunSettingsRecord{};
+    RunSettings.DebugOn = true;
+    RunSettings.YesToPrompts = true;
+    InstallOutputGates();
+    ConsoleLine = ConsoleLineState{};
+    RunLog = RunLogState{};
+    CommErrorReporter = nullptr;
+    ErrorReportCounter = 0;
+    ports.Install();
+    Port.Reset();
+    ResetPortIo();
+    ResetPacketEngine();
+    BootAddress = 0;
+    DuplexComms = false;
+    LongFramesAllowed = false;
+    HardwareHandshaking = false;
+    LockFilePath = String();
+    ReplyTimeout = BaseReplyTimeout;
+    char folder[] = "/tmp/firmcaster-discovery-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir = folder;
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    for (const char* name : kVariables) unsetenv(name);
+  }
+  void TearDown() override {
+    Port.Reset();
+    LockFilePath = String();
+    fake::FakePorts::Uninstall();
+    ResetPacketEngine();
+    ResetPortIo();
+    BootAddress = 0;
+    DuplexComms = false;
+    LongFramesAllowed = false;
+    RunSettings = RunSettingsRecord{};
+    OutputGates = SinkGates{};
+    ConsoleLine = ConsoleLineState{};
+    platform::SetConsole(nullptr);
+    platform::SetClock(nullptr);
+    for (const char* name : kVariables) unsetenv(name);
+    unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir);
+  }
+
+  static constexpr const char* kVariables[] = {"TOLVENORLOCKDIR", "TOLVENORBAUDRATE",
+                                               "TOLVENORPORTLIST", "TOLVENORPORT"};
+
+  // A unit on the port.
+  Station& AddUnit(int port) {
+    Station& station = stations[port];
+    ports.Add(port).responder = [&station](fake::FakeLine& l, const Bytes& b) {
+      station.Answer(l, b);
+    };
+    return station;
+  }
+  // A port on which nothing answers.
+  void AddSilentPort(int port) { ports.Add(port); }
+
+  // Opens the port the way the search leaves it (19200, no parity).
+  void OpenAt(int port) {
+    RunSettings.PortNumber = static_cast<int16_t>(port);
+    ASSERT_TRUE(OpenPort());
+    SaveConnectionBaudRate();
+  }
+
+  std::string Out() const {
+    std::string out = console.out;
+    if (ConsoleLine.PendingCR || ConsoleLine.PendingLF) out += "\r\n";
+    return out;
+  }
+  bool Shows(const std::string& text) const { return Out().find(text) != std::string::npos; }
+  void ClearOut() {
+    console.out.clear();
+    ConsoleLine = ConsoleLineState{};
+  }
+
+  std::string SettingFile() const { return dir + "/Orvanex/Tolvenor/CommPort"; }
+  std::string Registered() const {
+    std::ifstream in(SettingFile(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void Register(const std::string& value) const {
+    fs::create_directories(dir + "/Orvanex/Tolvenor");
+    std::ofstream(SettingFile(), std::ios::binary) << value;
+  }
+
+  // Death tests: the child's console output reaches standard error.
+  void ConsoleToStderr() { console.to_stderr = true; }
+
+  platform::VirtualClock clock;
+  TestConsole console;
+  fake::FakePorts ports;
+  std::map<int, Station> stations;
+  std::string dir;
+};
+using DiscoveryDeathTest = DiscoveryTest;
+
+// --- The port search ------------------------------------------------------------------------
+
+TEST_F(DiscoveryTest, PortListEntriesAreTriedInOrder) {
+  RunSettings.DebugOn = false;  // only the information lines: one per port tried
+  struct Case {
+    const char* list;
+    const char* single;
+    std::vector<int> tried;
+  } cases[] = {
+      {"COM3;com5", "", {3, 5}},
+      // The comma ends an entry; the blank after it is a separator of its own.
+      {"COM3, 4;com5", "", {3, 4, 4, 5}},
+      {"3,,4", "", {3}},        // the empty entry reads as 0 and ends the list
+      {"COM", "", {}},          // "COM" alone is not stripped and reads as 0
+      {"", "com7", {7}},        // the single port when there is no list
+      {"2", "7", {2}},          // the list wins
+  };
+  for (const Case& c : cases) {
+    ClearOut();
+    if (*c.list) setenv("TOLVENORPORTLIST", c.list, 1); else unsetenv("TOLVENORPORTLIST");
+    if (*c.single) setenv("TOLVENORPORT", c.single, 1); else unsetenv("TOLVENORPORT");
+    Unit unit;
+    EXPECT_FALSE(SearchEnvironmentPorts(unit)) << c.list;
+    std::string expected;
+    for (int port : c.tried) {
+      expected += "COM" + std::to_string(port) + " is not present on this computer\r\n";
+    }
+    EXPECT_EQ(Out(), expected) << c.list << " / " << c.single;
+  }
+}
+
+TEST_F(DiscoveryTest, ListedPortsReportFailuresAndTheUnitIsFoundOnALaterOne) {
+  AddSilentPort(2);
+  ports.Add(3);
+  ports.SetBusy(3, -1);
+  ports.Add(4);
+  ports.SetOpenError(4, platform::kErrorInvalidParameter, -1);
+  AddUnit(6);
+  ports.SetOpenError(6, 31, -1);
+  AddUnit(8);
+  setenv("TOLVENORPORTLIST", "2 3 4 6 8", 1);
+  Unit unit;
+  ASSERT_TRUE(SearchEnvironmentPorts(unit));
+  EXPECT_EQ(RunSettings.PortNumber, 8);
+  EXPECT_TRUE(Port.IsOpen());
+  EXPECT_TRUE(Shows("COM2 opened\r\n"));
+  EXPECT_TRUE(Shows("COM3 is being used by another application\r\n"));
+  EXPECT_TRUE(Shows("COM4 does not support requested baud rate\r\n"));
+  EXPECT_TRUE(Shows("COM6 ERROR: Error: A device attached to the system is not functioning.\r\n"))
+      << Out();
+  EXPECT_TRUE(Shows("COM8 opened\r\n"));
+}
+
+TEST_F(DiscoveryTest, UnitOnAListedPortEndsTheSearchWithThePortOpen) {
+  AddSilentPort(2);
+  AddUnit(6).unit.modbus = 9;
+  AddUnit(8);
+  setenv("TOLVENORPORT", "2;6;8", 1);
+  Unit unit;
+  ASSERT_TRUE(SearchEnvironmentPorts(unit));
+  EXPECT_TRUE(Port.IsOpen());
+  EXPECT_EQ(RunSettings.PortNumber, 6);
+  EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
+  EXPECT_EQ(unit.Address, 9);
+  EXPECT_EQ(RunSettings.UnitId, 9);
+  EXPECT_TRUE(stations[8].heard.empty());
+  EXPECT_TRUE(Shows("   TOLVENORPORT    : 2;6;8\r\n"));
+  EXPECT_EQ(Registered(), "");  // only the scan of all ports records the port
+}
+
+TEST_F(DiscoveryTest, ScanRecordsThePortWhereTheUnitWasFound) {
+  Register("4");
+  AddSilentPort(4);  // registered, but nothing answers there any more
+  AddSilentPort(2);
+  AddUnit(6);
+  Unit unit;
+  ASSERT_TRUE(SearchAllPorts(unit));
+  EXPECT_EQ(RunSettings.PortNumber, 6);
+  EXPECT_EQ(Registered(), "6");
+  const std::string out = Out();
+  // Tried first, skipped in the scan.
+  EXPECT_EQ(out.find("COM4 opened"), out.rfind("COM4 opened"));
+  EXPECT_LT(out.find("COM4 loaded from registry\r\nCOM4 opened"), out.find("COM2 opened"));
+}
+
+TEST_F(DiscoveryTest, UnitOnTheRegisteredPortLeavesTheValueAsItIs) {
+  Register("06");  // a rewrite would store "6"
+  AddUnit(2);
+  AddUnit(6);
+  Unit unit;
+  ASSERT_TRUE(SearchAllPorts(unit));
+  EXPECT_EQ(RunSettings.PortNumber, 6);
+  EXPECT_EQ(Registered(), "06");
+  EXPECT_TRUE(stations[2].heard.empty());
+}
+
+TEST_F(DiscoveryTest, ScanReportsOnlyPortsThatExistButCannotBeUsed) {
+  RunSettings.DebugOn = false;
+  ports.SetBusy(5, -1);
+  ports.Add(5);
+  ports.Add(7);
+  ports.SetOpenError(7, platform::kErrorInvalidParameter, -1);
+  ports.Add(8);
+  ports.SetOpenError(8, 31, -1);
+  const uint32_t start = clock.TickCount();
+  Unit unit;
+  EXPECT_FALSE(SearchAllPorts(unit));
+  // The busy port is retried for about ten seconds before it is passed over.
+  EXPECT_GE(clock.TickCount() - start, 9900u);
+  EXPECT_EQ(Out(), std::string(100, '.') + "\r\n" +
+                       "COM5 is being used by another application\r\n"
+                       "COM7 does not support requested baud rate\r\n");
+  EXPECT_EQ(Registered(), "");
+}
+
+TEST_F(DiscoveryTest, NothingFoundAsksForThePort) {
+  console = TestConsole("120\r");
+  AddUnit(120);  // beyond the ports the search tries
+  Unit unit;
+  FindUnit(unit);
+  EXPECT_TRUE(
+      Shows("-- cannot find a Tolvenor unit\r\nPlease enter COM port number (1,2,3...): 120\r\n"))
+      << Out();
+  EXPECT_TRUE(Shows("-- COM120 entered by user\r\nCOM120 opened\r\n"));
+  EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
+  EXPECT_TRUE(Port.IsOpen());
+}
+
+TEST_F(DiscoveryTest, EndOfInputAtThePortPromptIsAPortThatIsNotPresent) {
+  Unit unit;
+  FindUnit(unit);  // the scripted console reads Enter: no number
+  EXPECT_EQ(RunSettings.PortNumber, 0);
+  EXPECT_TRUE(Shows("COM0 is not present on this computer\r\n"));
+  EXPECT_FALSE(Port.IsOpen());
+  EXPECT_EQ(unit.Mode, modeUnknown);
+  // Nothing can answer on a closed port: the connection fails at once.
+  const uint32_t start = clock.TickCount();
+  EXPECT_FALSE(ConnectToUnit(unit));
+  EXPECT_EQ(clock.TickCount(), start);
+}
+
+TEST_F(DiscoveryDeathTest, AGivenPortThatCannotBeUsedEndsTheRun) {
+  struct Case {
+    int code;
+    const char* message;
+  } cases[] = {
+      {platform::kErrorAccessDenied, "Fatal Error: COM3 is being used by another application"},
+      {platform::kErrorInvalidParameter, "Fatal Error: COM3 does not support requested baud rate"},
+      {31, "Fatal Error: COM3 ERROR:Error: A device attached to the system is not functioning."},
+  };
+  ConsoleToStderr();
+  ports.Add(3);
+  RunSettings.PortNumber = 3;
+  for (const Case& c : cases) {
+    ports.SetOpenError(3, c.code, -1);
+    Unit unit;
+    EXPECT_EXIT(FindUnit(unit), testing::ExitedWithCode(1), c.message);
+  }
+}
+
+TEST_F(DiscoveryTest, EnvironmentSpeedAndLockFolderAreTakenOver) {
+  setenv("TOLVENORBAUDRATE", "57600", 1);
+  setenv("TOLVENORLOCKDIR", dir.c_str(), 1);
+  Station& station = AddUnit(3);
+  station.rate = 57600;
+  RunSettings.PortNumber = 3;
+  Unit unit;
+  FindUnit(unit);
+  EXPECT_TRUE(Shows("   TOLVENORLOCKDIR : " + dir + "\r\n"));
+  EXPECT_TRUE(Shows("   TOLVENORBAUDRATE: 57600\r\n"));
+  EXPECT_TRUE(RunSettings.BaudRateGiven);
+  EXPECT_EQ(RunSettings.ProgrammingBaudRate, 115200);
+  EXPECT_TRUE(fs::exists(dir + "/lockTolvenorCommPort3"));
+  // Found by the ping at the given speed, before the default-address search.
+  EXPECT_TRUE(Shows("RPC: Ping address $F0 at specified baud rate\r\nCOMPLETE\r\n"));
+  EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
+  EXPECT_EQ(SavedConnectionBaudRate(), 57600);
+
+  // A speed on the command line wins over the environment.
+  ClosePort();
+  RunSettings = RunSettingsRecord{};
+  RunSettings.BaudRateGiven = true;
+  RunSettings.InitialBaudRate = 38400;
+  RunSettings.PortNumber = 3;
+  ClearOut();
+  FindUnit(unit);
+  EXPECT_FALSE(Shows("TOLVENORBAUDRATE"));
+  EXPECT_EQ(RunSettings.ProgrammingBaudRate, 0);
+}
+
+TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
+  for (bool overlapped : {false, true}) {
+    for (bool cts : {false, true}) {
+      DuplexComms = false;
+      Port.Reset();
+      AddUnit(3);
+      ports.Line(3).cts = cts;
+      RunSettings.PortNumber = 3;
+      RunSettings.OverlappedWrites = overlapped;
+      Unit unit;
+      FindUnit(unit);
+      EXPECT_EQ(DuplexComms, overlapped && cts) << overlapped << cts;
+    }
+  }
+}
+
+// --- Identifying what answers ---------------------------------------------------------------
+
+TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
+  AddUnit(1).deaf = true;
+  OpenAt(1);
+  Unit unit;
+  EXPECT_FALSE(CheckUnitId(unit));
+  EXPECT_EQ(unit.Mode, modeUnknown);
+  EXPECT_EQ(BootAddress, 1);
+  const Station& s = stations[1];
+  // The serial programming probe at 115200, the boot loader at 9600 and 115200, then the
+  // default address at each speed twice.
+  ASSERT_FALSE(s.heard.empty());
+  EXPECT_EQ(s.heard[0].bytes, Bytes{'?'});
+  EXPECT_EQ(s.heard[0].rate, 115200);
+  const std::vector<Heard> boot = s.Rpcs(0x12);
+  ASSERT_EQ(boot.size(), 2u);
+  EXPECT_EQ(boot[0].rate, 9600);
+  EXPECT_EQ(boot[1].rate, 115200);
+  std::vector<int32_t> rates;
+  for (const Heard& h : s.Pings()) {
+    EXPECT_EQ(h.bytes[0], 0xF0);
+    EXPECT_FALSE(h.parity);
+    rates.push_back(h.rate);
+  }
+  EXPECT_EQ(rates, (std::vector<int32_t>{19200, 9600, 115200, 57600, 38400, 19200, 9600, 115200,
+                                         57600, 38400}));
+  EXPECT_TRUE(Shows("Searching for unit ID...\r\nUnit ID=F0\r\n"));
+  EXPECT_TRUE(Shows("-- unable to find unit\r\n"));
+}
+
+TEST_F(DiscoveryTest, UnitFoundAtEachSpeedOfTheDefaultAddressSearch) {
+  for (int32_t rate : {19200, 9600, 115200, 57600, 38400}) {
+    Port.Reset();
+    Station& s = AddUnit(1);
+    s.heard.clear();
+    s.rate = rate;
+    s.unit.address = 7;
+    s.unit.modbus = 7;
+    OpenAt(1);
+    ClearOut();
+    Unit unit;
+    ASSERT_TRUE(CheckUnitId(unit)) << rate;
+    EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
+    EXPECT_EQ(unit.Address, 7);
+    EXPECT_EQ(RunSettings.UnitId, 7);
+    EXPECT_EQ(SavedConnectionBaudRate(), rate);
+    EXPECT_EQ(RunSettings.InitialBaudRate, rate);
+    EXPECT_TRUE(Shows("-- found unit ($F0)\r\n"));
+  }
+}
+
+TEST_F(DiscoveryTest, UnitWithoutModbusAddressStaysAtTheDefaultAddress) {
+  AddUnit(1).answersModbus = false;
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  EXPECT_EQ(unit.Address, 0xF0);
+  EXPECT_EQ(RunSettings.UnitId, 0xF0);
+}
+
+TEST_F(DiscoveryTest, GivenUnitIdIsCheckedBeforeTheSearch) {
+  Station& s = AddUnit(1);
+  s.unit.address = 12;
+  RunSettings.UnitIdGiven = true;
+  RunSettings.UnitId = 12;
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  EXPECT_TRUE(Shows("Checking Unit ID...\r\nRPC: ReadBootLoaderVersion\r\n"));
+  EXPECT_TRUE(Shows("RPC: Ping address $0C\r\nCOMPLETE\r\n"));
+  EXPECT_TRUE(Shows("-- found unit ID = 0C\r\n"));
+  EXPECT_EQ(unit.Address, 12);
+  EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
+  EXPECT_EQ(s.Pings().size(), 1u);  // no default-address search
+}
+
+TEST_F(DiscoveryTest, GivenUnitIdThatDoesNotAnswerAlternatesSpeedsThenProbes) {
+  AddUnit(1).unit.address = 5;
+  RunSettings.UnitIdGiven = true;
+  RunSettings.UnitId = 12;
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));  // found in the end at $F0
+  const Station& s = stations[1];
+  std::vector<int32_t> bootRates;
+  std::vector<int32_t> idPings;
+  size_t probe = 0;
+  for (size_t i = 0; i < s.heard.size(); ++i) {
+    const Heard& h = s.heard[i];
+    if (h.IsRpc(0x12) && bootRates.size() < 4) bootRates.push_back(h.rate);
+    if (h.IsPing() && h.bytes[0] == 12) idPings.push_back(h.rate);
+    if (h.bytes == Bytes{'?'} && probe == 0) probe = i;
+  }
+  EXPECT_EQ(bootRates, (std::vector<int32_t>{9600, 115200, 9600, 115200}));
+  EXPECT_EQ(idPings, (std::vector<int32_t>(4, 19200)));  // always at the saved speed
+  EXPECT_GT(probe, 0u);
+  EXPECT_TRUE(s.heard[probe - 1].IsPing());  // the probe follows the fourth pass
+}
+
+TEST_F(DiscoveryTest, BootLoaderIsFoundAtEitherOfItsSpeeds) {
+  for (int32_t rate : {9600, 115200}) {
+    Port.Reset();
+    Station& s = AddUnit(1);
+    s.unit.bootLoader = true;
+    s.bootRate = rate;
+    OpenAt(1);
+    Unit unit;
+    ASSERT_TRUE(CheckUnitId(unit)) << rate;
+    EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
+    EXPECT_EQ(unit.Address, 1);
+    EXPECT_EQ(RunSettings.UnitId, 1);
+    EXPECT_EQ(SavedConnectionBaudRate(), rate);
+    EXPECT_TRUE(Shows("-- found unit (tolvenor boot loader)\r\n"));
+  }
+}
+
+TEST_F(DiscoveryTest, BlankChipAnswersTheSerialProgrammingHandshake) {
+  Station& s = AddUnit(1);
+  s.blank = true;
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  EXPECT_EQ(unit.Mode, modeLpcIsp);
+  EXPECT_EQ(SavedConnectionBaudRate(), 115200);
+  EXPECT_TRUE(Shows("-- LPC chip firmware found\r\n-- synchronization succeeded\r\n"));
+  ASSERT_EQ(s.heard.size(), 2u);
+  EXPECT_EQ(s.heard[1].bytes, Station::ToBytes("Synchronized\r\n"));
+  EXPECT_EQ(ErrorReportCounter, 0);
+
+  // A chip that does not complete the handshake is not taken for one: the search goes on.
+  Port.Reset();
+  s.lpcAnswersOk = false;
+  OpenAt(1);
+  ClearOut();
+  EXPECT_FALSE(CheckUnitId(unit));
+  EXPECT_TRUE(Shows("-- synchronization failed\r\n"));
+  EXPECT_TRUE(Shows("-- unable to find unit\r\n"));
+  EXPECT_EQ(ErrorReportCounter, 0);
+}
+
+TEST_F(DiscoveryTest, ProbeThatCannotWriteEndsTheCheck) {
+  AddUnit(1);
+  OpenAt(1);
+  ports.Line(1).fail_writes = true;
+  Unit unit;
+  EXPECT_FALSE(CheckUnitId(unit));
+  EXPECT_TRUE(Shows("<ERROR> Error: The request could not be performed because of an I/O device "
+                    "error.\r\n"));
+  EXPECT_FALSE(Shows("Searching for unit ID"));
+  EXPECT_EQ(ErrorReportCounter, 0);
+}
+
+TEST_F(DiscoveryTest, KeysOtherThanEscDoNotDisturbTheSearch) {
+  AddUnit(1).rate = 38400;
+  console.poll_keys = "ab";
+  OpenAt(1);
+  Unit unit;
+  EXPECT_TRUE(CheckUnitId(unit));
+  EXPECT_TRUE(console.poll_keys.empty());
+}
+
+TEST_F(DiscoveryDeathTest, EscDuringTheDefaultAddressSearchAborts) {
+  ConsoleToStderr();
+  AddUnit(1).rate = 38400;
+  console.poll_keys = "x\x1b";
+  OpenAt(1);
+  Unit unit;
+  EXPECT_EXIT(CheckUnitId(unit), testing::ExitedWithCode(1), "Fatal Error: Aborted");
+}
+
+// --- Connecting -----------------------------------------------------------------------------
+
+TEST_F(DiscoveryTest, ConnectReadsTheUnitAndAllowsLongFramesFromVersion604) {
+  for (int16_t version : {603, 604}) {
+    Port.Reset();
+    Station& s = AddUnit(1);
+    s.unit.version = version;
+    OpenAt(1);
+    Unit unit;
+    ASSERT_TRUE(CheckUnitId(unit));
+    LongFramesAllowed = version == 603;  // the opposite of what is expected
+    ASSERT_TRUE(ConnectToUnit(unit));
+    EXPECT_EQ(unit.CardNumber, 648);
+    EXPECT_EQ(unit.SoftwareVersion, version);
+    EXPECT_EQ(LongFramesAllowed, version == 604);
+    EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+  }
+}
+
+TEST_F(DiscoveryTest, ConnectToABootLoaderReadsItsRelease) {
+  Station& s = AddUnit(1);
+  s.unit.bootLoader = true;
+  s.unit.bootRelease = 21;
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  ASSERT_TRUE(ConnectToUnit(unit));
+  EXPECT_EQ(unit.BootLoaderRelease, 21);
+  EXPECT_EQ(s.Rpcs(0x13).size(), 1u);
+  EXPECT_EQ(s.Rpcs(0x13)[0].rate, 9600);
+}
+
+TEST_F(DiscoveryTest, UnitThatNoLongerAnswersIsAskedForAPowerCycle) {
+  Station& s = AddUnit(1);
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  // The unit drops off the line and comes back in its boot loader 20 seconds later.
+  s.unit.bootLoader = true;
+  s.poweredFrom = clock.TickCount() + 20000;
+  ClearOut();
+  const uint32_t start = clock.TickCount();
+  ASSERT_TRUE(ConnectToUnit(unit));
+  EXPECT_GE(clock.TickCount() - start, 20000u);
+  EXPECT_LT(clock.TickCount() - start, 60000u);
+  EXPECT_TRUE(Shows("Attempting to connect to boot loader, please turn the unit power off and on "
+                    "now\r\n"));
+  EXPECT_TRUE(Shows("\r\n-- Found Unit (tolvenor boot loader)\r\n"));
+  EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
+  EXPECT_EQ(unit.Address, 1);
+  EXPECT_EQ(unit.CardNumber, 648);  // read from the boot loader after the power cycle
+}
+
+TEST_F(DiscoveryTest, PowerCycleWaitTriesBothSpeedsForAMinuteAndAHalf) {
+  Station& s = AddUnit(1);
+  s.unit.bootLoader = true;
+  s.bootRate = 115200;
+  OpenAt(1);
+  Unit unit;
+  uint32_t start = clock.TickCount();
+  ASSERT_TRUE(ConnectToBootLoader(unit));
+  EXPECT_GE(clock.TickCount() - start, 60000u);  // the whole minute at 9600 first
+  EXPECT_TRUE(Shows("Attempting to connect to boot loader at 115200 baud, please turn the unit "
+                    "power off and on now\r\n"));
+  EXPECT_EQ(SavedConnectionBaudRate(), 115200);
+
+  s.bootRate = 57600;  // a boot loader that is never heard
+  start = clock.TickCount();
+  EXPECT_FALSE(ConnectToBootLoader(unit));
+  EXPECT_GE(clock.TickCount() - start, 90000u);
+  EXPECT_LT(clock.TickCount() - start, 100000u);
+}
+
+TEST_F(DiscoveryDeathTest, EscDuringThePowerCycleWaitAborts) {
+  ConsoleToStderr();
+  AddUnit(1).deaf = true;
+  OpenAt(1);
+  console.poll_keys = std::string(50, ' ') + "\x1b";
+  Unit unit;
+  unit.Mode = modeTolvenorSoftware;
+  unit.Address = 0x33;
+  EXPECT_EXIT(ConnectToUnit(unit), testing::ExitedWithCode(1), "Fatal Error: Aborted");
+}
+
+// --- Into the boot loader -------------------------------------------------------------------
+
+TEST_F(DiscoveryTest, InitialiseForUpdateRestartsTheUnitIntoItsBootLoader) {
+  Station& s = AddUnit(1);
+  s.unit.bootRelease = 21;
+  s.unit.bufferSize = 2048;
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  ASSERT_TRUE(ConnectToUnit(unit));
+  ClearOut();
+  ASSERT_TRUE(InitialiseForUpdate(unit));
+  EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
+  EXPECT_EQ(unit.BootLoaderRelease, 21);
+  EXPECT_EQ(unit.BufferSize, 2048);
+  // The software was moved to 9600 first; its boot loader answers there.
+  ASSERT_EQ(s.Rpcs(0x30).size(), 1u);
+  EXPECT_EQ(s.Rpcs(0x11).back().rate, 9600);
+  EXPECT_EQ(s.Rpcs(0x13).back().rate, 9600);
+  EXPECT_TRUE(Shows("InitialiseForUpdate: Rebooting unit\r\n"));
+  EXPECT_TRUE(Shows("RPC: GotoBootLoader\r\nCOMPLETE\r\n"));
+  EXPECT_TRUE(Shows("RPC: ReadBootLoaderRelease\r\n"));
+  EXPECT_FALSE(Shows("power off and on"));
+}
+
+TEST_F(DiscoveryTest, BootLoaderAtTheFastSpeedIsIdentifiedInTheSecondPass) {
+  Station& s = AddUnit(1);
+  s.bootRate = 115200;
+  s.ignoredGotos = 1;  // the first request is answered but the unit does not restart
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  ASSERT_TRUE(ConnectToUnit(unit));
+  ASSERT_TRUE(InitialiseForUpdate(unit));
+  EXPECT_EQ(s.Rpcs(0x11).size(), 2u);
+  ASSERT_FALSE(s.Rpcs(0x13).empty());
+  EXPECT_EQ(s.Rpcs(0x13).back().rate, 115200);
+  EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
+  EXPECT_FALSE(Shows("power off and on"));
+}
+
+TEST_F(DiscoveryTest, BootLoaderFoundByTheCheckAfterARestartNeedsNoPowerCycle) {
+  Station& s = AddUnit(1);
+  s.unit.version = 590;  // no speed change before the restart
+  s.bootRate = 115200;
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  ASSERT_TRUE(ConnectToUnit(unit));
+  ClearOut();
+  ASSERT_TRUE(InitialiseForUpdate(unit));
+  EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
+  EXPECT_EQ(s.Rpcs(0x11).size(), 1u);
+  EXPECT_FALSE(Shows("power off and on"));
+  EXPECT_EQ(s.Rpcs(0x13).back().rate, 115200);
+}
+
+TEST_F(DiscoveryTest, UnitIgnoringTheRestartIsBroughtInByAPowerCycle) {
+  Station& s = AddUnit(1);
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  ASSERT_TRUE(ConnectToUnit(unit));
+  s.ignoredGotos = 1000;  // keeps answering, never restarts
+  const uint32_t start = clock.TickCount();
+  // After the four passes the operator is asked; nobody cycles the power here.
+  EXPECT_FALSE(InitialiseForUpdate(unit));
+  EXPECT_GE(clock.TickCount() - start, 90000u);
+  EXPECT_EQ(s.Rpcs(0x11).size(), 4u);
+  EXPECT_TRUE(Shows("please turn the unit power off and on now"));
+}
+
+TEST_F(DiscoveryTest, HardwareHandshakingIsSwitchedOffBeforeTheRestart) {
+  AddUnit(1);
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  ASSERT_TRUE(ConnectToUnit(unit));
+  HardwareHandshaking = true;
+  ASSERT_TRUE(ChangeBaudRate());
+  ASSERT_TRUE(ports.Line(1).settings.cts_flow);
+  ASSERT_TRUE(InitialiseForUpdate(unit));
+  EXPECT_FALSE(HardwareHandshaking);
+  EXPECT_FALSE(ports.Line(1).settings.cts_flow);
+  EXPECT_TRUE(Shows("-- hardware handshaking disabled\r\n"));
+}
+
+}  // namespace

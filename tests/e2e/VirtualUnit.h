@@ -1,0 +1,84 @@
+// The virtual unit for end-to-end runs: a simulated bus on a pseudo-terminal published as
+// COM<n> in a sandbox's device folder, answering on a thread of its own while the real
+// program runs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "BusFile.h"
+#include "Simulator.h"
+#include "e2e/Harness.h"
+
+namespace e2e {
+
+// A bus from sim/examples.
+inline sim::Bus ExampleBus(const std::string& name) {
+  sim::Bus bus;
+  std::string error;
+  if (!sim::LoadBus(std::string(SIM_EXAMPLES_DIR) + "/" + name, bus, error)) {
+    ADD_FAILURE() << error;
+  }
+  return bus;
+}
+
+// A bus from bus-file text.
+inline sim::Bus BusFromText(const std::string& text) {
+  sim::Bus bus;
+  std::string error;
+  if (!sim::ParseBus(text, "test", bus, error)) ADD_FAILURE() << error;
+  return bus;
+}
+
+class VirtualUnit {
+ public:
+  VirtualUnit(const Sandbox& box, sim::Bus bus, int port = 1) {
+    sim::SimulatorOptions options;
+    options.linkPath = box.path("dev/com" + std::to_string(port));
+    simulator_ = std::make_unique<sim::Simulator>(std::move(bus), options);
+  }
+  // Publishes the line; false with the reason when it cannot.
+  bool Start(std::string* error) { return simulator_->Start(error); }
+  sim::Simulator& simulator() { return *simulator_; }
+
+  // The requests of one command (0x45 command code) heard by a unit (0: the unit on the
+  // port).
+  int CountRequests(uint8_t command, int unit = 0) const {
+    int n = 0;
+    for (const sim::RequestRecord& r : simulator_->Requests()) {
+      if (r.noise || r.isp || r.unit != unit || r.bytes.size() < 4) continue;
+      if (r.bytes[1] == 0x45 && r.bytes[3] == command) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<sim::Simulator> simulator_;
+};
+
+// The console output without the line that names the run log (it differs from run to run).
+inline std::string WithoutLogFileLine(const std::string& out) {
+  std::string result;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    end = end == std::string::npos ? out.size() : end + 1;
+    std::string line = out.substr(start, end - start);
+    // A long name continues on a line of its own, indented under the value.
+    if (line.rfind("   LogFile         : ", 0) == 0) {
+      start = end;
+      while (start < out.size() && out.compare(start, 21, std::string(21, ' ')) == 0 &&
+             out.compare(start, 22, std::string(21, ' ') + " ") != 0) {
+        size_t next = out.find('\n', start);
+        start = next == std::string::npos ? out.size() : next + 1;
+      }
+      continue;
+    }
+    result += line;
+    start = end;
+  }
+  return result;
+}
+
+}  // namespace e2e

@@ -1,0 +1,379 @@
+// Finding, identifying and interrogating a unit: the real program against the virtual unit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Harness.h"
+#include "e2e/VirtualUnit.h"
+
+namespace {
+
+using e2e::ReadWholeFile;
+using e2e::RunResult;
+using e2e::Sandbox;
+using e2e::VirtualUnit;
+using e2e::WithoutLogFileLine;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The program as the operator's runs against the virtual unit start it: with consent to
+// the sample data it carries.
+RunResult RunWithUnit(Sandbox& box, const std::vector<std::string>& args) {
+  box.SetEnv("TOLVENORSAMPLEDATA", "1");
+  return box.Run(args, "", 60000);
+}
+
+std::string Registered(const Sandbox& box) {
+  return ReadWholeFile(box.path("home/.config/Orvanex/Tolvenor/CommPort"));
+}
+
+#define START_UNIT(unit)                          \
+  do {                                            \
+    std::string start_error;                      \
+    ASSERT_TRUE((unit).Start(&start_error)) << start_error; \
+  } while (0)
+
+// What -i prints for the TA1 transmitter with its two remote units (sim/examples/ta1-remotes.bus).
+const char kTa1RemotesReport[] =
+    "Firmcaster 6.11r04\r\n"
+    "COM1 opened\r\n"
+    "-- interrogating unit\r\n"
+    "   Unit Type       : TA1 Transmitter\r\n"
+    "   Card            : c648r6B2\r\n"
+    "   Software        : v6.11r04\r\n"
+    "   Product         : PX1234\r\n"
+    "   Serial No       : 100234\r\n"
+    "   Build time      : 2023-07-04 09:05:00\r\n"
+    "   Build increment : 7\r\n"
+    "   Information     : Silo 2 load cells\r\n"
+    "   Modbus Address  : 5\r\n"
+    "   Boot loader     : v3 r23\r\n"
+    "   MCU Type        : LPC4078\r\n"
+    "Tolvenor Unit(s) found: 7 12\r\n"
+    "Tolvenor Unit: 7\r\n"
+    "   Unit Type       : TA3 Transmitter\r\n"
+    "   Card            : c659r3A1\r\n"
+    "   Software        : v6.08r01\r\n"
+    "   Product         : PX4400\r\n"
+    "   Serial No       : 400321\r\n"
+    "   Build time      : 2023-09-30 17:45:10\r\n"
+    "   Build increment : 2\r\n"
+    "   Information     : Discharge gate\r\n"
+    "   Modbus Address  : 7\r\n"
+    "   Boot loader     : v3 r21\r\n"
+    "   MCU Type        : LPC4337\r\n"
+    "Tolvenor Unit: 12\r\n"
+    "   Unit Type       : RA1 Remote I/O Unit\r\n"
+    "   Card            : c649r2-0\r\n"
+    "   Software        : v6.11r04\r\n"
+    "   Product         : PX3001\r\n"
+    "   Serial No       : 300045\r\n"
+    "   Build time      : 2024-01-20 12:30:00\r\n"
+    "   Build increment : 9\r\n"
+    "   Modbus Address  : 12\r\n"
+    "   Boot loader     : v4 r23\r\n"
+    "   MCU Type        : LPC1768";  // the console holds back the last line end
+
+TEST(DiscoveryEndToEnd, TransmitterWithTwoRemoteUnitsIsReportedInFull) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("ta1-remotes.bus"));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(WithoutLogFileLine(r.out), kTa1RemotesReport);
+  EXPECT_EQ(Registered(box), "1");  // found by the scan of all ports
+  // The log has the same report and ends cleanly.
+  std::vector<std::string> logs = box.LogFiles();
+  ASSERT_EQ(logs.size(), 1u);
+  std::string log = ReadWholeFile(logs[0]);
+  EXPECT_TRUE(Contains(log, ":    Unit Type       : RA1 Remote I/O Unit\r\n")) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\r\n\d{6}: \r\n$)"))) << log;
+}
+
+TEST(DiscoveryEndToEnd, LineFaultsAreAbsorbedByRetries) {
+  Sandbox box;
+  sim::Bus bus = e2e::ExampleBus("ta1-remotes.bus");
+  bus.unit.faults = {
+      {sim::FaultKind::kDrop, 0x10, 2, 1.0, -1},       // ReadUnitInfo twice lost
+      {sim::FaultKind::kCorrupt, 0x14, 1, 1.0, -1},    // a damaged ReadAdvancedInfo
+      {sim::FaultKind::kJunk, 0x15, 1, 1.0, 5},        // junk before ReadExtendedInfo
+      {sim::FaultKind::kWrongEcho, 0x17, 1, 1.0, -1},  // ListRemoteUnits answers wrongly
+      {sim::FaultKind::kAfter, 0x1B, 1, 1.0, 3},       // GetModbusAddress heard at the 3rd try
+  };
+  bus.remotes[0].faults = {{sim::FaultKind::kDrop, 0x10, 1, 1.0, -1}};
+  bus.remotes[1].faults = {{sim::FaultKind::kCorrupt, 0x16, 1, 1.0, 6}};
+  VirtualUnit unit(box, std::move(bus));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(WithoutLogFileLine(r.out), kTa1RemotesReport);
+}
+
+TEST(DiscoveryEndToEnd, UnitIsFoundAtEachSpeedOfTheDefaultAddressSearch) {
+  for (uint32_t rate : {19200u, 9600u, 115200u, 57600u, 38400u}) {
+    SCOPED_TRACE(rate);
+    Sandbox box;
+    sim::Bus bus = e2e::ExampleBus("ta1.bus");
+    bus.unit.rate = rate;
+    VirtualUnit unit(box, std::move(bus));
+    START_UNIT(unit);
+    RunResult r = RunWithUnit(box, {"-i", "-y", "-d"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "-- found unit ($F0)\r\n-- saved connection baud rate = " +
+                                    std::to_string(rate) + "\r\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "   Unit Type       : TA1 Transmitter\r\n"));
+    EXPECT_TRUE(Contains(r.out, "   Modbus Address  : 5\r\n"));
+  }
+}
+
+TEST(DiscoveryEndToEnd, GivenUnitIdIsCheckedFirst) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y", "-d", "-u5", "COM1"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "COM1 opened\r\nChecking Unit ID...\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "RPC: Ping address $05\r\nCOMPLETE\r\n-- saved connection baud "
+                              "rate = 19200\r\n-- found unit ID = 05\r\n"));
+  EXPECT_FALSE(Contains(r.out, "Searching for unit ID..."));
+  EXPECT_TRUE(Contains(r.out, "   Serial No       : 100234\r\n"));
+  EXPECT_EQ(Registered(box), "");  // a port given on the command line is not recorded
+}
+
+TEST(DiscoveryEndToEnd, UnitInItsBootLoaderIsReportedFromTheBootLoader) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("bootloader.bus"));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(WithoutLogFileLine(r.out),
+            "Firmcaster 6.11r04\r\n"
+            "COM1 opened\r\n"
+            "-- interrogating unit\r\n"
+            "Tolvenor Unit: 1\r\n"
+            "Attempting to connect to boot loader, please turn the unit power off and on now\r\n"
+            "\r\n"
+            "-- Found Unit (tolvenor boot loader)\r\n"
+            "   Unit Type       : TA3 Transmitter\r\n"
+            "   Card            : c659r3\r\n"
+            "   Software        : v6.08r00\r\n"
+            "   Boot loader     : v3 r21\r\n"
+            "   MCU Type        : LPC4337");
+  EXPECT_EQ(unit.CountRequests(0x32), 1);  // restarted into its software at the end
+}
+
+TEST(DiscoveryEndToEnd, BlankChipIsResetAndRefused) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("blank.bus"));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(WithoutLogFileLine(r.out),
+            "Firmcaster 6.11r04\r\n"
+            "COM1 opened\r\n"
+            "-- LPC chip firmware found\r\n"
+            "Fatal Error: Cannot update this unit (blank mcu)\r\n"
+            "\r\n"
+            "-- stopped");
+
+  // A production station would program it with the boot tool, which this build lacks.
+  std::string ini = box.path("station.ini");
+  std::ofstream(ini, std::ios::binary) << "Firmforge=1\r\n";
+  r = RunWithUnit(box, {ini});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Programming a blank chip needs the boot tool, which "
+                              "is not available in this build\r\n"))
+      << r.out;
+}
+
+TEST(DiscoveryEndToEnd, OlderH8S2145DisplayIsReportedThroughItsBootLoader) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("dx90.bus"));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(WithoutLogFileLine(r.out),
+            "Firmcaster 6.11r04\r\n"
+            "COM1 opened\r\n"
+            "-- interrogating unit\r\n"
+            "Tolvenor Unit: 2\r\n"
+            "   Unit Type       : DX90 Display\r\n"
+            "   Card            : 611\r\n"
+            "   Circuit code    : 3\r\n"
+            "   Software        : v3.07\r\n"
+            "   Product         : PX611\r\n"
+            " r8\r\n"
+            "   MCU Type        : H8S2145");
+  // Into the boot loader and back: restarted, asked, reset.
+  EXPECT_EQ(unit.CountRequests(0x11), 1);
+  EXPECT_GE(unit.CountRequests(0x13), 1);
+  EXPECT_EQ(unit.CountRequests(0x32), 1);
+}
+
+TEST(DiscoveryEndToEnd, PortListSkipsAMissingPort) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"), 2);
+  START_UNIT(unit);
+  box.SetEnv("TOLVENORPORTLIST", "COM4;com2");
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "COM4 is not present on this computer\r\nCOM2 opened\r\n")) << r.out;
+  EXPECT_EQ(Registered(box), "");
+}
+
+TEST(DiscoveryEndToEnd, ScanRecordsThePortAndTheRecordedPortIsTriedFirst) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"), 3);
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y", "-d"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Registered(box), "3");
+  EXPECT_FALSE(Contains(r.out, "loaded from registry"));
+
+  // Found again on the recorded port: the value is not written again.
+  std::ofstream(box.path("home/.config/Orvanex/Tolvenor/CommPort"), std::ios::binary) << "03";
+  r = RunWithUnit(box, {"-i", "-y", "-d"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Searching all ports\r\n-- programmer baud rate = 0\r\n"
+                              "COM3 loaded from registry\r\nCOM3 opened\r\n"))
+      << r.out;
+  EXPECT_EQ(Registered(box), "03");
+}
+
+TEST(DiscoveryEndToEnd, BusyPortIsWaitedFor) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));
+  START_UNIT(unit);
+  // Another program holds the port for a second and a half.
+  int holder = open(unit.simulator().SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    close(holder);
+  });
+  RunResult r = RunWithUnit(box, {"-i", "-y", "COM1"});
+  release.join();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\.{5,}\r\nCOM1 opened\r\n)"))) << r.out;
+  EXPECT_TRUE(Contains(r.out, "   Unit Type       : TA1 Transmitter\r\n"));
+}
+
+TEST(DiscoveryEndToEnd, UnsupportedCardEndsTheRun) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::BusFromText("[unit]\ncard = 645\nmcu = 4\nmodbus = 5\n"
+                                         "software = 6.11r04\nboot_version = 3\n"));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Unsupported Card Number: 645\r\n\r\n-- stopped"))
+      << r.out;
+}
+
+TEST(DiscoveryEndToEnd, DebugTracesShowTheSearchAndAreAlwaysLogged) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));
+  START_UNIT(unit);
+  const std::vector<std::string> steps = {
+      "-- this program carries sample firmware (not for real units)\r\n",
+      "-- saved connection baud rate = 19200\r\n",
+      "Searching environment ports\r\n",
+      "Searching all ports\r\n",
+      "COM1 opened\r\n",
+      "Checking for LPC chip firmware (blank chip or started with boot button pressed)\r\n",
+      "RPC: ReadBootLoaderVersion\r\n",
+      "Searching for unit ID...\r\n",
+      "Unit ID=F0\r\n",
+      "-- found unit ($F0)\r\n",
+      "RPC: GetModbusAddress\r\n",
+      "COMPLETE: ModbusAddress=5 (05)\r\n",
+      "Connecting to Tolvenor unit...\r\n",
+      "RPC: ReadUnitInfo\r\n",
+      "Card Number=648 TA1 Transmitter\r\n",
+      "RPC: ReadExtendedInfo\r\n",
+      "RPC: ReadAdvancedInfo\r\n",
+      "-- interrogating unit\r\n",
+      "RPC: ListRemoteUnits\r\n",
+  };
+  auto inOrder = [&steps](const std::string& text) {
+    size_t at = 0;
+    for (const std::string& step : steps) {
+      size_t found = text.find(step, at);
+      if (found == std::string::npos) return "missing or out of order: " + step;
+      at = found + step.size();
+    }
+    return std::string();
+  };
+
+  RunResult r = RunWithUnit(box, {"-i", "-y", "-d"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(inOrder(r.out), "") << r.out;
+
+  // Without -d the console shows none of it; the log has it all.
+  r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_FALSE(Contains(r.out, "Searching all ports"));
+  EXPECT_FALSE(Contains(r.out, "RPC: "));
+  std::vector<std::string> logs = box.LogFiles();
+  ASSERT_EQ(logs.size(), 2u);
+  // Each log line starts with its time stamp.
+  for (const std::string& file : logs) {
+    std::string log = std::regex_replace(ReadWholeFile(file), std::regex(R"((^|\n)\d{6}: )"), "$1");
+    EXPECT_EQ(inOrder(log), "") << log;
+  }
+}
+
+TEST(DiscoveryEndToEnd, JobsOfLaterBuildsEndThroughTheFatalPath) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* parameters;  // nullptr: no parameter file
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {{"-y"}, nullptr, 1, "Fatal Error: The field update is not available in this build"},
+      {{}, "Firmforge=1\r\nProgram=1\r\n", 2,
+       "Fatal Error: The manufacturing update is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Sandbox box;
+    VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));
+    START_UNIT(unit);
+    std::vector<std::string> args = c.args;
+    if (c.parameters != nullptr) {
+      std::ofstream(box.path("station.ini"), std::ios::binary) << c.parameters;
+      args.push_back(box.path("station.ini"));
+    }
+    RunResult r = RunWithUnit(box, args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_TRUE(Contains(r.out, std::string(c.message) + "\r\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "-- stopped"));
+  }
+}
+
+TEST(DiscoveryEndToEnd, ProductionStationWithoutProgrammingOnlyReports) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));
+  START_UNIT(unit);
+  std::string ini = box.path("station.ini");
+  std::ofstream(ini, std::ios::binary) << "Firmforge=1\r\nProgram=0\r\n";
+  RunResult r = RunWithUnit(box, {"-i", ini});  // -i is ignored on a production station
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(Contains(r.out, "-- interrogating unit"));
+  EXPECT_TRUE(Contains(r.out, "   MCU Type        : LPC4078\r\n-- nothing to do")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Press Enter key to continue"));
+  EXPECT_EQ(unit.CountRequests(0x17), 0);  // no remote units asked for
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# The Windows program under Wine against the virtual unit. For each bus the same run
+# (firmcaster -i -y, or the options the scenario names; the unit on COM5 found by the scan
+# of all ports) is made with the
+# Linux program and with Firmcaster.exe under Wine, COM5 mapped to the virtual unit's
+# pseudo-terminal; the console output must be the same byte for byte apart from the line
+# that names the run log (and the folder part of the extracted log files' names), and so
+# must the exit code; log files extracted with -x must be the same. Wine's output goes to
+# files, never
+# through a pipe. Each run starts with no recorded port; the Windows run must record COM5
+# in the registry.
+#
+# Exit codes: 0 all passed, 1 a run differed or failed, 77 skipped (no Windows build or
+# no wine), which CTest reports as skipped.
+set -uo pipefail
+
+exe="" linux="" sim="" examples="" prefix="" work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --exe) exe="$2"; shift 2 ;;
+    --linux) linux="$2"; shift 2 ;;
+    --sim) sim="$2"; shift 2 ;;
+    --examples) examples="$2"; shift 2 ;;
+    --prefix) prefix="$2"; shift 2 ;;
+    --work) work="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ -f "$exe" ] || skip "no Windows build at $exe (scripts/test.sh builds it into build/windows)"
+command -v wine >/dev/null 2>&1 || skip "wine is not installed (scripts/deps.sh installs it)"
+command -v wineserver >/dev/null 2>&1 || skip "wineserver is not installed"
+command -v python3 >/dev/null 2>&1 || { echo "python3 is needed to compare the outputs" >&2; exit 1; }
+
+export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine must not see a display or the user's own prefix settings.
+unset DISPLAY WAYLAND_DISPLAY
+
+rm -rf "$work"
+mkdir -p "$work/dev" "$work/linux" "$work/windows" "$work/home"
+cp "$linux" "$work/linux/firmcaster"
+cp "$exe" "$work/windows/Firmcaster.exe"
+
+sim_pid=""
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+    sim_pid=""
+  fi
+}
+cleanup() {
+  stop_sim
+  wineserver -k >/dev/null 2>&1
+}
+trap cleanup EXIT
+
+# The prefix is made once (about 11 s) and kept under build/.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "creating the Wine prefix $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >"$work/wineboot.log" 2>&1
+  wineserver -w
+fi
+# Our own wineserver, so that its noise when a pty goes away lands in a file.
+wineserver -k >/dev/null 2>&1
+wineserver -p >"$work/wineserver.log" 2>&1
+wine cmd /c exit 0 </dev/null >"$work/warmup.log" 2>&1
+
+# Starts the virtual unit with the bus on $work/dev/com5.
+start_sim() {
+  stop_sim
+  rm -f "$work/dev/com5"
+  "$sim" --bus "$1" --link "$work/dev/com5" >"$work/sim-$2.log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 200); do
+    [ -L "$work/dev/com5" ] && return 0
+    sleep 0.05
+  done
+  echo "the virtual unit did not start: $(cat "$work/sim-$2.log")" >&2
+  return 1
+}
+
+# COM5 and nothing else: the prefix maps COM1 to /dev/ttyS0 on its own, which the Linux
+# run does not see.
+map_com5() {
+  rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
+  ln -sfn "$(readlink "$work/dev/com5")" "$WINEPREFIX/dosdevices/com5"
+}
+
+compare() {
+  python3 - "$1" "$2" <<'EOF'
+import sys
+
+def without_log_line(path):
+    lines = open(path, "rb").read().split(b"\n")
+    kept, skipping = [], False
+    for line in lines:
+        if line.startswith(b"   LogFile         : "):
+            skipping = True
+            continue
+        # A long log name goes on over lines indented under the value.
+        if skipping and line.startswith(b" " * 21) and not line.startswith(b" " * 22):
+            continue
+        skipping = False
+        kept.append(line)
+    return b"\n".join(kept)
+
+import re
+
+def without_folders(text):
+    # Extracted log files are named with the program's own folder.
+    return re.sub(rb'Saving to "[^"\r\n]*[\\/]TolvenorLogFiles[\\/]', b'Saving to "TolvenorLogFiles/', text)
+
+linux = without_folders(without_log_line(sys.argv[1]))
+windows = without_folders(without_log_line(sys.argv[2]))
+if linux == windows:
+    sys.exit(0)
+import difflib
+for line in difflib.unified_diff(linux.decode("latin-1").split("\n"),
+                                 windows.decode("latin-1").split("\n"),
+                                 "linux", "windows", lineterm=""):
+    print(line.replace("\r", "\\r"))
+sys.exit(1)
+EOF
+}
+
+passed=0
+failed=0
+fail() {
+  echo "FAILED: $*"
+  failed=$((failed + 1))
+}
+
+# bus file, expected exit code, a line the report must hold, options (default -i -y)
+scenarios=(
+  "ta1-remotes.bus|0|Tolvenor Unit(s) found: 7 12"
+  "blank.bus|1|Fatal Error: Cannot update this unit (blank mcu)"
+  "dx90.bus|0|   Software        : v3.07"
+  "da2-logs.bus|0|      5  Packing line display|-x -y"
+)
+
+for scenario in "${scenarios[@]}"; do
+  IFS='|' read -r bus expected_rc expected_text options <<<"$scenario"
+  [ -n "$options" ] || options="-i -y"
+  name="${bus%.bus}"
+  echo "--- $name ($options)"
+  rm -rf "$work/linux/TolvenorLogFiles" "$work/windows/TolvenorLogFiles"
+
+  # Linux: the unit is COM5 in the device folder, the registry value a file of its own.
+  start_sim "$examples/$bus" "$name-linux" || { fail "$name: virtual unit"; continue; }
+  (cd "$work/linux" && env -i PATH=/usr/bin:/bin HOME="$work/home" \
+     XDG_CONFIG_HOME="$work/linux-config-$name" TOLVENORDEVDIR="$work/dev" \
+     TOLVENORSAMPLEDATA=1 timeout 120 ./firmcaster $options \
+     </dev/null >"$work/$name.linux.out" 2>"$work/$name.linux.err")
+  linux_rc=$?
+
+  # Windows under Wine: a fresh virtual unit, COM5 mapped to it, no recorded port.
+  start_sim "$examples/$bus" "$name-windows" || { fail "$name: virtual unit"; continue; }
+  map_com5
+  wine reg delete 'HKCU\Software\Orvanex\Tolvenor' /f </dev/null >"$work/$name.reg-delete.log" 2>&1
+  (cd "$work/windows" && TOLVENORSAMPLEDATA=1 timeout 300 wine ./Firmcaster.exe $options \
+     </dev/null >"$work/$name.windows.out" 2>"$work/$name.windows.err")
+  windows_rc=$?
+  wine reg query 'HKCU\Software\Orvanex\Tolvenor' /v CommPort </dev/null \
+    >"$work/$name.reg-query.log" 2>&1
+  stop_sim
+
+  ok=1
+  if [ "$linux_rc" != "$expected_rc" ]; then
+    fail "$name: the Linux program ended with $linux_rc, not $expected_rc"; ok=0
+  fi
+  if [ "$windows_rc" != "$expected_rc" ]; then
+    fail "$name: the Windows program ended with $windows_rc, not $expected_rc"; ok=0
+  fi
+  if ! grep -qF -- "$expected_text" "$work/$name.linux.out"; then
+    fail "$name: the Linux output lacks '$expected_text'"; ok=0
+  fi
+  if ! compare "$work/$name.linux.out" "$work/$name.windows.out"; then
+    fail "$name: the Windows console output differs from the Linux one"; ok=0
+  fi
+  if [ -d "$work/linux/TolvenorLogFiles" ] || [ -d "$work/windows/TolvenorLogFiles" ]; then
+    if [ -z "$(ls -A "$work/linux/TolvenorLogFiles" 2>/dev/null)" ]; then
+      fail "$name: the Linux program extracted no log files"; ok=0
+    elif ! diff -r "$work/linux/TolvenorLogFiles" "$work/windows/TolvenorLogFiles" \
+        >"$work/$name.logs.diff" 2>&1; then
+      fail "$name: the extracted log files differ: $(cat "$work/$name.logs.diff")"; ok=0
+    fi
+  fi
+  if ! grep -q 'CommPort.*REG_SZ.*5' "$work/$name.reg-query.log"; then
+    fail "$name: the Windows program did not record COM5: $(tr -d '\r' <"$work/$name.reg-query.log")"
+    ok=0
+  fi
+  if [ "$ok" = 1 ]; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    echo "Linux output:"; tr -d '\r' <"$work/$name.linux.out"; echo
+    echo "Windows output:"; tr -d '\r' <"$work/$name.windows.out"; echo
+  fi
+done
+
+echo "wine: $passed passed, $failed failed"
+[ "$failed" = 0 ]
