@@ -158,53 +158,13 @@ bool ParseText(const std::string& text, std::string& out, std::string& error) {
     return true;
   }
   out.clear();
-  for (size_t i = 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      if (i + 1 != text.size()) {
-        error = "text after the closing quote";
-        return false;
-      }
-      return true;
-    }
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= text.size()) break;
-    switch (text[i]) {
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'x': {
-        uint64_t v = 0;
-        if (i + 2 >= text.size() || !ParseNumber("0x" + text.substr(i + 1, 2), 255, v)) {
-          error = "bad \\x escape (two hex digits)";
-          return false;
-        }
-        out += static_cast<char>(v);
-        i += 2;
-        break;
-      }
-      default:
-        error = std::string("unknown escape \\") + text[i];
-        return false;
-    }
+  size_t at = 1;
+  if (!UnescapeQuoted(text, at, out, error)) return false;
+  if (at != text.size()) {
+    error = "text after the closing quote";
+    return false;
   }
-  error = "missing closing quote";
-  return false;
+  return true;
 }
 
 bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
@@ -460,6 +420,62 @@ bool LoadBus(const std::string& path, Bus& bus, std::string& error) {
   std::ostringstream text;
   text << file.rdbuf();
   return ParseBus(text.str(), path, bus, error);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool UnescapeQuoted(const std::string& text, size_t& at, std::string& out, std::string& error) {
+  // `at` is just after the opening quote; it ends just after the closing quote.
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      ++at;
+      return true;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++at >= text.size()) break;
+    switch (text[at]) {
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'x': {
+        const int high = at + 1 < text.size() ? HexDigitValue(text[at + 1]) : -1;
+        const int low = at + 2 < text.size() ? HexDigitValue(text[at + 2]) : -1;
+        if (high < 0 || low < 0) {
+          error = "bad \\x escape (two hex digits)";
+          return false;
+        }
+        out += static_cast<char>(high * 16 + low);
+        at += 2;
+        break;
+      }
+      default:
+        error = std::string("unknown escape \\") + text[at];
+        return false;
+    }
+  }
+  error = "missing closing quote";
+  return false;
 }
 
 }  // namespace sim

@@ -98,4 +98,10 @@ bool FinishBus(Bus& bus, std::string& error);
 bool ParseBus(const std::string& text, const std::string& source, Bus& bus, std::string& error);
 bool LoadBus(const std::string& path, Bus& bus, std::string& error);
 
+// The value of a hex digit, or -1.
+int HexDigitValue(char c);
+// Reads a double-quoted text with the escapes \t \n \r \\ \" \xNN: `at` is just after the
+// opening quote and ends just after the closing quote.
+bool UnescapeQuoted(const std::string& text, size_t& at, std::string& out, std::string& error);
+
 }  // namespace sim

@@ -21,12 +21,6 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A token of a content text: a quoted text (already unescaped) or a bare word.
 struct Token {
@@ -34,54 +28,6 @@ struct Token {
   bool quoted = false;
 };
 
-bool Unescape(const std::string& text, size_t& at, std::string& out, std::string& error) {
-  // `at` is just after the opening quote; it ends just after the closing quote.
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '"') {
-      ++at;
-      return true;
-    }
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++at >= text.size()) break;
-    switch (text[at]) {
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'x': {
-        const int high = at + 1 < text.size() ? HexDigit(text[at + 1]) : -1;
-        const int low = at + 2 < text.size() ? HexDigit(text[at + 2]) : -1;
-        if (high < 0 || low < 0) {
-          error = "bad \\x escape (two hex digits)";
-          return false;
-        }
-        out += static_cast<char>(high * 16 + low);
-        at += 2;
-        break;
-      }
-      default:
-        error = std::string("unknown escape \\") + text[at];
-        return false;
-    }
-  }
-  error = "missing closing quote";
-  return false;
-}
 
 bool Tokenize(const std::string& text, std::vector<Token>& tokens, std::string& error) {
   size_t at = 0;
@@ -95,7 +41,7 @@ bool Tokenize(const std::string& text, std::vector<Token>& tokens, std::string& 
     if (c == '"') {
       token.quoted = true;
       ++at;
-      if (!Unescape(text, at, token.text, error)) return false;
+      if (!UnescapeQuoted(text, at, token.text, error)) return false;
     } else {
       while (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '"') {
         token.text += text[at++];
@@ -144,8 +90,8 @@ bool ParseTokens(const std::vector<Token>& tokens, size_t begin, size_t end,
       const std::string& digits = tokens[i].text;
       if (!Append(data, digits.size() / 2, error)) return false;
       for (size_t k = 0; k < digits.size(); k += 2) {
-        const int high = HexDigit(digits[k]);
-        const int low = HexDigit(digits[k + 1]);
+        const int high = HexDigitValue(digits[k]);
+        const int low = HexDigitValue(digits[k + 1]);
         if (high < 0 || low < 0) {
           error = "'" + digits + "' is not hex digits";
           return false;
