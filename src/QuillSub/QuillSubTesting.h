@@ -25,6 +25,20 @@ class StderrConsole : public platform::Console {
   int PollKey() override { return -1; }
 };
 
+// What the console shows, with a held-back line end counted as written.
+inline std::string ConsoleShown(const platform::ScriptedConsole& console) {
+  std::string out = console.out;
+  if (ConsoleLine.PendingCR || ConsoleLine.PendingLF) out += "\r\n";
+  return out;
+}
+
+// How often part occurs in text (overlapping occurrences counted).
+inline int CountOccurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class OutputTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
+#include "QuillSub/QuillSubTesting.h"
 #include "files/RemoteFileAccess.h"
 #include "platform/Platform.h"
 #include "protocol/Crc16.h"
@@ -318,21 +319,14 @@ class FilesTest : public ::testing::Test {
   }
 
   // Console output, with a held-back line end counted as written.
-  std::string Out() const {
-    std::string out = console.out;
-    if (ConsoleLine.PendingCR || ConsoleLine.PendingLF) out += "\r\n";
-    return out;
-  }
+  std::string Out() const { return quillsub_testing::ConsoleShown(console); }
   void ClearOut() {
     console.out.clear();
     ConsoleLine = ConsoleLineState{};
   }
   bool Shows(const std::string& text) const { return Out().find(text) != std::string::npos; }
   int Occurrences(const std::string& text) const {
-    const std::string out = Out();
-    int n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    return n;
+    return quillsub_testing::CountOccurrences(Out(), text);
   }
   // Requests of the RPC sub-function (0x10nn), in order.
   std::vector<Bytes> Sent(uint8_t subFunction) const {

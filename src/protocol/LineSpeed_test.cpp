@@ -121,9 +121,7 @@ class LineSpeedTest : public ::testing::Test {
   }
   // The console holds back a line end until more text follows; count it as written.
   bool Shows(const std::string& text) const {
-    std::string out = console.out;
-    if (ConsoleLine.PendingCR || ConsoleLine.PendingLF) out += "\r\n";
-    return out.find(text) != std::string::npos;
+    return quillsub_testing::ConsoleShown(console).find(text) != std::string::npos;
   }
   std::vector<SeenRequest> RequestsWithCommand(uint8_t command) const {
     std::vector<SeenRequest> found;

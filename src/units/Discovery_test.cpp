@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
+#include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "protocol/Crc16.h"
 #include "protocol/LineSpeed.h"
@@ -194,11 +195,7 @@ class DiscoveryTest : public ::testing::Test {
     SaveConnectionBaudRate();
   }
 
-  std::string Out() const {
-    std::string out = console.out;
-    if (ConsoleLine.PendingCR || ConsoleLine.PendingLF) out += "\r\n";
-    return out;
-  }
+  std::string Out() const { return quillsub_testing::ConsoleShown(console); }
   bool Shows(const std::string& text) const { return Out().find(text) != std::string::npos; }
   void ClearOut() {
     console.out.clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
+#include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "protocol/Crc16.h"
 #include "protocol/FrameTesting.h"
@@ -258,11 +259,7 @@ class UnitsTest : public ::testing::Test {
   }
 
   // Console output, with a held-back line end counted as written.
-  std::string RawOut() const {
-    std::string out = console.out;
-    if (ConsoleLine.PendingCR || ConsoleLine.PendingLF) out += "\r\n";
-    return out;
-  }
+  std::string RawOut() const { return quillsub_testing::ConsoleShown(console); }
   // The console output without the packet engine's own lines ("[NO DATA]", "READ ERROR:
   // ..."), which tell about the line rather than about the command.
   std::string Out() const {
@@ -284,10 +281,7 @@ class UnitsTest : public ::testing::Test {
   }
   bool Shows(const std::string& text) const { return Out().find(text) != std::string::npos; }
   int Occurrences(const std::string& text) const {
-    const std::string out = Out();
-    int n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    return n;
+    return quillsub_testing::CountOccurrences(Out(), text);
   }
   // RPC requests of the command, in order.
   std::vector<Bytes> Sent(uint8_t command) const {
