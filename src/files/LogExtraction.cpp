@@ -242,7 +242,8 @@ void ListUnitsAndExtractLogs(Unit& unit) {
   if (unit.Mode != modeTolvenorSoftware || unit.SoftwareVersion < kListingSoftwareVersion) return;
   uint8_t ids[kMaxRemoteUnits];
   int count = 0;
-  if (!ListRemoteUnits(ids, count)) return;
+  // A unit that cannot list its bus must not look like a bus without logs.
+  if (!ListRemoteUnits(ids, count)) FatalError("Unable to list the units on the bus");
 
   if (!SetUnitBaudRate(unit, RunSettings.ProgrammingBaudRate)) {
     FatalError("Unable to change baud rate");
@@ -266,8 +267,12 @@ void ListUnitsAndExtractLogs(Unit& unit) {
     Unit remote;
     remote.Mode = modeTolvenorSoftware;
     remote.Address = id;
-    // A unit that stops answering ends the job where it stands.
-    if (!ReadUnitInfo(remote)) return;
+    // A unit that stops answering ends the job: the connected unit goes back to its own
+    // speed first, so the next run finds it where it was.
+    if (!ReadUnitInfo(remote)) {
+      if (!SetUnitBaudRate(unit, entryRate)) FatalError("Unable to change baud rate");
+      FatalError(String("Unit " + std::to_string(id) + " is not answering"));
+    }
     if (remote.CardNumber == kTestJigCard) continue;
     ReadExtendedInfo(remote);
     ListLine(id, remote.InformationText);

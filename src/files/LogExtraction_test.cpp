@@ -1,6 +1,7 @@
 #include "files/LogExtraction.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "QuillSub/QuillSubTesting.h"
 #include "files/RemoteFileAccessTesting.h"
+#include "shell/Prompts.h"
 #include "units/Rpc.h"
 #include "units/RpcTesting.h"
 
@@ -378,16 +380,39 @@ TEST_F(ListingTest, ConnectedUnitTakesItsPlaceInAddressOrder) {
   }
 }
 
-TEST_F(ListingTest, SilentRemoteUnitEndsTheJob) {
+class ListingDeathTest : public ListingTest {
+ protected:
+  // The port closer runs as the fatal exit closes the port: it shows the speed changes
+  // made up to then.
+  static void ShowRateChanges() {
+    std::string text = "rate changes:";
+    for (uint32_t rate : current->RateChanges()) text += " " + std::to_string(rate);
+    fprintf(stderr, "%s\n", text.c_str());
+  }
+  static inline ListingDeathTest* current = nullptr;
+  // Only in the child of a death test: the closer stays with the process.
+  void RunShowingRateChanges() {
+    SetPortCloser(&ShowRateChanges);
+    Run();
+  }
+};
+
+TEST_F(ListingDeathTest, SilentRemoteUnitOrFailedListingEndsTheRunWithAnError) {
+  quillsub_testing::StderrConsole stderrConsole;
+  platform::SetConsole(&stderrConsole);
+  current = this;
   Build(653, {{3, 648}, {9, 649}});
   bus.erase(9);
-  Run();
-  // The list stops at the unit that did not answer; nothing follows it.
-  EXPECT_EQ(Listing(),
-            "Tolvenor Unit(s) found:\r\nAddress  Information\r\n"
-            "      3  unit 3\r\n      5  Line 2 display\r\n");
-  EXPECT_TRUE(Extracted().empty());
-  EXPECT_EQ(RateChanges(), (std::vector<uint32_t>{115200}));
+  // The connected unit goes back to its own speed before the run ends.
+  EXPECT_EXIT(RunShowingRateChanges(), ::testing::ExitedWithCode(1),
+              "Fatal Error: Unit 9 is not answering.*rate changes: 115200 19200\n");
+
+  script = [this](fake::FakeLine& l, const Bytes& p) {
+    if (!(p.size() >= 4 && p[1] == 0x45 && p[3] == 0x17)) Route(l, p);  // no listing
+    return true;
+  };
+  EXPECT_EXIT(RunShowingRateChanges(), ::testing::ExitedWithCode(1),
+              "Fatal Error: Unable to list the units on the bus.*rate changes:\n");
 }
 
 TEST_F(ListingTest, NothingWithoutRemoteUnitListOrBeforeSoftware600) {

@@ -128,6 +128,22 @@ TEST(ExtractEndToEnd, TestJigIsNotListed) {
   EXPECT_EQ(LogFilesOf(box), expected);
 }
 
+TEST(ExtractEndToEnd, RemoteUnitThatStopsAnsweringEndsTheRunWithAnError) {
+  Sandbox box;
+  sim::Bus bus = e2e::ExampleBus("da2-logs.bus");
+  // The RA1 (ID 9) is still listed by the display but no longer answers.
+  bus.remotes[1].faults.push_back({sim::FaultKind::kDrop, 0x10, -1, 1.0, -1});
+  VirtualUnit unit(box, std::move(bus));
+  START_UNIT(unit);
+
+  RunResult r = Extract(box);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Unit 9 is not answering\r\n")) << r.out;
+  EXPECT_TRUE(LogFilesOf(box).empty());
+  // The display is back at the speed it was found at.
+  EXPECT_EQ(unit.simulator().Status(0).listening.baud, 19200u);
+}
+
 TEST(ExtractEndToEnd, SingleUnits) {
   struct Case {
     const char* name;
