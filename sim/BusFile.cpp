@@ -177,8 +177,10 @@ bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
       unit.mode = UnitMode::kBootLoader;
     } else if (value == "blank") {
       unit.mode = UnitMode::kBlank;
+    } else if (value == "programmer") {
+      unit.mode = UnitMode::kProgrammer;
     } else {
-      error = "mode is software, boot or blank";
+      error = "mode is software, boot, programmer or blank";
       return false;
     }
     return true;
@@ -267,6 +269,7 @@ bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
     return true;
   }
   if (SetFileKey(unit, key, value, error)) return error.empty();
+  if (SetEepromKey(unit, key, value, error)) return error.empty();
   error = "unknown setting '" + key + "'";
   return false;
 }
@@ -305,6 +308,10 @@ bool FinishUnit(UnitConfig& unit, const std::string& label, std::string& error) 
   }
   if (unit.mode == UnitMode::kSoftware && (unit.bootFlags & kNoSoftwareFlag) != 0) {
     error = label + ": boot_flags bit 0 says no software is present, but mode is software";
+    return false;
+  }
+  if (!CheckEeprom(unit, error)) {
+    error = label + ": " + error;
     return false;
   }
   return true;

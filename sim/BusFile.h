@@ -9,6 +9,7 @@
 
 #include "Faults.h"
 #include "FileSystem.h"
+#include "StringsEeprom.h"
 
 namespace sim {
 
@@ -16,6 +17,7 @@ enum class UnitMode {
   kSoftware,    // the unit's main software runs
   kBootLoader,  // the boot loader runs (address 1)
   kBlank,       // a blank LPC chip: only the serial programming handshake at 115200
+  kProgrammer,  // the flash programmer runs in RAM (address 1), as after its download
 };
 
 enum class LengthHeaderMode {
@@ -74,6 +76,11 @@ struct UnitConfig {
   std::vector<FileSpec> files;
   std::vector<uint16_t> debugLogs;
   bool longReadReplies = false;
+
+  // The EEPROM that holds the language strings file (StringsEeprom.h): its kind and its
+  // first bytes (the rest is erased, 0xFF).
+  EepromKind eeprom = EepromKind::kLarge;
+  std::vector<uint8_t> stringsFile;
 
   // The address the unit answers at in its software (the unit ID).
   uint8_t Id() const { return unitId != 0 ? unitId : modbusAddress; }

@@ -19,6 +19,7 @@ TEST(BusFile, ExamplesLoad) {
       {"bootloader.bus", UnitMode::kBootLoader, 659, 6, 0},
       {"blank.bus", UnitMode::kBlank, 0, 6, 0},
       {"dx90.bus", UnitMode::kSoftware, 611, 2, 0},
+      {"programmer.bus", UnitMode::kProgrammer, 620, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -37,6 +38,7 @@ TEST(BusFile, EverySettingIsRead) {
 seed = 42
 [unit]
 name = "Test \"unit\""
+mode = programmer
 card = 0x0285            # 645 is not in the card table, so the MCU is given
 circuit = 7
 mcu = 3
@@ -70,6 +72,8 @@ extended_extra = 3
 length_header = mirror
 fault = drop on 0x10 times 2
 fault = junk on ping rate 0.5 value 4
+eeprom = 8k
+strings_file = hex 0102 zeros 2
 [remote]
 card = 649
 modbus = 3
@@ -80,6 +84,7 @@ modbus = 3
   const UnitConfig& u = bus.unit;
   EXPECT_EQ(bus.seed, 42u);
   EXPECT_EQ(u.name, "Test \"unit\"");
+  EXPECT_EQ(u.mode, UnitMode::kProgrammer);
   EXPECT_EQ(u.cardNumber, 645);
   EXPECT_EQ(u.circuitCode, 7);
   EXPECT_EQ(u.mcuType, 3);
@@ -119,6 +124,8 @@ modbus = 3
   ASSERT_EQ(u.faults.size(), 2u);
   EXPECT_EQ(u.faults[0], (FaultRule{FaultKind::kDrop, 0x10, 2, 1.0, -1}));
   EXPECT_EQ(u.faults[1], (FaultRule{FaultKind::kJunk, kPingCommand, -1, 0.5, 4}));
+  EXPECT_EQ(u.eeprom, EepromKind::kSmall);
+  EXPECT_EQ(u.stringsFile, (std::vector<uint8_t>{1, 2, 0, 0}));
   ASSERT_EQ(bus.remotes.size(), 1u);
   EXPECT_EQ(bus.remotes[0].Id(), 3);
   EXPECT_EQ(bus.remotes[0].mcuType, 5);
@@ -135,6 +142,8 @@ TEST(BusFile, DefaultsFollowTheCard) {
   EXPECT_EQ(bus.unit.Id(), 1);
   EXPECT_EQ(bus.unit.rate, 19200u);
   EXPECT_FALSE(bus.unit.evenParity);
+  EXPECT_EQ(bus.unit.eeprom, EepromKind::kLarge);
+  EXPECT_TRUE(bus.unit.stringsFile.empty());
   EXPECT_EQ(bus.remotes[0].mcuType, 7);
   EXPECT_EQ(bus.remotes[0].rates.back(), 921600u);
 }
@@ -167,6 +176,18 @@ TEST(BusFile, ErrorsNameTheLine) {
       {"[unit]\nmode = blank\n[remote]\ncard = 649\n", "a blank chip has no remote units"},
       {"[unit]\ncard = 648\n[remote]\ncard = 649\nmode = boot\nmodbus = 4\n",
        "remote units start in their software"},
+      {"[unit]\ncard = 620\n[remote]\ncard = 649\nmode = programmer\n",
+       "remote units start in their software"},
+      {"[unit]\ncard = 620\nmode = flash\n",
+       "t:3: mode: mode is software, boot, programmer or blank"},
+      {"[unit]\ncard = 620\neeprom = 64k\n", "t:3: eeprom: eeprom is 8k, 128k or failed"},
+      {"[unit]\ncard = 620\nstrings_file = hex 123\n", "t:3: strings_file: hex needs an even"},
+      {"[unit]\ncard = 620\nstrings_file = zeros 1\nstrings_file = zeros 2\n",
+       "t:4: strings_file given twice"},
+      {"[unit]\ncard = 620\nstrings_file = zeros 8193\neeprom = 8k\n",
+       "t: unit: strings_file is 8193 bytes, more than the 8 KiB EEPROM holds"},
+      {"[unit]\ncard = 620\neeprom = failed\nstrings_file = zeros 131073\n",
+       "more than the 128 KiB EEPROM holds"},
   };
   for (const Case& c : cases) {
     Bus bus;

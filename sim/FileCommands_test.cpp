@@ -5,23 +5,16 @@
 
 #include "ScriptedClient.h"
 #include "Simulator.h"
+#include "TestBytes.h"
 #include "Unit.h"
 
 namespace sim {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace test_bytes;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-Bytes W16(uint32_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-Bytes W32(uint32_t v) { return Cat({W16(v >> 16), W16(v & 0xFFFF)}); }
 Bytes Rpc(uint8_t code, const Bytes& data = {}) { return Cat({{5, 0x45, 0x10, code}, data}); }
 Bytes Name(uint8_t drive, uint16_t number) { return Cat({{drive}, W16(number)}); }
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes ReadAhead(uint16_t number, uint32_t offset, uint8_t count = 128) {
   return Cat({{5, 'G', '0'}, Name(1, number), W32(offset), {count}});

@@ -26,6 +26,12 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 uint8_t Garble(uint8_t b) { return static_cast<uint8_t>(b ^ 0xA5); }
 
+// With pacing, bytes move in pieces of about a millisecond of line time.
+size_t PacedPiece(const LineSettings& settings) {
+  const uint64_t byteNs = ByteTimeNs(settings);
+  return byteNs > 0 ? std::max<size_t>(1, 1000000 / byteNs) : 1;
+}
+
 }  // namespace
 
 std::string FormatRecord(const RequestRecord& record) {
@@ -142,6 +148,12 @@ Simulator::UnitStatus Simulator::Status(size_t unit) const {
   return status;
 }
 
+std::vector<uint8_t> Simulator::Eeprom(size_t unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unit >= units_.size()) return {};
+  return units_[unit]->Eeprom().Bytes();
+}
+
 void Simulator::AddRecord(RequestRecord record) {
   if (options_.log) options_.log(FormatRecord(record));
   if (!options_.keepRecords) return;
@@ -175,7 +187,20 @@ void Simulator::Run() {
       continue;
     }
     lastBytesMs_ = now;
-    ProcessBatch(bytes, settings, lock);
+    if (!options_.pacing) {
+      ProcessBatch(bytes, settings, lock);
+      continue;
+    }
+    // The unit acts on a frame as soon as its last byte is through the line: a burst of
+    // frames written at once is heard piece by piece, so the first is answered while the
+    // rest are still arriving.
+    const size_t piece = PacedPiece(settings);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      std::vector<uint8_t> part(
+          bytes.begin() + static_cast<std::ptrdiff_t>(at),
+          bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + piece)));
+      ProcessBatch(part, settings, lock);
+    }
   }
 }
 
@@ -351,7 +376,7 @@ bool Simulator::SendReply(const std::vector<uint8_t>& bytes, const LineSettings&
     // One write per millisecond of line time or so; each byte leaves when its last stop
     // bit would have.
     const uint64_t byteNs = ByteTimeNs(settings);
-    const size_t chunk = byteNs > 0 ? std::max<size_t>(1, 1000000 / byteNs) : bytes.size();
+    const size_t chunk = PacedPiece(settings);
     auto start = Clock::now();
     if (start < lineFreeAt_) start = lineFreeAt_;
     while (sent < bytes.size()) {

@@ -96,6 +96,8 @@ class Simulator {
     uint32_t restarts = 0;
   };
   UnitStatus Status(size_t unit) const;
+  // The bytes of the unit's strings EEPROM now (empty for no such unit).
+  std::vector<uint8_t> Eeprom(size_t unit) const;
 
  private:
   void Run();

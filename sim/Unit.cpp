@@ -23,7 +23,8 @@ const uint32_t kOlderProgrammerRates[] = {9600,   19200,  38400,  57600, 115200,
 using Handler = std::optional<Unit::Reply> (Unit::*)(const std::vector<uint8_t>&, uint64_t);
 
 // The commands each program of the unit serves: request length (address byte to last
-// parameter byte) and, for the software, the first version that has the command.
+// parameter byte; 0 for WriteStringsBlock, whose length follows from its length byte) and,
+// for the software, the first version that has the command.
 struct Command {
   UnitMode program;
   uint8_t code;
@@ -53,13 +54,28 @@ const Command kCommands[] = {
     {UnitMode::kBootLoader, 0x23, 5, 0, &Unit::SetProgrammerBaudRate},
     {UnitMode::kBootLoader, 0x90, 5, 0, &Unit::SetProgrammerBaudRate},
     {UnitMode::kBootLoader, 0x32, 4, 0, &Unit::Reset},
+    {UnitMode::kProgrammer, 0x1F, 4, 0, &Unit::GetBufferSize},
+    {UnitMode::kProgrammer, 0x32, 4, 0, &Unit::Reset},
+    {UnitMode::kProgrammer, 0x58, 4, 0, &Unit::GetStringFileAttributes},
+    {UnitMode::kProgrammer, 0x59, 0, 0, &Unit::WriteStringsBlock},
+    {UnitMode::kProgrammer, 0x5A, 9, 0, &Unit::VerifyStringsBlock},
 };
+
+// WriteStringsBlock: address, 0x45, 0x10, code, offset (32), length n, then n bytes.
+constexpr size_t kStringsBlockHead = 9;
 
 const Command* FindCommand(UnitMode program, uint8_t code) {
   for (const Command& c : kCommands) {
     if (c.program == program && c.code == code) return &c;
   }
   return nullptr;
+}
+
+// The length of a request for the command, from as many of its bytes as have arrived.
+LengthHint CommandLength(const Command& command, const uint8_t* bytes, size_t available) {
+  if (command.requestLength != 0) return {LengthHint::kKnown, command.requestLength};
+  if (available < kStringsBlockHead) return {LengthHint::kNeedMore, 0};
+  return {LengthHint::kKnown, kStringsBlockHead + bytes[kStringsBlockHead - 1]};
 }
 
 void Put8(Unit::Reply& r, uint32_t v) { r.push_back(static_cast<uint8_t>(v)); }
@@ -82,7 +98,12 @@ LineSettings Plain(uint32_t baud) { return LineSettings{baud, true, false}; }
 }  // namespace
 
 Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
-    : config_(config), direct_(direct), mode_(config.mode), faults_(seed), files_(config) {
+    : config_(config),
+      direct_(direct),
+      mode_(config.mode),
+      faults_(seed),
+      files_(config),
+      eeprom_(config) {
   faults_.SetRules(config_.faults);
   softwareStartMs_ = nowMs;
   switch (mode_) {
@@ -90,7 +111,8 @@ Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
       listening_ = StartSettings();
       break;
     case UnitMode::kBootLoader:
-      listening_ = Plain(config_.bootRate != 0 ? config_.bootRate : config_.rate);
+    case UnitMode::kProgrammer:
+      listening_ = BootSettings();
       break;
     case UnitMode::kBlank:
       listening_ = Plain(kIspBaud);
@@ -100,6 +122,10 @@ Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
 
 LineSettings Unit::StartSettings() const {
   return LineSettings{config_.rate, true, config_.evenParity};
+}
+
+LineSettings Unit::BootSettings() const {
+  return Plain(config_.bootRate != 0 ? config_.bootRate : config_.rate);
 }
 
 void Unit::Advance(uint64_t nowMs) {
@@ -122,8 +148,7 @@ void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings
 
 void Unit::RestartIntoSoftware(uint64_t nowMs) {
   if ((config_.bootFlags & kNoSoftwareFlag) != 0) {
-    Restart(nowMs, config_.restartMs, UnitMode::kBootLoader,
-            Plain(config_.bootRate != 0 ? config_.bootRate : config_.rate));
+    Restart(nowMs, config_.restartMs, UnitMode::kBootLoader, BootSettings());
   } else {
     Restart(nowMs, config_.restartMs, UnitMode::kSoftware, StartSettings());
   }
@@ -141,7 +166,8 @@ bool Unit::AnswersAt(uint8_t address) const {
       return direct_ && (address == kDefaultAddress ||
                          (config_.modbusAddress != 0 && address == config_.modbusAddress));
     case UnitMode::kBootLoader:
-      // A remote unit's boot loader is reached only through a proxy.
+    case UnitMode::kProgrammer:
+      // A remote unit's boot loader or programmer is reached only through a proxy.
       return direct_ && address == kBootAddress;
     case UnitMode::kBlank:
       return false;
@@ -163,7 +189,7 @@ LengthHint Unit::RequestLength(const uint8_t* bytes, size_t available) const {
     if (bytes[2] != kRpcGroup) return {};
     const Command* command = FindCommand(mode_, bytes[3]);
     if (command == nullptr) return {LengthHint::kUnknown, 0};
-    return {LengthHint::kKnown, command->requestLength};
+    return CommandLength(*command, bytes, available);
   }
   // File data frames: searched for by their CRC.
   if (bytes[1] == 0x47 || bytes[1] == 0x48) return {LengthHint::kUnknown, 0};
@@ -181,7 +207,9 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
   if (mode_ == UnitMode::kSoftware && files_.Takes(packet)) return files_.Handle(packet, faults_);
   if (packet[1] != kRpc || packet.size() < 4 || packet[2] != kRpcGroup) return std::nullopt;
   const Command* command = FindCommand(mode_, packet[3]);
-  if (command == nullptr || packet.size() != command->requestLength) return std::nullopt;
+  if (command == nullptr) return std::nullopt;
+  const LengthHint length = CommandLength(*command, packet.data(), packet.size());
+  if (length.kind != LengthHint::kKnown || packet.size() != length.length) return std::nullopt;
   if (mode_ == UnitMode::kSoftware && config_.softwareVersion < command->sinceVersion) {
     return std::nullopt;  // older software does not have the command
   }
@@ -349,9 +377,11 @@ std::optional<Unit::Reply> Unit::IsVComPort(const std::vector<uint8_t>& request,
 }
 
 std::optional<Unit::Reply> Unit::GetBufferSize(const std::vector<uint8_t>& request, uint64_t) {
-  // Release 11 and later know 0x1F, release 10 knows 0x91, older ones neither.
+  // The programmer knows 0x1F. Boot loaders of release 11 and later know 0x1F, release 10
+  // knows 0x91, older ones neither.
   const uint8_t release = config_.bootLoaderRelease;
-  const bool known = request[3] == 0x1F ? release >= 11 : release == 10;
+  const bool known =
+      mode_ == UnitMode::kProgrammer || (request[3] == 0x1F ? release >= 11 : release == 10);
   if (!known) return std::nullopt;
   Reply r = Echo(request);
   Put16(r, config_.bufferSize);
@@ -389,6 +419,19 @@ std::optional<Unit::Reply> Unit::IsUnitReady(const std::vector<uint8_t>& request
   Reply r = Echo(request);
   Put8(r, nowMs >= softwareStartMs_ + config_.readyAfterMs ? 1 : 0);
   return r;
+}
+
+std::optional<Unit::Reply> Unit::GetStringFileAttributes(const std::vector<uint8_t>& request,
+                                                         uint64_t) {
+  return eeprom_.GetStringFileAttributes(request);
+}
+
+std::optional<Unit::Reply> Unit::WriteStringsBlock(const std::vector<uint8_t>& request, uint64_t) {
+  return eeprom_.WriteStringsBlock(request, faults_);
+}
+
+std::optional<Unit::Reply> Unit::VerifyStringsBlock(const std::vector<uint8_t>& request, uint64_t) {
+  return eeprom_.VerifyStringsBlock(request);
 }
 
 }  // namespace sim

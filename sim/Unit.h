@@ -12,11 +12,12 @@
 #include "FileCommands.h"
 #include "Framing.h"
 #include "LineSettings.h"
+#include "StringsEeprom.h"
 
 namespace sim {
 
 // Packet addresses with a fixed meaning.
-constexpr uint8_t kBootAddress = 1;        // the boot loader's address
+constexpr uint8_t kBootAddress = 1;        // the boot loader's and flash programmer's address
 constexpr uint8_t kDefaultAddress = 0xF0;  // the unit on the port answers here too
 
 class Unit {
@@ -57,6 +58,8 @@ class Unit {
   FaultSet& Faults() { return faults_; }
   // The unit's files and the commands of its software that work on them.
   FileCommands& Files() { return files_; }
+  // The EEPROM with the strings file; it keeps its bytes across restarts.
+  const StringsEeprom& Eeprom() const { return eeprom_; }
 
   // Starts a restart: off the line until `delayMs` from now, then `into`.
   void Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter);
@@ -79,10 +82,15 @@ class Unit {
   std::optional<Reply> SetUnitBaudRate(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> Reset(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> IsUnitReady(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> GetStringFileAttributes(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> WriteStringsBlock(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> VerifyStringsBlock(const std::vector<uint8_t>& request, uint64_t nowMs);
 
  private:
   // The line settings the software listens at after a start.
   LineSettings StartSettings() const;
+  // The line settings of the boot loader and the flash programmer after a start.
+  LineSettings BootSettings() const;
   // Where a restart from Reset or ResetSystem ends: the software, or the boot loader when
   // the unit has no software.
   void RestartIntoSoftware(uint64_t nowMs);
@@ -106,6 +114,7 @@ class Unit {
   std::vector<const Unit*> remotes_;
   FaultSet faults_;
   FileCommands files_;
+  StringsEeprom eeprom_;
 };
 
 }  // namespace sim
