@@ -53,16 +53,6 @@ std::string StripComment(const std::string& line) {
   return line;
 }
 
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (*end != 0 || errno != 0 || v > max) return false;
-  value = v;
-  return true;
-}
-
 template <typename T>
 bool ParseField(const std::string& text, T& field, uint64_t max, std::string& error) {
   uint64_t v = 0;
@@ -318,6 +308,16 @@ bool FinishUnit(UnitConfig& unit, const std::string& label, std::string& error) 
 }
 
 }  // namespace
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (*end != 0 || errno != 0 || v > max) return false;
+  value = v;
+  return true;
+}
 
 uint8_t McuForCard(uint16_t card, uint16_t circuit) {
   if (card == 647) return circuit <= 4 ? 3 : circuit >= 6 ? 7 : 0;

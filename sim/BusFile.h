@@ -105,6 +105,8 @@ bool FinishBus(Bus& bus, std::string& error);
 bool ParseBus(const std::string& text, const std::string& source, Bus& bus, std::string& error);
 bool LoadBus(const std::string& path, Bus& bus, std::string& error);
 
+// A decimal or 0x hex number of at most `max`, with nothing after it.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value);
 // The value of a hex digit, or -1.
 int HexDigitValue(char c);
 // Reads a double-quoted text with the escapes \t \n \r \\ \" \xNN: `at` is just after the

@@ -83,6 +83,11 @@ FileCommands::Reply Echo(const std::vector<uint8_t>& request) {
   return FileCommands::Reply{request[0], kRpc, kRpcGroup, request[3]};
 }
 
+// The echo of a file command: address, function, group, code, drive and file number.
+FileCommands::Reply FileEcho(const std::vector<uint8_t>& request) {
+  return FileCommands::Reply(request.begin(), request.begin() + 7);
+}
+
 }  // namespace
 
 FileCommands::FileCommands(const UnitConfig& config)
@@ -161,9 +166,7 @@ void FileCommands::CloseAll() { open_ = Open::kNone; }
 std::optional<FileCommands::Reply> FileCommands::OpenFile(const std::vector<uint8_t>& request) {
   const uint8_t drive = request[4];
   const uint16_t number = Get16(request, 5);
-  Reply r = Echo(request);
-  Put8(r, drive);
-  Put16(r, number);
+  Reply r = FileEcho(request);
   if (files_.Find(drive, number) == nullptr) {
     Put8(r, kResultNotFound);
     return r;
@@ -198,9 +201,7 @@ std::optional<FileCommands::Reply> FileCommands::ReadFile(const std::vector<uint
   const uint8_t drive = request[4];
   const uint16_t number = Get16(request, 5);
   const uint32_t offset = Get32(request, 7);
-  Reply r = Echo(request);
-  Put8(r, drive);
-  Put16(r, number);
+  Reply r = FileEcho(request);
   Put32(r, offset);
   PutData(r, drive, number, offset, request[11], kReadFile, faults);
   return r;
@@ -216,9 +217,7 @@ std::optional<FileCommands::Reply> FileCommands::CreateFile(const std::vector<ui
   nextOffset_ = 0;
   lastAckOffset_ = 0;
   lastAckLength_ = 0;
-  Reply r = Echo(request);
-  Put8(r, drive);
-  Put16(r, number);
+  Reply r = FileEcho(request);
   Put8(r, kResultOk);
   return r;
 }
@@ -227,9 +226,7 @@ std::optional<FileCommands::Reply> FileCommands::SetFileProperties(
     const std::vector<uint8_t>& request) {
   const uint8_t drive = request[4];
   const uint16_t number = Get16(request, 5);
-  Reply r = Echo(request);
-  Put8(r, drive);
-  Put16(r, number);
+  Reply r = FileEcho(request);
   SimFile* file = files_.Find(drive, number);
   if (file == nullptr) {
     Put8(r, kResultNotFound);
@@ -245,9 +242,7 @@ std::optional<FileCommands::Reply> FileCommands::CloseFile(const std::vector<uin
   const uint16_t number = Get16(request, 5);
   const bool wasOpen = open_ != Open::kNone && openDrive_ == drive && openNumber_ == number;
   if (wasOpen) open_ = Open::kNone;
-  Reply r = Echo(request);
-  Put8(r, drive);
-  Put16(r, number);
+  Reply r = FileEcho(request);
   Put8(r, wasOpen ? kResultOk : kResultNotOpen);
   return r;
 }
@@ -256,9 +251,7 @@ std::optional<FileCommands::Reply> FileCommands::GetFileAttributes(
     const std::vector<uint8_t>& request) {
   const uint8_t drive = request[4];
   const uint16_t number = Get16(request, 5);
-  Reply r = Echo(request);
-  Put8(r, drive);
-  Put16(r, number);
+  Reply r = FileEcho(request);
   const SimFile* file = files_.Find(drive, number);
   Put8(r, file != nullptr ? kResultOk : kResultNotFound);
   const FileChecksums sums = file != nullptr ? ComputeFileChecksums(file->data) : FileChecksums{};

@@ -11,16 +11,6 @@ namespace {
 
 uint32_t RotateRight(uint32_t x) { return (x >> 1) | (x << 31); }
 
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (*end != 0 || errno != 0 || v > max) return false;
-  value = v;
-  return true;
-}
-
 
 // A token of a content text: a quoted text (already unescaped) or a bare word.
 struct Token {
