@@ -426,6 +426,9 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
     ok = WriteStringsBlock(offset, data + offset, static_cast<int32_t>(length));
     if (ok) ShowProgress(offset + kFileBlockSize, size);
   }
+  // Every other block is acknowledged before the header goes: an erase block sent again
+  // after a late acknowledgement must never land after the real header.
+  ok = ok && FinishStringsBlocks();
   ok = ok && WriteStringsBlock(0, data, static_cast<int32_t>(BlockLength(0, size)));
   ok = ok && FinishStringsBlocks();
   RaiseTrace();

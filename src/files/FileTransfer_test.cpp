@@ -434,6 +434,25 @@ TEST_F(FileTransferTest, StringsFileInDuplexModeGoesThroughTheWindow) {
   EXPECT_EQ(WindowLimit(WindowRing::kStringsBlocks), 8);
 }
 
+TEST_F(FileTransferTest, SlowAcknowledgementsInDuplexModeNeverLeaveTheHeaderErased) {
+  // A unit that acknowledges every block later than the program waits: the erase block is
+  // sent again. It must reach the unit before the real header does, or it would wipe it.
+  unit.programmer = true;
+  DuplexComms = true;
+  script = [this](fake::FakeLine& l, const Bytes& p) {
+    if (p.size() < 4 || p[1] != 0x45 || p[3] != 0x59) return false;
+    for (const Bytes& reply : unit.Answer(p)) {
+      l.PushAfter(ReplyTimeout + 500, files_testing::Framed(reply));
+    }
+    return true;
+  };
+  const Bytes file = StringsFile(300);
+  bool large = false;
+  ASSERT_TRUE(UpdateStringsFile(programmer, false, file.data(), 300, large));
+  EXPECT_EQ(unit.stringsWrites.back(), 0u);
+  EXPECT_EQ(Bytes(unit.eeprom.begin(), unit.eeprom.begin() + 300), file);
+}
+
 TEST_F(FileTransferTest, StringsFileWriteFailureRestoresTheTraceDepth) {
   unit.programmer = true;
   const Bytes file = StringsFile(300);
