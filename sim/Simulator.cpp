@@ -110,12 +110,14 @@ uint64_t Simulator::NowMs() const {
 }
 
 std::vector<RequestRecord> Simulator::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  WaitForReplyRecorded(lock);
   return records_;
 }
 
 size_t Simulator::RequestCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  WaitForReplyRecorded(lock);
   return records_.size();
 }
 
@@ -152,6 +154,11 @@ std::vector<uint8_t> Simulator::Eeprom(size_t unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (unit >= units_.size()) return {};
   return units_[unit]->Eeprom().Bytes();
+}
+
+void Simulator::WaitForReplyRecorded(std::unique_lock<std::mutex>& lock) const {
+  // Bounded: a paced reply takes its line time, and nothing may hang a test.
+  recordAdded_.wait_for(lock, std::chrono::seconds(5), [&] { return !replying_; });
 }
 
 void Simulator::AddRecord(RequestRecord record) {
@@ -241,9 +248,11 @@ void Simulator::ProcessBatch(std::vector<uint8_t>& bytes, const LineSettings& se
     std::optional<std::vector<uint8_t>> answer = direct.HandleIsp(bytes);
     if (answer) {
       const LineSettings replySettings = direct.Listening();
+      replying_ = true;
       lock.unlock();
       record.replied = SendReply(*answer, replySettings, record.note);
       lock.lock();
+      replying_ = false;
       record.reply = *answer;
     }
     AddRecord(std::move(record));
@@ -317,9 +326,11 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
     AddRecord(std::move(record));
     return;
   }
+  replying_ = true;
   lock.unlock();
   record.replied = SendReply(bytes, replySettings, record.note);
   lock.lock();
+  replying_ = false;
   while (!record.note.empty() && (record.note.back() == ' ' || record.note.back() == ';')) {
     record.note.pop_back();
   }

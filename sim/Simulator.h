@@ -79,6 +79,8 @@ class Simulator {
   std::string DevicePath() const;
   const std::string& SlavePath() const { return transport_.SlavePath(); }
 
+  // The requests heard so far. A request whose reply is being sent is waited for, so a
+  // client that has read a reply finds its request in the record.
   std::vector<RequestRecord> Requests() const;
   size_t RequestCount() const;
   // Waits until at least `count` records exist; false after `timeoutMs`.
@@ -114,6 +116,7 @@ class Simulator {
                  std::string& note);
   void WaitForLine(const std::vector<uint8_t>& bytes, const LineSettings& settings);
   void AddRecord(RequestRecord record);
+  void WaitForReplyRecorded(std::unique_lock<std::mutex>& lock) const;
 
   Bus bus_;
   SimulatorOptions options_;
@@ -127,6 +130,9 @@ class Simulator {
   mutable std::mutex mutex_;  // units, records
   mutable std::condition_variable recordAdded_;
   std::vector<RequestRecord> records_;
+  // A reply is on its way out (the lock is released meanwhile): the request it answers is
+  // recorded as soon as it is sent, and readers of the record wait for that.
+  bool replying_ = false;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };
