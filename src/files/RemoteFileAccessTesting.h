@@ -250,30 +250,52 @@ struct FileUnit {
   }
 };
 
+// The program's state as a run starts it, with -d, for COM1, the flash programmer at
+// address 1 and no window mode: run settings, output gates, console line, run log, trace
+// depth, port counters, packet engine, windows and the remote file.
+inline void ResetProgramState() {
+  RunSettings = RunSettingsRecord{};
+  RunSettings.DebugOn = true;
+  RunSettings.PortNumber = 1;
+  InstallOutputGates();
+  ConsoleLine = ConsoleLineState{};
+  RunLog = RunLogState{};
+  TraceDepth = 0;
+  ResetPortIo();
+  ResetPacketEngine();
+  ResetWindows();
+  ResetRemoteFileAccess();
+  BootAddress = 1;
+  DuplexComms = false;
+  BufferedProtocol = false;
+  LongFramesAllowed = false;
+}
+
+// Leaves nothing of a test behind for the next one.
+inline void ClearProgramState() {
+  ResetRemoteFileAccess();
+  ResetWindows();
+  ResetPacketEngine();
+  ResetPortIo();
+  BootAddress = 0;
+  DuplexComms = false;
+  LongFramesAllowed = false;
+  TraceDepth = 0;
+  RunSettings = RunSettingsRecord{};
+  OutputGates = SinkGates{};
+  ConsoleLine = ConsoleLineState{};
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetClock(&clock);
     platform::SetConsole(&console);
     StartMicroClock();
-    RunSettings = RunSettingsRecord{};
-    RunSettings.DebugOn = true;
-    RunSettings.PortNumber = 1;
-    InstallOutputGates();
-    ConsoleLine = ConsoleLineState{};
-    RunLog = RunLogState{};
-    TraceDepth = 0;
+    ResetProgramState();
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
-    ResetPortIo();
-    ResetPacketEngine();
-    ResetWindows();
-    ResetRemoteFileAccess();
-    BootAddress = 1;
-    DuplexComms = false;
-    BufferedProtocol = false;
-    LongFramesAllowed = false;
     ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = BaseReplyTimeout;
     software.Mode = modeTolvenorSoftware;
@@ -287,17 +309,7 @@ class FilesTest : public ::testing::Test {
   void TearDown() override {
     Port.Reset();
     fake::FakePorts::Uninstall();
-    ResetRemoteFileAccess();
-    ResetWindows();
-    ResetPacketEngine();
-    ResetPortIo();
-    BootAddress = 0;
-    DuplexComms = false;
-    LongFramesAllowed = false;
-    TraceDepth = 0;
-    RunSettings = RunSettingsRecord{};
-    OutputGates = SinkGates{};
-    ConsoleLine = ConsoleLineState{};
+    ClearProgramState();
     platform::SetConsole(nullptr);
     platform::SetClock(nullptr);
   }

@@ -19,6 +19,7 @@
 #include "catalogue/FileSets.h"
 #include "files/FileTransfer.h"
 #include "files/RemoteFileAccess.h"
+#include "files/RemoteFileAccessTesting.h"
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
@@ -57,20 +58,7 @@ class StringsFileTest : public ::testing::Test {
     platform::SetClock(nullptr);
     platform::SetConsole(&console_);
     StartMicroClock();
-    RunSettings = RunSettingsRecord{};
-    RunSettings.PortNumber = 1;
-    RunSettings.DebugOn = true;
-    InstallOutputGates();
-    ConsoleLine = ConsoleLineState{};
-    RunLog = RunLogState{};
-    TraceDepth = 0;
-    ResetPortIo();
-    ResetPacketEngine();
-    ResetWindows();
-    ResetRemoteFileAccess();
-    BootAddress = 1;
-    DuplexComms = false;
-    BufferedProtocol = false;
+    files_testing::ResetProgramState();
     ReplyTimeout = LongReplyTimeout;
 
     // The TX3579 transmitter (H8S2145) whose flash programmer runs; its 128 KiB EEPROM holds
@@ -89,13 +77,7 @@ class StringsFileTest : public ::testing::Test {
 
   void TearDown() override {
     Disconnect();
-    ResetWindows();
-    ResetRemoteFileAccess();
-    DuplexComms = false;
-    BootAddress = 0;
-    RunSettings = RunSettingsRecord{};
-    OutputGates = SinkGates{};
-    ConsoleLine = ConsoleLineState{};
+    files_testing::ClearProgramState();
     platform::SetConsole(nullptr);
     unsetenv("TOLVENORDEVDIR");
     std::error_code ignored;
