@@ -10,7 +10,7 @@
 #include "protocol/PacketEngine.h"
 #include "protocol/Window.h"
 #include "serial/PortRecord.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 
 namespace {
 

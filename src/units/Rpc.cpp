@@ -5,7 +5,7 @@
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "serial/PortRecord.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
 namespace {
