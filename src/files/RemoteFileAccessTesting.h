@@ -323,7 +323,7 @@ class FilesTest : public ::testing::Test {
       ADD_FAILURE() << "damaged request";
       return;
     }
-    packet.resize(packet.size() - 2);
+    packet.erase(packet.end() - 2, packet.end());  // the CRC (resize: a false GCC 12 -O3 warning)
     requests.push_back(packet);
     if (script && script(l, packet)) return;
     if (packet[0] != unit.AnswersAt()) return;
