@@ -402,7 +402,7 @@ bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t 
     WriteText(debug, ".");
     WriteHex(debug, fileNo, 4);
     WriteText(debug, "\r\n");
-    WriteText(ConsoleSink(), "!");
+    WriteConsoleMark("!");
     if (++attempt >= kReadMissingAttempts) {
       WriteFailed();
       return false;

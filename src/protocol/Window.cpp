@@ -221,7 +221,7 @@ uint16_t NoEcho(const Target&) { return 0; }
 
 // --- Messages ---------------------------------------------------------------------------
 
-void WriteBang() { WriteText(ConsoleSink(), "!"); }
+void WriteBang() { WriteConsoleMark("!"); }
 
 void WriteFailed() { WriteText(DebugSink(), "FAILED\r\n"); }
 
