@@ -26,6 +26,11 @@ int64_t ReadNumber() {
   return ReadDecimal(keys);
 }
 
+int16_t ReadPortNumber() {
+  const int32_t port = CheckedPortNumber(ReadNumber());
+  return static_cast<int16_t>(port < 0 ? 0 : port);
+}
+
 void ClosingPrompt() {
   if (RunSettings.YesToPrompts || RunSettings.ManufacturingMode) return;
   TextSink console = ConsoleSink();

@@ -82,7 +82,8 @@ int16_t RegisteredPort() {
   PortSettingName(&key, &name);
   std::string value;
   if (!platform::ReadUserSetting(key, name, &value)) return 0;
-  return static_cast<int16_t>(ReadDecimal(value.c_str()));
+  const int32_t port = ParsePortNumber(value.c_str());
+  return static_cast<int16_t>(port < 0 ? 0 : port);
 }
 
 void RegisterPort(int port) {
@@ -281,7 +282,7 @@ void FindUnit(Unit& unit) {
       WriteText(info, "-- cannot find a Tolvenor unit\r\n");
       TextSink console = ConsoleSink();
       WriteText(console, "Please enter COM port number (1,2,3...): ");
-      RunSettings.PortNumber = static_cast<int16_t>(ReadNumber());
+      RunSettings.PortNumber = ReadPortNumber();
       WriteText(console, "\r\n");
       WriteText(debug, "-- ");
       WritePort(debug, RunSettings.PortNumber, " entered by user\r\n");
