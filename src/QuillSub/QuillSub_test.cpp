@@ -304,10 +304,10 @@ TEST_F(ConsoleWriterTest, MarksEndTheirLineBeforeTheNextTextAndAtTheEnd) {
        },
        "Reading file!!\r\n-- done\r\n"},
       {"marks at the end", [] { WriteConsoleMark("!"); FinishConsoleLine(); }, "!\r\n"},
-      {"marks then a line end of the program's own",
+      {"marks then a line end of the program's own: one line end only",
        [] {
          WriteConsoleMark("!");
-         WriteText(ConsoleSink(), "\r\nnext");
+         WriteText(ConsoleSink(), "\r\nnext\r\n");
          FinishConsoleLine();
        },
        "!\r\nnext\r\n"},

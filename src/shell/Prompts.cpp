@@ -1,5 +1,7 @@
 #include "shell/Prompts.h"
 
+#include <string>
+
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
@@ -27,7 +29,20 @@ int64_t ReadNumber() {
 }
 
 int16_t ReadPortNumber() {
-  const int32_t port = CheckedPortNumber(ReadNumber());
+  // Read as ReadNumber reads, but kept as text: a long row of digits must not wrap into a
+  // port number.
+  std::string text;
+  int key = ReadConsoleKey();
+  while (key == ' ' || key == '\t') key = ReadConsoleKey();
+  if (key == '-') {
+    text += '-';
+    key = ReadConsoleKey();
+  }
+  while (key >= '0' && key <= '9') {
+    text += static_cast<char>(key);
+    key = ReadConsoleKey();
+  }
+  const int32_t port = ParsePortNumber(text.c_str());
   return static_cast<int16_t>(port < 0 ? 0 : port);
 }
 

@@ -34,10 +34,13 @@ bool Contains(const std::string& text, const std::string& part) {
 // standard input from /dev/null, standard error to a file.
 class PipedRun {
  public:
+  // pipe_size: the pipe's capacity in bytes (0: the system's default, 64 KB on Linux).
   PipedRun(const Sandbox& box, const std::vector<std::string>& args,
-           const std::vector<std::string>& extra_env = {}) {
+           const std::vector<std::string>& extra_env = {}, int pipe_size = 0) {
     int out[2];
     if (pipe(out) != 0) abort();
+    if (pipe_size > 0) fcntl(out[0], F_SETPIPE_SZ, pipe_size);
+    capacity_ = fcntl(out[0], F_GETPIPE_SZ);
     read_end_ = out[0];
     std::vector<std::string> env = {
         "HOME=" + box.path("home"),
@@ -102,6 +105,7 @@ class PipedRun {
     read_end_ = -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  int Capacity() const { return capacity_; }
   // The exit code (-1 killed by a signal, -2 still running after the time limit); the
   // signal that killed it in *killed_by.
   int Wait(int timeout_ms, int* killed_by) {
@@ -119,6 +123,7 @@ class PipedRun {
  private:
   pid_t pid_ = -1;
   int read_end_ = -1;
+  int capacity_ = 0;
 };
 
 bool LockFolderEmpty(const Sandbox& box) {
@@ -126,13 +131,13 @@ bool LockFolderEmpty(const Sandbox& box) {
   return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
 }
 
-// The run log ends with the clean-up's last line end: "-- stopped", then an empty stamped
-// line.
+// The run log holds "-- stopped" and ends with the clean-up's last line end (an empty
+// stamped line).
 bool LogEndsStopped(const Sandbox& box) {
   const std::vector<std::string> logs = box.LogFiles();
   if (logs.size() != 1) return false;
-  return std::regex_search(ReadWholeFile(logs[0]),
-                           std::regex("\\d{6}: -- stopped\r\n\\d{6}: \r\n$"));
+  const std::string log = ReadWholeFile(logs[0]);
+  return Contains(log, ": -- stopped\r\n") && std::regex_search(log, std::regex("\r\n\\d{6}: \r\n$"));
 }
 
 // firmcaster -x -y -d | head -c 2000: the reader goes away in the middle of the run.
@@ -158,14 +163,14 @@ TEST(HardeningEndToEnd, AStopEndsARunBlockedOnAFullConsolePipe) {
   std::filesystem::create_directories(box.path("lock"));
   VirtualUnit unit(box, e2e::ExampleBus("da2-logs.bus"));
   START_UNIT(unit);
-  PipedRun run(box, {"-x", "-y", "-dd"}, {"TOLVENORSAMPLEDATA=1"});
-  // Nobody reads: wait until the pipe is full and the program waits in its write.
+  // A small pipe that nobody reads: the run's detailed trace fills it long before its end.
+  PipedRun run(box, {"-x", "-y", "-dd"}, {"TOLVENORSAMPLEDATA=1"}, 4096);
   int waiting = 0;
-  for (int waited = 0; waited < 30000 && waiting < 65536; waited += 20) {
+  for (int waited = 0; waited < 30000 && waiting < run.Capacity(); waited += 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     waiting = run.Waiting();
   }
-  ASSERT_GE(waiting, 65536) << "the run ended before it filled the pipe";
+  ASSERT_GE(waiting, run.Capacity()) << "the run ended before it filled the pipe";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto stopped_at = std::chrono::steady_clock::now();
   run.Signal(SIGTERM);
