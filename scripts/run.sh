@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds firmcaster and the virtual unit, starts the virtual unit with an example bus (a TA1
+# Builds firmcaster and the virtual unit (the Release build of scripts/test.sh, in the same
+# folder), starts the virtual unit with an example bus (a TA1
 # transmitter with two remote units on its own bus) as COM1 of a scratch device folder, and
 # runs the interrogation against it: firmcaster -i -y.
 #
@@ -9,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FIRMCASTER_NO_WINDOWS=1 bash scripts/deps.sh
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIRMCASTER_WERROR=ON >/dev/null
 cmake --build build/linux -j "$(nproc)" --target firmcaster_exe tolvenor-sim
 
 bus="${1:-sim/examples/ta1-remotes.bus}"

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the Linux build, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows program (mingw-w64).
+# Builds everything and runs every test: the Linux Release build (the one that ships), the
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows program
+# (mingw-w64). Warnings are errors here; the layer check runs among the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIRMCASTER_WERROR=ON >/dev/null
 cmake --build build/linux -j "$jobs"
 
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DFIRMCASTER_WERROR=ON >/dev/null
 cmake --build build/windows -j "$jobs"
 
 (cd build/linux && ctest --output-on-failure -j "$jobs")
 
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFIRMCASTER_SANITIZE=ON >/dev/null
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFIRMCASTER_SANITIZE=ON \
+  -DFIRMCASTER_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE wine)

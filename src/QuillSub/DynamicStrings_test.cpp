@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubPC.h"
 #include "QuillSub/QuillSubTesting.h"
 
@@ -247,42 +248,52 @@ TEST_F(DynamicStringsTest, TableGrowsPastAMillionLiveBlocks) {
 }
 
 // --- Fatal reports ------------------------------------------------------------------------
+// The reports end the run through the fatal handler; here it throws, so each case checks
+// what was printed and that the heap is still usable afterwards.
 
-TEST_F(DynamicStringsDeathTest, PutCharacterOutsideTheStringIsFatal) {
-  UseStderrConsole();
+using fatal_testing::FatalExitCode;
+
+TEST_F(DynamicStringsTest, PutCharacterOutsideTheStringIsFatal) {
   String s("abc");
-  EXPECT_EXIT(s.Put(-1, 'x'), ::testing::ExitedWithCode(1),
-              "_PutStringElement: Index out of range:DynamicStrings:[0-9]+.*<key>");
-  EXPECT_EXIT(s.Put(3, 'x'), ::testing::ExitedWithCode(1),
-              "_PutStringElement: Index out of range:DynamicStrings");
+  EXPECT_EQ(FatalExitCode([&] { s.Put(-1, 'x'); }), 1);
+  EXPECT_NE(console.out.find("_PutStringElement: Index out of range:DynamicStrings:"),
+            std::string::npos)
+      << console.out;
+  console.out.clear();
+  EXPECT_EQ(FatalExitCode([&] { s.Put(3, 'x'); }), 1);
+  EXPECT_NE(console.out.find("_PutStringElement: Index out of range:DynamicStrings"),
+            std::string::npos);
   s.Put(2, 'C');
   EXPECT_EQ(s.str(), "abC");
 }
 
-TEST_F(DynamicStringsDeathTest, UsingAFreedHandleIsFatal) {
-  UseStderrConsole();
+TEST_F(DynamicStringsTest, UsingAFreedHandleIsFatal) {
   StringHandle h = NewString("gone", 4);
   StringHandle stale = h;
   ReleaseString(h);
-  EXPECT_EXIT(AddReference(stale), ::testing::ExitedWithCode(1),
-              "string heap: refcount error:DynamicStrings");
+  EXPECT_EQ(FatalExitCode([&] { AddReference(stale); }), 1);
+  EXPECT_NE(console.out.find("string heap: refcount error:DynamicStrings"), std::string::npos);
   // A free entry's data is the link to the next free entry.
-  EXPECT_EXIT(ReleaseString(stale), ::testing::ExitedWithCode(1),
-              "CORRUPT STRING HEAP \\(used block data is (pointing into table|zero)\\)");
+  console.out.clear();
+  StringHandle again = stale;
+  EXPECT_EQ(FatalExitCode([&] { ReleaseString(again); }), 1);
+  EXPECT_NE(console.out.find("CORRUPT STRING HEAP (used block data is "), std::string::npos)
+      << console.out;
+  console.out.clear();
   StringHandle beyond = kBlockHandleTag | 0xFFFFFFu;
-  EXPECT_EXIT(ReleaseString(beyond), ::testing::ExitedWithCode(1),
-              "CORRUPT STRING HEAP \\(used block data is zero\\)");
+  EXPECT_EQ(FatalExitCode([&] { ReleaseString(beyond); }), 1);
+  EXPECT_NE(console.out.find("CORRUPT STRING HEAP (used block data is zero)"),
+            std::string::npos);
 }
 
-TEST_F(DynamicStringsDeathTest, ReferenceCountOverflowIsFatal) {
-  UseStderrConsole();
+TEST_F(DynamicStringsTest, ReferenceCountOverflowIsFatal) {
   StringHandle h = NewString("popular", 7);
-  EXPECT_EXIT(
-      {
-        for (int i = 0; i < 40000; ++i) AddReference(h);
-      },
-      ::testing::ExitedWithCode(1), "string heap: refcount overflow:DynamicStrings");
-  for (int i = 1; i < 32767; ++i) AddReference(h);
+  EXPECT_EQ(FatalExitCode([&] {
+              for (int i = 0; i < 40000; ++i) AddReference(h);
+            }),
+            1);
+  EXPECT_NE(console.out.find("string heap: refcount overflow:DynamicStrings"), std::string::npos);
+  // The refused reference is not counted: the count stopped at its limit.
   EXPECT_EQ(ReferenceCount(h), 32767);
   for (int i = 1; i < 32767; ++i) {
     StringHandle holder = h;
@@ -292,6 +303,8 @@ TEST_F(DynamicStringsDeathTest, ReferenceCountOverflowIsFatal) {
   ReleaseString(h);
 }
 
+// A damaged block is found only after its last reference is gone, so the heap cannot be
+// left in order afterwards: these stay death tests.
 TEST_F(DynamicStringsDeathTest, OverwritingPastTheDataAreaIsFatalOnRelease) {
   UseStderrConsole();
   EXPECT_EXIT(
@@ -309,6 +322,14 @@ TEST_F(DynamicStringsDeathTest, OverwritingPastTheDataAreaIsFatalOnRelease) {
         ReleaseString(h);
       },
       ::testing::ExitedWithCode(1), "STRING HEAP WRITE OUT OF BOUNDS \\(UNDER\\):DynamicStrings");
+}
+
+// The process exit itself: a report reads a key and ends the process with exit code 1.
+TEST_F(DynamicStringsDeathTest, AFatalReportEndsTheProcess) {
+  UseStderrConsole();
+  String s("abc");
+  EXPECT_EXIT(s.Put(-1, 'x'), ::testing::ExitedWithCode(1),
+              "_PutStringElement: Index out of range:DynamicStrings:[0-9]+.*<key>");
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ constexpr uint32_t kUnderGuard = 0xFFFFFFFFu;
 constexpr unsigned char kOverGuard = 0xFF;
 
 constexpr uint32_t kManyBlocksWarning = 10000000;
-constexpr size_t kLargeBlockWarning = 100000000;
 constexpr int kMaxSizeWarnings = 10;
+
+size_t g_large_block_warning = 100000000;
+FatalHandlerFn g_fatal_handler = nullptr;
 
 uint32_t g_live_string_blocks = 0;
 int g_size_warnings = 0;
@@ -90,7 +92,7 @@ void* GuardedAllocate(const char* module, int line, size_t n) {
     std::snprintf(text, sizeof text, "LARGE NUMBER OF STRING ALLOCATIONS %s(%d)\n", module, line);
     SizeWarning(text);
   }
-  if (n > kLargeBlockWarning) {
+  if (n > g_large_block_warning) {
     std::snprintf(text, sizeof text, "LARGE STRING ALLOCATION %llu %s(%d)\n",
                   static_cast<unsigned long long>(n), module, line);
     SizeWarning(text);
@@ -113,13 +115,27 @@ void GuardedFreeRecord(const char* module, int line, void* user) {
 
 uint32_t LiveGuardedStringBlocks() { return g_live_string_blocks; }
 
+size_t SetLargeBlockWarning(size_t bytes) {
+  size_t previous = g_large_block_warning;
+  g_large_block_warning = bytes;
+  g_size_warnings = 0;
+  return previous;
+}
+
 // --- Reports -----------------------------------------------------------------------------
+
+void SetFatalHandler(FatalHandlerFn handler) { g_fatal_handler = handler; }
+
+void EndFatally(int exitCode) {
+  if (g_fatal_handler != nullptr) g_fatal_handler(exitCode);
+  platform::Exit(exitCode);
+}
 
 namespace {
 
 [[noreturn]] void WaitAndExit() {
   ReadConsoleKey();
-  platform::Exit(1);
+  EndFatally(1);
 }
 
 }  // namespace
@@ -149,7 +165,7 @@ void FatalRunTimeReport(const char* source, int line, const char* message) {
 void FileErrorReport(int error) {
   std::string text = "Fatal error: " + platform::SystemErrorText(error) + "\r\n";
   platform::GetConsole().WriteError(text.data(), text.size());
-  platform::Exit(1);
+  EndFatally(1);
 }
 
 // --- Buffered files ----------------------------------------------------------------------
@@ -162,6 +178,7 @@ struct BufferedFile {
   size_t valid = 0;
   bool at_end = false;
   bool writing = false;
+  bool write_failed = false;
   int buffer_writes = 0;
 };
 
@@ -217,10 +234,14 @@ void Fill(BufferedFile* file) {
 
 void WriteOut(BufferedFile* file, size_t count) {
   ++file->buffer_writes;
+  if (file->write_failed) return;  // the file is already incomplete: keep it short, not holed
   size_t done = 0;
   while (done < count) {
     long n = platform::FileWrite(file->descriptor, file->buffer + done, count - done);
-    if (n <= 0) break;  // the writers never fail; a full disk loses the rest
+    if (n <= 0) {  // a full disk or an I/O error: the caller learns it at the close
+      file->write_failed = true;
+      return;
+    }
     done += static_cast<size_t>(n);
   }
 }
@@ -263,11 +284,15 @@ char FileGetChar(BufferedFile* file) {
 
 bool FileAtEnd(BufferedFile* file) { return file->at_end; }
 
-void CloseBufferedFile(BufferedFile* file) {
-  if (file == nullptr) return;
+bool FileWritesOk(const BufferedFile* file) { return !file->write_failed; }
+
+bool CloseBufferedFile(BufferedFile* file) {
+  if (file == nullptr) return true;
   if (file->writing && file->position > 0) WriteOut(file, file->position);
-  platform::FileClose(file->descriptor);
+  bool closed = platform::FileClose(file->descriptor);
+  bool ok = !file->writing || (closed && !file->write_failed);
   FreeFileRecord(file);
+  return ok;
 }
 
 int FileBufferWrites(const BufferedFile* file) { return file->buffer_writes; }

@@ -18,17 +18,30 @@ constexpr uint32_t kHeapBlockMagic = 0xF1F2F3F4u;
 // String-heap blocks (magic 0x1F2F3F4F). nullptr when the system has no memory.
 void* GuardedAllocate(const char* module, int line, size_t n);
 void GuardedFree(const char* module, int line, void* user);
+// A string block larger than the threshold (100,000,000 bytes unless set) prints a warning,
+// at most ten times in a run; SetLargeBlockWarning returns the previous threshold and starts
+// the count of warnings again.
+size_t SetLargeBlockWarning(size_t bytes);
 // Other blocks (file records; magic 0xF1F2F3F4).
 void* GuardedAllocateRecord(const char* module, int line, size_t n);
 void GuardedFreeRecord(const char* module, int line, void* user);
 uint32_t LiveGuardedStringBlocks();
 
-// --- Reports. Each writes to the stamped console, reads one key and ends the process with
-// exit code 1 (the exit-time stop handler still runs when armed).
+// --- How a fatal report ends the run. By default the process ends with the exit code (the
+// exit-time functions, and with them the stop handler, still run). Tests install a handler
+// that throws, so a fatal path runs to its end inside the test's own process. When a
+// handler returns, the process ends anyway.
+using FatalHandlerFn = void (*)(int exitCode);
+// nullptr restores the default.
+void SetFatalHandler(FatalHandlerFn handler);
+[[noreturn]] void EndFatally(int exitCode);
+
+// --- Reports. Each writes to the stamped console, reads one key and ends the run with
+// exit code 1 through EndFatally.
 [[noreturn]] void RunTimeAssert(const char* source, int line);
 [[noreturn]] void FatalRunTimeReport(const char* source, int line, const char* message);
 // "Fatal error: " + the system's text for the current error number on standard error,
-// exit code 1 (no key is read).
+// exit code 1 through EndFatally (no key is read).
 [[noreturn]] void FileErrorReport(int error);
 
 // --- Buffered files (32768-byte buffer).
@@ -45,8 +58,12 @@ void FilePutChar(BufferedFile* file, char c);
 // The next character; at the end the end flag is set and 0 is returned.
 char FileGetChar(BufferedFile* file);
 bool FileAtEnd(BufferedFile* file);
-// Writes what is buffered (writing), closes, frees the record (checked).
-void CloseBufferedFile(BufferedFile* file);
+// Whether every write to the file so far went out whole (a full disk, a short write or an
+// I/O error clears it; later writes are then dropped).
+bool FileWritesOk(const BufferedFile* file);
+// Writes what is buffered (writing), closes, frees the record (checked). False when any
+// write of a file opened for writing failed or came out short, or the close failed.
+bool CloseBufferedFile(BufferedFile* file);
 // How many times the buffer has been written out (tests).
 int FileBufferWrites(const BufferedFile* file);
 

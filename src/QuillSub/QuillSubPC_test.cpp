@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
 
@@ -52,63 +53,91 @@ TEST_F(GuardedHeapTest, BlockCarriesHeaderAndGuards) {
 }
 
 TEST_F(GuardedHeapTest, LargeAllocationsWarnAtMostTenTimes) {
+  // The rule with small blocks: the threshold is a parameter of the heap.
+  const size_t previous = SetLargeBlockWarning(1000);
   for (int i = 0; i < 11; ++i) {
-    void* p = GuardedAllocate("Big", 5, 100000001);
+    void* p = GuardedAllocate("Big", 5, 1001);
     ASSERT_NE(p, nullptr);
     GuardedFree("Big", 6, p);
   }
-  const std::string warning = "LARGE STRING ALLOCATION 100000001 Big(5)\n";
+  const std::string warning = "LARGE STRING ALLOCATION 1001 Big(5)\n";
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += warning;
   EXPECT_EQ(console.out, expected);
-  void* small = GuardedAllocate("Big", 7, 100000000);
-  GuardedFree("Big", 8, small);
+  void* atThreshold = GuardedAllocate("Big", 7, 1000);
+  GuardedFree("Big", 8, atThreshold);
   EXPECT_EQ(console.out, expected);
+  SetLargeBlockWarning(previous);
+
+  // The program's own threshold: a block of exactly 100,000,000 bytes is no warning.
+  EXPECT_EQ(SetLargeBlockWarning(previous), 100000000u);
 }
 
-TEST_F(GuardedHeapDeathTest, DamagedBlocksStopTheProgram) {
-  UseStderrConsole();
-  EXPECT_EXIT(
-      {
-        auto* p = static_cast<char*>(GuardedAllocate("Mod", 1, 10));
-        p[10] = 0;
-        GuardedFree("Mod", 77, p);
-      },
-      ::testing::ExitedWithCode(1), "STRING HEAP WRITE OUT OF BOUNDS \\(OVER\\):Mod:77.*<key>");
-  EXPECT_EXIT(
-      {
-        auto* p = static_cast<char*>(GuardedAllocate("Mod", 1, 10));
-        p[-2] = 0;
-        GuardedFree("Mod", 78, p);
-      },
-      ::testing::ExitedWithCode(1), "STRING HEAP WRITE OUT OF BOUNDS \\(UNDER\\):Mod:78");
-  EXPECT_EXIT(
-      {
-        void* p = GuardedAllocateRecord("Mod", 1, 10);
-        GuardedFree("Mod", 79, p);
-      },
-      ::testing::ExitedWithCode(1), "INVALID STRING HEAP POINTER:Mod:79");
-  EXPECT_EXIT(
-      {
-        auto* p = static_cast<char*>(GuardedAllocateRecord("Mod", 1, 10));
-        p[10] = 1;
-        GuardedFreeRecord("Mod", 80, p);
-      },
-      ::testing::ExitedWithCode(1), "[^G] HEAP WRITE OUT OF BOUNDS \\(OVER\\):Mod:80");
-  EXPECT_EXIT(
-      {
-        void* p = GuardedAllocate("Mod", 1, 10);
-        GuardedFreeRecord("Mod", 81, p);
-      },
-      ::testing::ExitedWithCode(1), "INVALID HEAP POINTER:Mod:81");
+TEST_F(GuardedHeapTest, DamagedBlocksStopTheProgram) {
+  using fatal_testing::FatalExitCode;
+  struct Case {
+    const char* expected;
+    bool string_block;  // allocated as a string block (else as a record)
+    bool free_as_string;
+    int damage_at;      // offset of the damaged byte (0: none)
+    int line;
+  };
+  const Case cases[] = {
+      {"STRING HEAP WRITE OUT OF BOUNDS (OVER):Mod:77", true, true, 10, 77},
+      {"STRING HEAP WRITE OUT OF BOUNDS (UNDER):Mod:78", true, true, -2, 78},
+      {"INVALID STRING HEAP POINTER:Mod:79", false, true, 0, 79},
+      {"HEAP WRITE OUT OF BOUNDS (OVER):Mod:80", false, false, 10, 80},
+      {"INVALID HEAP POINTER:Mod:81", true, false, 0, 81},
+  };
+  for (const Case& c : cases) {
+    console.out.clear();
+    auto* p = static_cast<char*>(c.string_block ? GuardedAllocate("Mod", 1, 10)
+                                                : GuardedAllocateRecord("Mod", 1, 10));
+    const char saved = p[c.damage_at];
+    if (c.damage_at != 0) p[c.damage_at] = 0x11;
+    EXPECT_EQ(FatalExitCode([&] {
+                if (c.free_as_string) {
+                  GuardedFree("Mod", c.line, p);
+                } else {
+                  GuardedFreeRecord("Mod", c.line, p);
+                }
+              }),
+              1)
+        << c.expected;
+    EXPECT_NE(console.out.find(std::string(": ") + c.expected + "\r\n"), std::string::npos)
+        << c.expected << " in " << console.out;
+    // Mend the block and free it the right way, so the test leaves no leak behind.
+    p[c.damage_at] = saved;
+    if (c.string_block) {
+      GuardedFree("Mod", 2, p);
+    } else {
+      GuardedFreeRecord("Mod", 2, p);
+    }
+  }
 }
 
-TEST_F(GuardedHeapDeathTest, ReportsPrintStampedTextReadAKeyAndExitWithOne) {
+TEST_F(GuardedHeapTest, ReportsPrintStampedTextReadAKeyAndEndWithOne) {
+  using fatal_testing::FatalExitCode;
+  platform::ScriptedConsole keys("k");
+  platform::SetConsole(&keys);
+  EXPECT_EQ(FatalExitCode([] { FatalRunTimeReport("Source", 42, "Something broke"); }), 1);
+  EXPECT_TRUE(::testing::internal::RE::FullMatch(
+      keys.out, "\r\n[0-9][0-9]\\.[0-9][0-9][0-9]: Something broke:Source:42\r\n[0-9.]+: k"))
+      << keys.out;
+  keys.out.clear();
+  EXPECT_EQ(FatalExitCode([] { RunTimeAssert("Source", 823); }), 1);
+  EXPECT_TRUE(::testing::internal::RE::FullMatch(
+      keys.out, "\r\n[0-9.]+: Assert Failed:Source:823\r\n[0-9.]+: \r?\n?"))
+      << keys.out;
+  EXPECT_EQ(FatalExitCode([] { FileErrorReport(ENOENT); }), 1);
+  EXPECT_EQ(keys.err, "Fatal error: No such file or directory\r\n");
+}
+
+// The process exit itself: a report that is not caught ends the process with exit code 1.
+TEST_F(GuardedHeapDeathTest, AReportEndsTheProcessWithOne) {
   UseStderrConsole();
   EXPECT_EXIT(FatalRunTimeReport("Source", 42, "Something broke"), ::testing::ExitedWithCode(1),
               "\r\n[0-9][0-9]\\.[0-9][0-9][0-9]: Something broke:Source:42\r\n[0-9.]+: <key>");
-  EXPECT_EXIT(RunTimeAssert("Source", 823), ::testing::ExitedWithCode(1),
-              "\r\n[0-9.]+: Assert Failed:Source:823\r\n[0-9.]+: <key>");
   EXPECT_EXIT(FileErrorReport(ENOENT), ::testing::ExitedWithCode(1),
               "Fatal error: No such file or directory");
 }

@@ -7,7 +7,7 @@
 #include "catalogue/CataloguePack.h"
 #include "catalogue/Manifest.h"
 #include "platform/Platform.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 
 // The linked pack (EmbeddedCatalogue.cpp).
 extern "C" const uint8_t firmcaster_catalogue_pack[];

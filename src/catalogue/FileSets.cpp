@@ -7,7 +7,7 @@
 #include "catalogue/CatalogueData.h"
 #include "catalogue/CatalogueTables.h"
 #include "protocol/Crc16.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 
 namespace {
 

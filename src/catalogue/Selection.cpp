@@ -5,7 +5,7 @@
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/CatalogueTables.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 
 namespace {
 

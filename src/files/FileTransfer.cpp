@@ -12,7 +12,7 @@
 #include "protocol/LinkState.h"
 #include "protocol/Window.h"
 #include "serial/PortIo.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
 #include "serial/PortIo.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "shell/RunLogFile.h"
 #include "shell/RunSettings.h"
 #include "units/Report.h"

@@ -12,7 +12,7 @@
 
 #include "QuillSub/QuillSubTesting.h"
 #include "files/RemoteFileAccessTesting.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "units/Rpc.h"
 #include "units/RpcTesting.h"
 

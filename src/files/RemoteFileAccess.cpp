@@ -11,7 +11,7 @@
 #include "protocol/UnitRequest.h"
 #include "protocol/Window.h"
 #include "serial/PortRecord.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 
 namespace {
 

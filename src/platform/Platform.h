@@ -69,7 +69,10 @@ class VirtualClock : public Clock {
 class Console {
  public:
   virtual ~Console() = default;
-  // Standard output, unbuffered: the bytes are out when this returns.
+  // Standard output, unbuffered: the bytes are out when this returns. A system console
+  // that can no longer be written (a closed pipe, a full disk) drops the rest of the output
+  // and records an interruption, so the run ends cleanly at its next wait; a write blocked
+  // by a full pipe gives way to a stop.
   virtual void Write(const char* data, size_t size) = 0;
   // Standard error, unbuffered.
   virtual void WriteError(const char* data, size_t size) = 0;
@@ -139,7 +142,9 @@ unsigned long CurrentThreadId();
 // Signals: abort, interrupt, terminate, hang-up and quit on POSIX; abort, Ctrl-C and
 // Ctrl-Break on Windows. The handler only records the signal. The main thread ends the
 // process with exit code 1 at its next sleep, poll or I/O wait (CheckInterrupt), so the
-// exit-time clean-up never runs beside the main thread.
+// exit-time clean-up never runs beside the main thread. Installed first thing in a run;
+// interrupted system calls are not restarted, so a blocked wait returns and notices the
+// stop. A broken pipe on POSIX is ignored: the failed write reports it instead.
 void InstallSignalHandlers();
 bool InterruptPending();
 // Calls Exit(1) when a signal has been recorded.
@@ -165,6 +170,16 @@ enum class OpenMode {
 // A file descriptor or handle number; -1 when the open failed (errno-style code in
 // *error when given).
 int FileOpen(const std::string& path, OpenMode mode, int* error = nullptr);
+// Creates a new file for writing, owner read/write permission. Fails (EEXIST) when anything
+// has the name already, a symbolic link included, even one that points nowhere: a link
+// planted under the name is never followed (O_CREAT|O_EXCL|O_NOFOLLOW on POSIX, CREATE_NEW
+// on Windows). A descriptor or handle number as FileOpen gives, or -1 with the errno-style
+// code in *error.
+int CreateNewFile(const std::string& path, int* error = nullptr);
+// Gives the open file the permission bits of the file model names (followed to the file a
+// link names): a rewritten file keeps its original's mode. On Windows, where a file has no
+// mode bits, it does nothing.
+bool CopyFileMode(const std::string& model, int file);
 // Bytes read, 0 at end, -1 on failure.
 long FileRead(int file, void* buffer, size_t size);
 // Bytes written, -1 on failure.
@@ -172,6 +187,9 @@ long FileWrite(int file, const void* data, size_t size);
 bool FileClose(int file);
 
 bool FileExists(const std::string& path);
+// What a name stands for, links followed.
+enum class PathKind { kMissing, kFile, kFolder, kOther };
+PathKind GetPathKind(const std::string& path);
 bool RemoveFile(const std::string& path);
 bool MakeWritable(const std::string& path);
 bool MakeFolder(const std::string& path);

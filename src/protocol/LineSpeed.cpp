@@ -5,7 +5,7 @@
 #include "protocol/PacketEngine.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
 const int32_t kProgrammerRates[kProgrammerRateCount] = {9600,   19200,  38400,  57600,

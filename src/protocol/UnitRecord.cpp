@@ -1,7 +1,7 @@
 #include "protocol/UnitRecord.h"
 
 #include "QuillSub/QuillSub.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 
 namespace {
 

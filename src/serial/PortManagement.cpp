@@ -6,7 +6,7 @@
 #include "QuillSub/QuillSubPC.h"
 #include "platform/Platform.h"
 #include "serial/PortIo.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
 bool HardwareHandshaking = false;

@@ -12,7 +12,7 @@
 
 #include "QuillSub/QuillSubTesting.h"
 #include "serial/SerialTesting.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 
 namespace {
 

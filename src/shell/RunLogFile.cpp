@@ -4,7 +4,6 @@
 
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubPC.h"
-#include "shell/Prompts.h"
 #include "shell/RunSettings.h"
 
 namespace {
@@ -102,16 +101,17 @@ bool IsOldLogFile(const char* name, const platform::LocalTime& now) {
   return static_cast<uint8_t>(now.month - fileMonth) > 2;
 }
 
-void CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now) {
-  if (now.day < 22) return;
+bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, String* failure) {
+  if (now.day < 22) return true;
   String lockName = Join(logFolder, "Cleanup.lck");
   int lock = platform::FileOpen(lockName.str(), platform::OpenMode::kCreateExclusive);
-  if (lock < 0) return;  // another run is cleaning up, or the folder is not writable
+  if (lock < 0) return true;  // another run is cleaning up, or the folder is not writable
   std::vector<platform::DirEntry> entries;
   if (!platform::ListFolder(logFolder.str(), "20*.log", &entries)) {
     platform::FileClose(lock);
     platform::RemoveFile(lockName.str());
-    FatalError(String("Cannot open directory: ") + logFolder);
+    *failure = String("Cannot open directory: ") + logFolder;
+    return false;
   }
   // One pass over the listing: a file that cannot be deleted is passed over rather than
   // listed again for ever.
@@ -130,13 +130,14 @@ void CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now) {
   }
   platform::FileClose(lock);
   platform::RemoveFile(lockName.str());
+  return true;
 }
 
-void OpenRunLog() {
+bool OpenRunLog(String* failure) {
   String logFolder = Join(ProgramDataFolder(), "LogFiles");
   MakeFolder(logFolder);
   platform::LocalTime now = platform::GetLocalTime();
-  CleanUpOldLogs(logFolder, now);
+  if (!CleanUpOldLogs(logFolder, now, failure)) return false;
   String name = ClaimLogFileName(logFolder, now);
   WriteLogFileLine(name);
   int error = 0;
@@ -156,14 +157,15 @@ void OpenRunLog() {
   WriteText(log, "\r\nUSERNAME=");
   WriteText(log, platform::GetEnv("USERNAME").c_str());
   WriteText(log, "\r\n");
+  return true;
 }
 
-void EndRunLog() {
-  if (!RunLog.open) return;
+bool EndRunLog() {
+  if (!RunLog.open) return true;
   FilePutChar(RunLog.file, '\r');
   FilePutChar(RunLog.file, '\n');
   RunLog.open = false;
   BufferedFile* file = RunLog.file;
   RunLog.file = nullptr;
-  CloseBufferedFile(file);
+  return CloseBufferedFile(file);
 }

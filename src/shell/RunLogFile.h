@@ -10,11 +10,12 @@
 // Ends without a separator.
 String ProgramDataFolder();
 
-// Opens the run log (folder, clean-up, name, console line, first lines). A log that
-// cannot be created ends the run.
-void OpenRunLog();
-// Writes the final line end and closes the log; nothing when it is not open.
-void EndRunLog();
+// Opens the run log (folder, clean-up, name, console line, first lines). False with the
+// text for the fatal report in *failure when the log cannot be made; the caller ends the run.
+bool OpenRunLog(String* failure);
+// Writes the final line end and closes the log; nothing (true) when it is not open. False
+// when any part of the log could not be written (a full disk): the caller reports it.
+bool EndRunLog();
 
 // "20YY-MM-DD hh-mm-ss.log" of the time.
 String LogFileBaseName(const platform::LocalTime& time);
@@ -23,5 +24,6 @@ bool IsOldLogFile(const char* name, const platform::LocalTime& now);
 // Creates an empty log file in the folder and returns its name: "20YY-MM-DD hh-mm-ss.log",
 // or with " (2)", " (3)" ... before ".log" when a run started in the same second holds it.
 String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now);
-// The clean-up of the log folder under "Cleanup.lck"; runs only from the 22nd on.
-void CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now);
+// The clean-up of the log folder under "Cleanup.lck"; runs only from the 22nd on. False
+// with "Cannot open directory: " + folder in *failure when the folder cannot be listed.
+bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, String* failure);

@@ -61,6 +61,7 @@ class CleanUpTest : public ::testing::Test {
   bool Exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
 
   std::string dir_;
+  String failure_;
   platform::ScriptedConsole console_;
 };
 
@@ -72,11 +73,11 @@ TEST_F(CleanUpTest, DeletesOldLogsFromThe22nd) {
   Touch("2026-01-02 10-00-00.log");
   chmod((dir_ + "/2026-01-02 10-00-00.log").c_str(), 0444);
 
-  CleanUpOldLogs(String(dir_), Day(2026, 5, 21));
+  EXPECT_TRUE(CleanUpOldLogs(String(dir_), Day(2026, 5, 21), &failure_));
   EXPECT_TRUE(Exists("2026-02-28 10-00-00.log"));
   EXPECT_EQ(console_.out, "");
 
-  CleanUpOldLogs(String(dir_), Day(2026, 5, 22));
+  EXPECT_TRUE(CleanUpOldLogs(String(dir_), Day(2026, 5, 22), &failure_));
   EXPECT_FALSE(Exists("2026-02-28 10-00-00.log"));
   EXPECT_FALSE(Exists("2026-01-02 10-00-00.log"));  // read-only, made writable
   EXPECT_TRUE(Exists("2026-03-01 10-00-00.log"));
@@ -90,7 +91,7 @@ TEST_F(CleanUpTest, DeletesOldLogsFromThe22nd) {
 TEST_F(CleanUpTest, LeftOverLockStopsTheCleanUp) {
   Touch("2026-02-28 10-00-00.log");
   Touch("Cleanup.lck");
-  CleanUpOldLogs(String(dir_), Day(2026, 5, 22));
+  EXPECT_TRUE(CleanUpOldLogs(String(dir_), Day(2026, 5, 22), &failure_));
   EXPECT_TRUE(Exists("2026-02-28 10-00-00.log"));
   EXPECT_TRUE(Exists("Cleanup.lck"));
 }

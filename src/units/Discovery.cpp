@@ -13,6 +13,7 @@
 #include "protocol/PacketEngine.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
+#include "shell/FatalExit.h"
 #include "shell/Prompts.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"

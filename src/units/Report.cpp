@@ -2,7 +2,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "catalogue/Selection.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "units/Discovery.h"
 #include "units/Rpc.h"
 

@@ -6,7 +6,7 @@
 #include "protocol/PacketEngine.h"
 #include "protocol/UnitRequest.h"
 #include "serial/PortRecord.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
 namespace {

@@ -71,6 +71,31 @@ int FileOpen(const std::string& path, OpenMode mode, int* error) {
   return file;
 }
 
+int CreateNewFile(const std::string& path, int* error) {
+  int file;
+  do {
+    file = open(posix::NativePath(path).c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) {
+    const int code = errno;
+    posix::SetErrnoText(code);
+    if (error != nullptr) *error = code;
+    return -1;
+  }
+  if (error != nullptr) *error = 0;
+  return file;
+}
+
+bool CopyFileMode(const std::string& model, int file) {
+  struct stat info {};
+  if (stat(posix::NativePath(model).c_str(), &info) != 0 || fchmod(file, info.st_mode & 07777) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
 long FileRead(int file, void* buffer, size_t size) {
   ssize_t got;
   do {
@@ -115,6 +140,17 @@ bool FileExists(const std::string& path) {
     return false;
   }
   return true;
+}
+
+PathKind GetPathKind(const std::string& path) {
+  struct stat info {};
+  if (stat(posix::NativePath(path).c_str(), &info) != 0) {
+    posix::SetErrnoText(errno);
+    return PathKind::kMissing;
+  }
+  if (S_ISREG(info.st_mode)) return PathKind::kFile;
+  if (S_ISDIR(info.st_mode)) return PathKind::kFolder;
+  return PathKind::kOther;
 }
 
 bool RemoveFile(const std::string& path) {

@@ -85,6 +85,53 @@ TEST_F(FilesTest, ExclusiveCreateFailsOnAnExistingFile) {
   EXPECT_EQ(Content(Path("Cleanup.lck")), "x");  // the existing file is untouched
 }
 
+TEST_F(FilesTest, CreateNewFileNeverFollowsOrReplacesAName) {
+  int error = 0;
+  const int file = CreateNewFile(Path("new"), &error);
+  ASSERT_GE(file, 0) << LastErrorText();
+  EXPECT_EQ(error, 0);
+  ASSERT_EQ(FileWrite(file, "abc", 3), 3);
+  ASSERT_TRUE(FileClose(file));
+  EXPECT_EQ(Content(Path("new")), "abc");
+  struct stat info {};
+  ASSERT_EQ(stat(Path("new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // An existing file, a link to a file and a link that points nowhere are all refused, and
+  // nothing is written through the links.
+  MakeFile("target", "keep");
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  for (const char* name : {"new", "link", "dangling"}) {
+    error = 0;
+    EXPECT_EQ(CreateNewFile(Path(name), &error), -1) << name;
+    EXPECT_EQ(error, EEXIST) << name;
+  }
+  EXPECT_EQ(Content(Path("target")), "keep");
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+  EXPECT_EQ(CreateNewFile(Path("no-folder/x"), &error), -1);
+  EXPECT_EQ(error, ENOENT);
+}
+
+TEST_F(FilesTest, CopyFileModeAndPathKinds) {
+  MakeFile("model", "m");
+  ASSERT_EQ(chmod(Path("model").c_str(), 0640), 0);
+  const int file = CreateNewFile(Path("copy"));
+  ASSERT_GE(file, 0);
+  EXPECT_TRUE(CopyFileMode(Path("model"), file));
+  ASSERT_TRUE(FileClose(file));
+  struct stat info {};
+  ASSERT_EQ(stat(Path("copy").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_FALSE(CopyFileMode(Path("missing"), 0));
+
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(GetPathKind(Path("model")), PathKind::kFile);
+  EXPECT_EQ(GetPathKind(dir_), PathKind::kFolder);
+  EXPECT_EQ(GetPathKind(Path("fifo")), PathKind::kOther);
+  EXPECT_EQ(GetPathKind(Path("missing")), PathKind::kMissing);
+}
+
 TEST_F(FilesTest, FailuresReportTheSystemMessage) {
   struct Case {
     const char* what;

@@ -79,6 +79,35 @@ int FileOpen(const std::string& path, OpenMode mode, int* error) {
   return file;
 }
 
+int CreateNewFile(const std::string& path, int* error) {
+  // CREATE_NEW fails on any existing name; with FILE_FLAG_OPEN_REPARSE_POINT a link under
+  // the name is the name itself, never its target.
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    win32::SetSystemErrorText(code);
+    if (error != nullptr) {
+      *error = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? EEXIST
+               : code == ERROR_ACCESS_DENIED                             ? EACCES
+               : code == ERROR_PATH_NOT_FOUND                            ? ENOENT
+                                                                         : EIO;
+    }
+    return -1;
+  }
+  const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
+  if (file < 0) {
+    CloseHandle(handle);
+    win32::SetErrnoText(EMFILE);
+    if (error != nullptr) *error = EMFILE;
+    return -1;
+  }
+  if (error != nullptr) *error = 0;
+  return file;
+}
+
+bool CopyFileMode(const std::string&, int) { return true; }
+
 long FileRead(int file, void* buffer, size_t size) {
   const int got =
       _read(file, buffer, static_cast<unsigned>(size < kMaxTransfer ? size : kMaxTransfer));
@@ -121,6 +150,17 @@ bool FileExists(const std::string& path) {
   return true;
 }
 
+PathKind GetPathKind(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    win32::SetSystemErrorText(GetLastError());
+    return PathKind::kMissing;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kFolder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::kOther;
+  return PathKind::kFile;
+}
+
 bool RemoveFile(const std::string& path) {
   if (_unlink(path.c_str()) != 0) {
     win32::SetErrnoText(errno);
@@ -146,11 +186,18 @@ bool MakeFolder(const std::string& path) {
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    win32::SetSystemErrorText(GetLastError());
-    return false;
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  DWORD code = GetLastError();
+  // A read-only file is replaced as a delete would replace it: made writable first.
+  const DWORD attributes = GetFileAttributesA(to.c_str());
+  if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      SetFileAttributesA(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    code = GetLastError();
   }
-  return true;
+  win32::SetSystemErrorText(code);
+  return false;
 }
 
 bool FolderWritable(const std::string& path) {

@@ -10,7 +10,3 @@ extern Unit CurrentUnit;
 // Runs the program with the entry point's arguments; returns the exit code of a run that
 // reaches its end (a fatal error or an interruption ends the process on its own).
 int RunFirmcaster(int argc, char** argv);
-
-// Finding the unit, the blank-chip case, connecting, the identity reads and the job
-// (the part of the run that talks to units).
-void RunJob(Unit& unit);

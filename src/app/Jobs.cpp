@@ -1,44 +1,15 @@
-#include "shell/main/MainSequence.h"
-
-#include <cstdio>
+#include "app/Jobs.h"
 
 #include "QuillSub/QuillSub.h"
-#include "catalogue/CatalogueData.h"
 #include "files/LogExtraction.h"
-#include "platform/Platform.h"
-#include "serial/PortManagement.h"
-#include "shell/CommandLine.h"
+#include "shell/FatalExit.h"
 #include "shell/ParameterFile.h"
-#include "shell/Prompts.h"
-#include "shell/RunLogFile.h"
 #include "shell/RunSettings.h"
 #include "units/Discovery.h"
 #include "units/Report.h"
 #include "units/Rpc.h"
 
-Unit CurrentUnit;
-
 namespace {
-
-void InitialiseModules() {
-  StartMicroClock();
-  CreateStringHeap();
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
-  RegisterExitHandler();
-  InstallPortCloser();
-}
-
-void PrintBanner() {
-  TextSink console = ConsoleSink();
-  WriteText(console, "Firmcaster ");
-  WriteInt(console, 6);
-  WriteText(console, ".");
-  WriteInt(console, 11, 0x11, 0, 2);
-  WriteText(console, "r");
-  WriteInt(console, 4, 0x11, 0, 2);
-  WriteText(console, "\r\n");
-}
 
 // A production station's run: the manufacturing update when the parameter file asks for
 // programming, else only the report.
@@ -78,31 +49,4 @@ void RunJob(Unit& unit) {
   } else {
     FatalError("The field update is not available in this build");
   }
-}
-
-int RunFirmcaster(int argc, char** argv) {
-  SaveArguments(argc, argv);
-  InitialiseModules();
-  InstallOutputGates();
-  PrintBanner();
-  CommErrorReporter = StandardCommErrorReporter;
-  ParseCommandLine();
-  if (!RunSettings.ParameterFileName.empty()) {
-    RunSettings.ManufacturingMode =
-        ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Firmforge"));
-  }
-  ++TraceDepth;
-  OpenRunLog();
-  WriteCatalogueNote();
-  ArmStopHandler();
-  platform::InstallSignalHandlers();
-
-  RunJob(CurrentUnit);
-
-  --TraceDepth;
-  DisarmStopHandler();
-  CloseComPort();
-  EndRunLog();
-  ClosingPrompt();
-  return 0;
 }

@@ -1,11 +1,11 @@
-#include "shell/CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <cctype>
 #include <string_view>
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
-#include "shell/Prompts.h"
+#include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
 namespace {

@@ -1,15 +1,18 @@
-#include "shell/CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
 
 namespace {
+
+using fatal_testing::FatalExitCode;
 
 class CommandLineTest : public ::testing::Test {
  protected:
@@ -142,42 +145,22 @@ TEST_F(CommandLineTest, PositionalArguments) {
   EXPECT_EQ(RunSettings.ParameterFileName.str(), "b.ini");
 }
 
-using CommandLineDeathTest = CommandLineTest;
-
-TEST_F(CommandLineDeathTest, MalformedArgumentsEndWithIncorrectArguments) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(CommandLineTest, MalformedArgumentsEndWithIncorrectArguments) {
   const std::vector<std::vector<std::string>> bad = {
       {"-q"}, {"-b"}, {"-p2"}, {"-p1x"}, {"-iz"}, {"-u"}, {"-r"}, {"-p"},
   };
   for (const auto& args : bad) {
-    EXPECT_EXIT(
-        {
-          Parse(args);
-          platform::Exit(0);  // not reached when the argument is refused
-        },
-        ::testing::ExitedWithCode(1), "")
+    console_.out.clear();
+    EXPECT_EQ(FatalExitCode([&] { Parse(args); }), 1) << args[0];
+    EXPECT_NE(console_.out.find("Fatal Error: Incorrect arguments\r\n"), std::string::npos)
         << args[0];
   }
 }
 
 TEST_F(CommandLineTest, UsageTextIsExact) {
-  // The usage printer ends the run; run it in a child and compare what it printed.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        platform::ScriptedConsole console;
-        platform::SetConsole(&console);
-        struct Forward {
-          static void AtExit() {
-            const std::string& out = static_cast<platform::ScriptedConsole&>(
-                                         platform::GetConsole()).out;
-            fwrite(out.data(), 1, out.size(), stderr);
-          }
-        };
-        platform::AtExit(Forward::AtExit);
-        Usage();
-      },
-      ::testing::ExitedWithCode(1),
+  EXPECT_EQ(FatalExitCode([] { Usage(); }), 1);
+  EXPECT_TRUE(::testing::internal::RE::FullMatch(
+      console_.out,
       "Usage: Firmcaster \\[options\\] \\[Filename\\] \\[\\[COM\\]<port>\\]\r\n\r\n"
       "-i           Interrogate unit and show information, do not update\r\n"
       "(.|\r|\n)*"
@@ -186,7 +169,20 @@ TEST_F(CommandLineTest, UsageTextIsExact) {
       "(.|\r|\n)*"
       "port         1, 2, 3, 4...\r\n\r\n"
       "default setting for auto-search are 19200 baud, even parity.\r\n"
-      "Fatal Error: Incorrect arguments");
+      "Fatal Error: Incorrect arguments\r\n"
+      "Press Enter key to continue\r\n"))
+      << console_.out;
+}
+
+// The process exit itself: a refused command line ends the process with exit code 1.
+TEST_F(CommandLineTest, RefusedCommandLineEndsTheProcessWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Parse({"-q"});
+        platform::Exit(0);  // not reached when the argument is refused
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "app/MainSequence.h"
+
+#include <cstdio>
+
+#include "QuillSub/QuillSub.h"
+#include "app/CommandLine.h"
+#include "app/Jobs.h"
+#include "catalogue/CatalogueData.h"
+#include "platform/Platform.h"
+#include "serial/PortManagement.h"
+#include "shell/FatalExit.h"
+#include "shell/ParameterFile.h"
+#include "shell/Prompts.h"
+#include "shell/RunLogFile.h"
+#include "shell/RunSettings.h"
+#include "units/Rpc.h"
+
+Unit CurrentUnit;
+
+namespace {
+
+void InitialiseModules() {
+  StartMicroClock();
+  CreateStringHeap();
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  RegisterExitHandler();
+  InstallPortCloser();
+}
+
+void PrintBanner() {
+  TextSink console = ConsoleSink();
+  WriteText(console, "Firmcaster ");
+  WriteInt(console, 6);
+  WriteText(console, ".");
+  WriteInt(console, 11, 0x11, 0, 2);
+  WriteText(console, "r");
+  WriteInt(console, 4, 0x11, 0, 2);
+  WriteText(console, "\r\n");
+}
+
+}  // namespace
+
+int RunFirmcaster(int argc, char** argv) {
+  SaveArguments(argc, argv);
+  InitialiseModules();
+  InstallOutputGates();
+  PrintBanner();
+  CommErrorReporter = StandardCommErrorReporter;
+  ParseCommandLine();
+  if (!RunSettings.ParameterFileName.empty()) {
+    RunSettings.ManufacturingMode =
+        ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Firmforge"));
+  }
+  ++TraceDepth;
+  String failure;
+  if (!OpenRunLog(&failure)) FatalError(failure);
+  WriteCatalogueNote();
+  ArmStopHandler();
+  platform::InstallSignalHandlers();
+
+  RunJob(CurrentUnit);
+
+  --TraceDepth;
+  DisarmStopHandler();
+  CloseComPort();
+  EndRunLog();
+  ClosingPrompt();
+  return 0;
+}

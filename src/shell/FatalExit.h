@@ -1,0 +1,26 @@
+// The fatal exit and the clean-up that runs whatever way the run ends: the fatal report,
+// the stop handler that the exit-time functions run, and the hook that closes the COM port.
+// Every layer above the foundation ends a run through FatalError.
+#pragma once
+
+#include "QuillSub/DynamicStrings.h"
+#include "QuillSub/QuillSubPC.h"
+
+// "Fatal Error: " + message on the information output, port and log closed, the message
+// stored under "Message" in a named parameter file (exit code 2), else exit code 1. The run
+// ends through the fatal handler (QuillSubPC.h: SetFatalHandler), which ends the process
+// unless a test installed another.
+[[noreturn]] void FatalError(const String& message);
+[[noreturn]] void FatalError(const char* message);
+
+// The routine that closes the COM port on every way out; the serial layer installs it.
+using PortCloserFn = void (*)();
+void SetPortCloser(PortCloserFn closer);
+void CloseComPort();
+
+// Registers the exit-time handler, which runs the stop handler while it is armed.
+void RegisterExitHandler();
+// Armed from the opening of the log to the end of the job.
+void ArmStopHandler();
+void DisarmStopHandler();
+bool StopHandlerArmed();
