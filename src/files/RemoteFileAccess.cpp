@@ -8,6 +8,7 @@
 #include "QuillSub/QuillSubPC.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
+#include "protocol/UnitRequest.h"
 #include "protocol/Window.h"
 #include "serial/PortRecord.h"
 #include "shell/FatalExit.h"
@@ -18,29 +19,9 @@ constexpr const char* kModule = "RemoteFileAccess";
 // The line the properties-length assertion reports.
 constexpr int kPropertiesAssertLine = 646;
 
-constexpr uint8_t kRpcFunction = 0x45;
-constexpr uint8_t kRpcGroup = 0x10;
-
-// Sub-functions (0x10nn) of the file requests.
-constexpr uint8_t kOpenFile = 0x26;
-constexpr uint8_t kReadFile = 0x27;
-constexpr uint8_t kCreateFile = 0x29;
-constexpr uint8_t kSetFileProperties = 0x2B;
-constexpr uint8_t kCloseFile = 0x2C;
-constexpr uint8_t kGetFileAttributes = 0x2F;
-constexpr uint8_t kGetStringFileAttributes = 0x58;
-constexpr uint8_t kWriteStringsBlock = 0x59;
-constexpr uint8_t kVerifyStringsBlock = 0x5A;
-
-// Read-ahead frames.
-constexpr uint8_t kReadAheadFunction = 'G';
-constexpr uint8_t kLongReadAheadFunction = 'H';
-constexpr uint8_t kLongFormNibble = 0x04;
-constexpr uint8_t kReadAheadRequestCode = '0';
-constexpr uint8_t kReadAheadReplyCode = '1';
+// Read-ahead frames: the header bytes after address and function: code, drive, file,
+// offset, count ('H' adds its form byte).
 constexpr int32_t kReadAheadRequestLength = 11;
-// Header bytes after address and function: code, drive, file, offset, count ('H' adds its
-// form byte).
 constexpr int32_t kReadAheadHeader = 9;
 constexpr int32_t kLongReadAheadHeader = 10;
 
@@ -53,17 +34,15 @@ constexpr int kReadMissingAttempts = 20;
 // each of the (at most 8) requests in flight once, plus late answers to resent ones.
 constexpr int kRepliesPerWait = 2 * kReadWindowRequests;
 
-// Request and reply lengths (address, function, sub-function and payload; no CRC).
-constexpr int32_t kHeadLength = 4;
-constexpr int32_t kFileRequestLength = kHeadLength + 3;  // drive, file
-constexpr int32_t kResultReplyLength = kHeadLength + 4;  // drive, file, result
-constexpr int32_t kReadRequestLength = kHeadLength + 8;  // drive, file, offset, count
-constexpr int32_t kReadReplyHead = kHeadLength + 8;
-constexpr int32_t kAttributesRequestLength = kHeadLength + 7;
-constexpr int32_t kAttributesReplyHead = kHeadLength + 25;
-constexpr int32_t kStringAttributesReplyLength = kHeadLength + 13;
-constexpr int32_t kStringsRequestHead = kHeadLength + 5;  // offset, length
-constexpr int32_t kStringsWriteReplyLength = kHeadLength + 6;
+// Parameter and reply data lengths (after the four bytes of head or echo).
+constexpr int32_t kFileParameters = 3;   // drive, file
+constexpr int32_t kResultReplyData = 4;  // drive, file, result
+constexpr int32_t kReadParameters = 8;   // drive, file, offset, count
+constexpr int32_t kReadReplyHead = kReplyEchoLength + 8;
+constexpr int32_t kAttributesParameters = 7;
+constexpr int32_t kAttributesReplyHead = kReplyEchoLength + 25;
+constexpr int32_t kStringAttributesReplyData = 13;
+constexpr int32_t kStringsBlockHead = 5;  // offset, length
 
 struct ReadSlot {
   uint32_t offset = 0;
@@ -135,26 +114,9 @@ void WriteDriveFailure(uint32_t offset) {
 
 // --- Requests -------------------------------------------------------------------------------
 
-void PutHead(uint8_t address, uint8_t subFunction) {
-  StartRequest();
-  PutRequestByte(address);
-  PutRequestByte(kRpcFunction);
-  PutRequestByte(kRpcGroup);
-  PutRequestByte(subFunction);
-}
-
 void PutFile(uint8_t driveNo, uint16_t fileNo) {
   PutRequestByte(driveNo);
   PutRequestWord(fileNo);
-}
-
-// The echo at the head of every reply: address, function code, sub-function.
-bool HeadMatches(uint8_t address, uint8_t subFunction) {
-  const uint8_t replyAddress = GetReplyByte();
-  const uint8_t function = GetReplyByte();
-  const uint16_t echo = GetReplyWord();
-  return replyAddress == address && function == kRpcFunction &&
-         echo == (kRpcGroup << 8 | subFunction);
 }
 
 bool FileMatches(uint8_t driveNo, uint16_t fileNo) {
@@ -165,23 +127,56 @@ bool FileMatches(uint8_t driveNo, uint16_t fileNo) {
 
 // Open, create and close: the request names the file, the reply echoes it and adds the
 // unit's result byte.
-bool FileResultRequest(uint8_t address, uint8_t subFunction, uint8_t driveNo, uint16_t fileNo,
+bool FileResultRequest(uint8_t address, uint8_t command, uint8_t driveNo, uint16_t fileNo,
                        uint8_t& result) {
+  uint8_t file[kFileParameters] = {driveNo};
+  StoreBigEndianWord(file + 1, fileNo);
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
-    PutHead(address, subFunction);
-    PutFile(driveNo, fileNo);
-    SendPacket(Port, kFileRequestLength);
-    if (!RecvPacket(Port, kResultReplyLength)) continue;
-    bool match = HeadMatches(address, subFunction);
-    match = FileMatches(driveNo, fileNo) && match;
-    const uint8_t replyResult = GetReplyByte();
-    if (FinishReply(Port) && match) {
-      result = replyResult;
-      TraceResult(result);
-      return true;
+    uint8_t reply[kResultReplyData];
+    if (!ExchangeCommand({address, command, file, kFileParameters}, reply, kResultReplyData)) {
+      continue;
     }
+    if (reply[0] != driveNo || BigEndianWord(reply + 1) != fileNo) continue;
+    result = reply[3];
+    TraceResult(result);
+    return true;
   }
   WriteFailed();
+  return false;
+}
+
+// A strings-file block request to the flash programmer: offset and length, and for a write
+// the block's bytes; the reply repeats offset and length, then replyTail bytes (the write's
+// status, or the block read back), copied into tail only from a matching reply. "!" goes to
+// the debug output after each failed attempt.
+bool StringsBlockRequest(uint8_t command, uint32_t offset, const uint8_t* data, int32_t length,
+                         uint8_t* tail, int32_t replyTail) {
+  uint8_t parameters[kStringsBlockHead + kFileBlockSize];
+  StoreBigEndianLong(parameters, offset);
+  parameters[4] = static_cast<uint8_t>(length);
+  const int32_t parameterLength = kStringsBlockHead + (data != nullptr ? length : 0);
+  if (data != nullptr && length > 0) std::memcpy(parameters + kStringsBlockHead, data, length);
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    uint8_t reply[kStringsBlockHead + kFileBlockSize];
+    if (ExchangeCommand({BootAddress, command, parameters, parameterLength}, reply,
+                        kStringsBlockHead + replyTail) &&
+        BigEndianLong(reply) == offset && reply[4] == length) {
+      if (replyTail > 0) std::memcpy(tail, reply + kStringsBlockHead, replyTail);
+      return true;
+    }
+    WriteText(DebugSink(), "!");
+  }
+  WriteFailed();
+  return false;
+}
+
+// A strings block is at most one file block long.
+bool StringsBlockLengthValid(int32_t length) {
+  if (length >= 0 && length <= kFileBlockSize) return true;
+  TextSink info = InfoSink();
+  WriteText(info, "ERROR: strings block too long (");
+  WriteInt(info, length);
+  WriteText(info, ")\r\n");
   return false;
 }
 
@@ -190,8 +185,8 @@ bool FileResultRequest(uint8_t address, uint8_t subFunction, uint8_t driveNo, ui
 void SendReadAheadRequest(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset) {
   StartRequest();
   PutRequestByte(address);
-  PutRequestByte(kReadAheadFunction);
-  PutRequestByte(kReadAheadRequestCode);
+  PutRequestByte(kFunctionFileFrame);
+  PutRequestByte(kFileFrameReadRequest);
   PutFile(driveNo, fileNo);
   PutRequestLong(offset);
   PutRequestByte(static_cast<uint8_t>(kFileBlockSize));
@@ -236,13 +231,13 @@ Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
     GetReplyByte();  // the address is not compared
     const uint8_t function = GetReplyByte();
     int32_t header = 0;
-    if (function == kReadAheadFunction) header = kReadAheadHeader;
-    if (function == kLongReadAheadFunction) header = kLongReadAheadHeader;
+    if (function == kFunctionFileFrame) header = kReadAheadHeader;
+    if (function == kFunctionLongFileFrame) header = kLongReadAheadHeader;
     if (header == 0 || !RecvPartialPacket(Port, header)) {
       FinishReply(Port);
       continue;
     }
-    const uint8_t form = header == kLongReadAheadHeader ? GetReplyByte() : kLongFormNibble;
+    const uint8_t form = header == kLongReadAheadHeader ? GetReplyByte() : kLongFileForm;
     const uint8_t code = GetReplyByte();
     const bool sameFile = FileMatches(driveNo, fileNo);
     const uint32_t offset = GetReplyLong();
@@ -253,7 +248,7 @@ Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
       for (int i = 0; i < count; ++i) data[i] = GetReplyByte();
     }
     if (!FinishReply(Port)) continue;
-    if ((form & 0x0F) != kLongFormNibble || code != kReadAheadReplyCode || !sameFile) continue;
+    if ((form & 0x0F) != kLongFileForm || code != kFileFrameReadReply || !sameFile) continue;
     if (count == kDriveFailure) {
       WriteDriveFailure(offset);
       return Receive::kDriveFailure;
@@ -305,7 +300,7 @@ bool OpenFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFram
               uint8_t& result) {
   TraceWindowSize();
   TraceFileRpc("OpenFile", address, driveNo, fileNo);
-  if (!FileResultRequest(address, kOpenFile, driveNo, fileNo, result)) return false;
+  if (!FileResultRequest(address, kCmdOpenFile, driveNo, fileNo, result)) return false;
   File.windowFrames = windowFrames;
   EmptyReadWindow();
   File.nextReadAhead = 0;
@@ -319,7 +314,7 @@ bool CreateFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFr
                 uint8_t& result) {
   TraceWindowSize();
   TraceFileRpc("CreateFile", address, driveNo, fileNo);
-  if (!FileResultRequest(address, kCreateFile, driveNo, fileNo, result)) return false;
+  if (!FileResultRequest(address, kCmdCreateFile, driveNo, fileNo, result)) return false;
   File.windowFrames = windowFrames;
   EmptyReadWindow();
   File.openForReading = false;
@@ -341,7 +336,7 @@ bool CloseFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint8_t& resul
   } else {
     WriteText(DebugSink(), "ERROR: not open\r\n");
   }
-  if (!FileResultRequest(address, kCloseFile, driveNo, fileNo, result)) return false;
+  if (!FileResultRequest(address, kCmdCloseFile, driveNo, fileNo, result)) return false;
   File.openForReading = false;
   File.openForWriting = false;
   return writeFinished;
@@ -354,14 +349,14 @@ bool ReadFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset
   const int32_t wanted = std::clamp<int32_t>(count, 0, kFileBlockSize);
   count = 0;
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
-    PutHead(address, kReadFile);
+    StartCommand(address, kCmdReadFile);
     PutFile(driveNo, fileNo);
     PutRequestLong(offset);
     PutRequestByte(static_cast<uint8_t>(wanted));
-    SendPacket(Port, kReadRequestLength);
+    SendCommand(kReadParameters);
     if (!RecvPartialPacket(Port, kReadReplyHead)) continue;
-    bool match = HeadMatches(address, kReadFile);
-    match = FileMatches(driveNo, fileNo) && match;
+    const ReplyEcho echo = ReadReplyEcho();
+    bool match = FileMatches(driveNo, fileNo);
     match = GetReplyLong() == offset && match;
     const uint8_t replyCount = GetReplyByte();
     // The whole reply is collected, so nothing of it is left on the line; a count above
@@ -371,7 +366,7 @@ bool ReadFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset
       if (!RecvPartialPacket(Port, replyCount)) continue;
       for (int i = 0; i < replyCount; ++i) data[i] = GetReplyByte();
     }
-    if (!FinishReply(Port) || !match) continue;
+    if (!AcceptReply(echo, address, kCmdReadFile) || !match) continue;
     if (replyCount == kDriveFailure) {
       WriteDriveFailure(offset);
       return false;
@@ -430,18 +425,17 @@ bool SetFileProperties(uint8_t address, uint8_t driveNo, uint16_t fileNo,
                        const String& properties) {
   const int32_t length = properties.length();
   if (length > kMaxPropertiesLength) RunTimeAssert(kModule, kPropertiesAssertLine);
-  const char* text = properties.c_str();
+  uint8_t parameters[kFileParameters + 1 + kMaxPropertiesLength] = {driveNo};
+  StoreBigEndianWord(parameters + 1, fileNo);
+  parameters[kFileParameters] = static_cast<uint8_t>(length);
+  if (length > 0) std::memcpy(parameters + kFileParameters + 1, properties.c_str(), length);
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
-    PutHead(address, kSetFileProperties);
-    PutFile(driveNo, fileNo);
-    PutRequestByte(static_cast<uint8_t>(length));
-    for (int32_t i = 0; i < length; ++i) PutRequestByte(static_cast<uint8_t>(text[i]));
-    SendPacket(Port, kFileRequestLength + 1 + length);
-    if (!RecvPacket(Port, kResultReplyLength)) continue;
-    bool match = HeadMatches(address, kSetFileProperties);
-    match = FileMatches(driveNo, fileNo) && match;
-    GetReplyByte();  // not used
-    if (FinishReply(Port) && match) return true;
+    uint8_t reply[kResultReplyData];  // the result byte is not used
+    if (ExchangeCommand({address, kCmdSetFileProperties, parameters, kFileParameters + 1 + length},
+                        reply, kResultReplyData) &&
+        reply[0] == driveNo && BigEndianWord(reply + 1) == fileNo) {
+      return true;
+    }
   }
   WriteFailed();
   return false;
@@ -453,13 +447,13 @@ bool GetFileAttributes(uint8_t address, uint8_t driveNo, uint16_t fileNo, int32_
                        uint8_t& result, FileAttributes& attributes) {
   TraceFileRpc("GetFileAttributes", address, driveNo, fileNo);
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
-    PutHead(address, kGetFileAttributes);
+    StartCommand(address, kCmdGetFileAttributes);
     PutFile(driveNo, fileNo);
     PutRequestLong(static_cast<uint32_t>(expectedSize));
-    SendPacket(Port, kAttributesRequestLength);
+    SendCommand(kAttributesParameters);
     if (!RecvPartialPacket(Port, kAttributesReplyHead)) continue;
-    bool match = HeadMatches(address, kGetFileAttributes);
-    match = FileMatches(driveNo, fileNo) && match;
+    const ReplyEcho echo = ReadReplyEcho();
+    const bool match = FileMatches(driveNo, fileNo);
     const uint8_t replyResult = GetReplyByte();
     const int32_t size = static_cast<int32_t>(GetReplyLong());
     uint32_t checksums[4];
@@ -470,7 +464,7 @@ bool GetFileAttributes(uint8_t address, uint8_t driveNo, uint16_t fileNo, int32_
       if (!RecvPartialPacket(Port, length)) continue;
       for (int i = 0; i < length; ++i) properties[i] = static_cast<char>(GetReplyByte());
     }
-    if (!FinishReply(Port) || !match) continue;
+    if (!AcceptReply(echo, address, kCmdGetFileAttributes) || !match) continue;
     result = replyResult;
     attributes.FileSize = size;
     attributes.Checksum1 = checksums[0];
@@ -504,23 +498,18 @@ bool GetStringFileAttributes(StringFileAttributes& attributes) {
   TextSink debug = DebugSink();
   WriteText(debug, "GetStringFileAttributes\r\n");
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
-    PutHead(BootAddress, kGetStringFileAttributes);
-    SendPacket(Port, kHeadLength);
-    if (RecvPacket(Port, kStringAttributesReplyLength)) {
-      const bool match = HeadMatches(BootAddress, kGetStringFileAttributes);
-      StringFileAttributes reply;
-      reply.EepromState = GetReplyByte();
-      reply.Size = GetReplyLong();
-      reply.SecondWord = GetReplyLong();
-      reply.Magic = GetReplyWord();
-      reply.CheckWord = GetReplyWord();
-      if (FinishReply(Port) && match) {
-        attributes = reply;
-        WriteText(debug, "OK - GetStringFileAttributes:");
-        WriteHex(debug, reply.EepromState, 2);
-        WriteText(debug, "\r\n");
-        return true;
-      }
+    uint8_t reply[kStringAttributesReplyData];
+    if (ExchangeCommand({BootAddress, kCmdGetStringFileAttributes}, reply,
+                        kStringAttributesReplyData)) {
+      attributes.EepromState = reply[0];
+      attributes.Size = BigEndianLong(reply + 1);
+      attributes.SecondWord = BigEndianLong(reply + 5);
+      attributes.Magic = BigEndianWord(reply + 9);
+      attributes.CheckWord = BigEndianWord(reply + 11);
+      WriteText(debug, "OK - GetStringFileAttributes:");
+      WriteHex(debug, attributes.EepromState, 2);
+      WriteText(debug, "\r\n");
+      return true;
     }
     WriteText(debug, "!");
   }
@@ -529,77 +518,34 @@ bool GetStringFileAttributes(StringFileAttributes& attributes) {
 }
 
 bool WriteStringsBlock(uint32_t offset, const uint8_t* data, int32_t length) {
-  if (length < 0 || length > kFileBlockSize) {
-    TextSink info = InfoSink();
-    WriteText(info, "ERROR: strings block too long (");
-    WriteInt(info, length);
-    WriteText(info, ")\r\n");
-    return false;
-  }
+  if (!StringsBlockLengthValid(length)) return false;
   // In duplex mode the block joins the strings window; its acknowledgement comes later.
   if (DuplexComms) return SendStringsBlock(offset, data, length);
-
-  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
-    PutHead(BootAddress, kWriteStringsBlock);
-    PutRequestLong(offset);
-    PutRequestByte(static_cast<uint8_t>(length));
-    for (int32_t i = 0; i < length; ++i) PutRequestByte(data[i]);
-    SendPacket(Port, kStringsRequestHead + length);
-    if (RecvPacket(Port, kStringsWriteReplyLength)) {
-      bool match = HeadMatches(BootAddress, kWriteStringsBlock);
-      match = GetReplyLong() == offset && match;
-      match = GetReplyByte() == length && match;
-      const uint8_t status = GetReplyByte();
-      if (FinishReply(Port) && match) {
-        if (status != 0) {
-          String message("Error writing to file:");
-          TextSink sink = StringSink(&message);
-          WriteHex(sink, status, 2);
-          FatalError(message);
-        }
-        return true;
-      }
-    }
-    WriteText(DebugSink(), "!");
+  uint8_t status = 0;
+  if (!StringsBlockRequest(kCmdWriteStringsBlock, offset, data, length, &status, 1)) return false;
+  if (status != 0) {
+    String message("Error writing to file:");
+    TextSink sink = StringSink(&message);
+    WriteHex(sink, status, 2);
+    FatalError(message);
   }
-  WriteFailed();
-  return false;
+  return true;
 }
 
 bool VerifyStringsBlock(uint32_t offset, const uint8_t* expected, int32_t length) {
-  if (length < 0 || length > kFileBlockSize) {
-    TextSink info = InfoSink();
-    WriteText(info, "ERROR: strings block too long (");
-    WriteInt(info, length);
-    WriteText(info, ")\r\n");
+  if (!StringsBlockLengthValid(length)) return false;
+  uint8_t data[kFileBlockSize];
+  // Only an intact reply is compared: a damaged one is asked for again.
+  if (!StringsBlockRequest(kCmdVerifyStringsBlock, offset, nullptr, length, data, length)) {
     return false;
   }
-  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
-    PutHead(BootAddress, kVerifyStringsBlock);
-    PutRequestLong(offset);
-    PutRequestByte(static_cast<uint8_t>(length));
-    SendPacket(Port, kStringsRequestHead);
-    if (RecvPacket(Port, kStringsRequestHead + length)) {
-      bool match = HeadMatches(BootAddress, kVerifyStringsBlock);
-      match = GetReplyLong() == offset && match;
-      match = GetReplyByte() == length && match;
-      uint8_t data[kFileBlockSize];
-      for (int32_t i = 0; i < length; ++i) data[i] = GetReplyByte();
-      // Only an intact reply is compared: a damaged one is asked for again.
-      if (FinishReply(Port) && match) {
-        if (length > 0 && std::memcmp(data, expected, length) != 0) {
-          String message("Verify file failed at ");
-          TextSink sink = StringSink(&message);
-          WriteHex(sink, offset, 8);
-          FatalError(message);
-        }
-        return true;
-      }
-    }
-    WriteText(DebugSink(), "!");
+  if (length > 0 && std::memcmp(data, expected, length) != 0) {
+    String message("Verify file failed at ");
+    TextSink sink = StringSink(&message);
+    WriteHex(sink, offset, 8);
+    FatalError(message);
   }
-  WriteFailed();
-  return false;
+  return true;
 }
 
 // --- State ------------------------------------------------------------------------------------

@@ -4,36 +4,12 @@
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
+#include "protocol/UnitRequest.h"
 #include "serial/PortRecord.h"
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
 namespace {
-
-constexpr uint8_t kFunctionRpc = 0x45;
-constexpr uint8_t kCommandGroup = 0x10;
-constexpr int kEchoLength = 4;  // address, function, command echo (16 bits)
-
-// Command codes.
-constexpr uint8_t kCmdReadUnitInfo = 0x10;
-constexpr uint8_t kCmdGotoBootLoader = 0x11;
-constexpr uint8_t kCmdReadBootLoaderVersion = 0x12;
-constexpr uint8_t kCmdReadBootLoaderRelease = 0x13;
-constexpr uint8_t kCmdReadAdvancedInfo = 0x14;
-constexpr uint8_t kCmdReadExtendedInfo = 0x15;
-constexpr uint8_t kCmdReadInformationText = 0x16;
-constexpr uint8_t kCmdListRemoteUnits = 0x17;
-constexpr uint8_t kCmdResetSystem = 0x18;
-constexpr uint8_t kCmdGetModbusAddress = 0x1B;
-constexpr uint8_t kCmdIsVComPort = 0x1C;
-constexpr uint8_t kCmdGetBufferSize = 0x1F;       // boot loader release 11 and later
-constexpr uint8_t kCmdOlderGetBufferSize = 0x91;  // boot loader release 10
-constexpr uint8_t kCmdReset = 0x32;
-constexpr uint8_t kCmdIsUnitReady = 0x33;
-constexpr uint8_t kCmdGetDebugLogs = 0x34;
-constexpr uint8_t kCmdSearchFirmcasterProxy = 0x3C;
-constexpr uint8_t kCmdOpenFirmcasterProxy = 0x3E;
-constexpr uint8_t kCmdCloseFirmcasterProxy = 0x3F;
 
 // Attempts per call.
 constexpr int kUnitInfoAttempts = 4;
@@ -73,8 +49,6 @@ constexpr uint8_t kNewerBufferSizeRelease = 11;
 // IsUnitReady polls for this long, pausing between polls.
 constexpr uint32_t kReadyWaitMs = 10000;
 constexpr uint32_t kReadyPollPauseMs = 200;
-// The longest fixed reply data (ReadBootLoaderRelease).
-constexpr int kMaxFixedData = 9;
 // A unit lists at most 255 of anything behind one count byte.
 constexpr int kMaxCounted = 255;
 
@@ -91,65 +65,24 @@ void TraceRpc(const char* name) {
 
 void Trace(const char* text) { Line(DebugSink(), text); }
 
-uint16_t Word(const uint8_t* data) { return static_cast<uint16_t>(data[0] << 8 | data[1]); }
-uint32_t Long(const uint8_t* data) { return uint32_t{Word(data)} << 16 | Word(data + 2); }
+uint16_t Word(const uint8_t* data) { return BigEndianWord(data); }
+uint32_t Long(const uint8_t* data) { return BigEndianLong(data); }
 
-// Builds and sends the request: address, function, group, command, parameters.
-void SendCommand(uint8_t address, uint8_t command, const uint8_t* params = nullptr,
-                 int paramCount = 0) {
-  StartRequest();
-  PutRequestByte(address);
-  PutRequestByte(kFunctionRpc);
-  PutRequestByte(kCommandGroup);
-  PutRequestByte(command);
-  for (int i = 0; i < paramCount; ++i) PutRequestByte(params[i]);
-  SendPacket(Port, kEchoLength + paramCount);
+// One exchange of a command whose reply has a fixed length: the echo and dataLength bytes.
+// data is filled only from an accepted reply.
+bool Exchange(uint8_t address, uint8_t command, uint8_t* data, int dataLength,
+              const uint8_t* params = nullptr, int paramCount = 0) {
+  return ExchangeCommand({address, command, params, paramCount}, data, dataLength);
 }
 
-// The four echo bytes at the head of every reply.
-struct Echo {
-  uint8_t address = 0;
-  uint8_t function = 0;
-  uint16_t command = 0;
-};
-
-Echo ReadEcho() {
-  Echo echo;
-  echo.address = GetReplyByte();
-  echo.function = GetReplyByte();
-  echo.command = GetReplyWord();
-  return echo;
-}
-
-bool Answers(const Echo& echo, uint8_t address, uint8_t command) {
-  return echo.address == address && echo.function == kFunctionRpc &&
-         echo.command == 0x1000 + command;
+// Sends a command without parameters whose reply is count-driven.
+void SendBareCommand(uint8_t address, uint8_t command) {
+  StartCommand(address, command);
+  SendCommand(0);
 }
 
 void ReadBytes(uint8_t* data, int count) {
   for (int i = 0; i < count; ++i) data[i] = GetReplyByte();
-}
-
-// Ends a reply: intact, read to its last byte, and the answer to this command at this
-// address.
-bool Accepted(const Echo& echo, uint8_t address, uint8_t command) {
-  if (!FinishReply(Port)) return false;
-  return Answers(echo, address, command);
-}
-
-// One exchange of a command whose reply has a fixed length: the echoes and dataLength
-// bytes. data is filled only from an accepted reply.
-bool Exchange(uint8_t address, uint8_t command, uint8_t* data, int dataLength,
-              const uint8_t* params = nullptr, int paramCount = 0) {
-  uint8_t received[kMaxFixedData];
-  if (dataLength < 0 || dataLength > kMaxFixedData) return false;
-  SendCommand(address, command, params, paramCount);
-  if (!RecvPacket(Port, kEchoLength + dataLength)) return false;
-  const Echo echo = ReadEcho();
-  ReadBytes(received, dataLength);
-  if (!Accepted(echo, address, command)) return false;
-  for (int i = 0; i < dataLength; ++i) data[i] = received[i];
-  return true;
 }
 
 void WriteResultHex(TextSink sink, uint8_t result) {
@@ -309,9 +242,9 @@ bool ReadAdvancedInfo(Unit& unit) {
   TraceRpc("ReadAdvancedInfo");
   for (int attempt = 0; attempt < kAdvancedInfoAttempts; ++attempt) {
     Unit copy;
-    SendCommand(unit.Address, kCmdReadAdvancedInfo);
-    if (!RecvPartialPacket(Port, kEchoLength + kAdvancedHeadData)) continue;
-    const Echo echo = ReadEcho();
+    SendBareCommand(unit.Address, kCmdReadAdvancedInfo);
+    if (!RecvPartialPacket(Port, kReplyEchoLength + kAdvancedHeadData)) continue;
+    const ReplyEcho echo = ReadReplyEcho();
     uint8_t head[kAdvancedHeadData];
     ReadBytes(head, kAdvancedHeadData);
     // head[1] is ignored.
@@ -360,7 +293,7 @@ bool ReadAdvancedInfo(Unit& unit) {
         }
       }
     }
-    if (!Accepted(echo, unit.Address, kCmdReadAdvancedInfo)) continue;
+    if (!AcceptReply(echo, unit.Address, kCmdReadAdvancedInfo)) continue;
 
     unit.McuType = copy.McuType;
     unit.BootLoaderVersion = copy.BootLoaderVersion;
@@ -395,9 +328,9 @@ bool ReadExtendedInfo(Unit& unit) {
   if (!SoftwareFrom(unit, kExtendedSoftware)) return false;
   TraceRpc("ReadExtendedInfo");
   for (int attempt = 0; attempt < kExtendedInfoAttempts; ++attempt) {
-    SendCommand(unit.Address, kCmdReadExtendedInfo);
-    if (!RecvPartialPacket(Port, kEchoLength + kExtendedHeadData)) continue;
-    const Echo echo = ReadEcho();
+    SendBareCommand(unit.Address, kCmdReadExtendedInfo);
+    if (!RecvPartialPacket(Port, kReplyEchoLength + kExtendedHeadData)) continue;
+    const ReplyEcho echo = ReadReplyEcho();
     uint8_t head[kExtendedHeadData];
     ReadBytes(head, kExtendedHeadData);
     // Newer software appends bytes after the text length; they are skipped.
@@ -406,7 +339,7 @@ bool ReadExtendedInfo(Unit& unit) {
       if (!RecvPartialPacket(Port, further)) continue;
       for (int i = 0; i < further; ++i) GetReplyByte();
     }
-    if (!Accepted(echo, unit.Address, kCmdReadExtendedInfo)) continue;
+    if (!AcceptReply(echo, unit.Address, kCmdReadExtendedInfo)) continue;
 
     const bool hasText = head[1] == 1;
     unit.MaskFt = Word(head + 2);
@@ -430,9 +363,9 @@ bool ReadInformationText(Unit& unit, uint8_t length) {
   TraceRpc("ReadInformationText");
   for (int attempt = 0; attempt < kInformationTextAttempts; ++attempt) {
     unit.InformationText = String();
-    SendCommand(unit.Address, kCmdReadInformationText);
-    if (!RecvPacket(Port, kEchoLength + length)) continue;
-    const Echo echo = ReadEcho();
+    SendBareCommand(unit.Address, kCmdReadInformationText);
+    if (!RecvPacket(Port, kReplyEchoLength + length)) continue;
+    const ReplyEcho echo = ReadReplyEcho();
     // The length is one byte, so the text always fits.
     char text[kMaxCounted + 1];
     for (int i = 0; i < length; ++i) {
@@ -440,7 +373,7 @@ bool ReadInformationText(Unit& unit, uint8_t length) {
       // Control characters (tabs, line breaks) would break the report's lines.
       text[i] = static_cast<unsigned char>(c) <= 0x1F ? ':' : c;
     }
-    if (!Accepted(echo, unit.Address, kCmdReadInformationText)) continue;
+    if (!AcceptReply(echo, unit.Address, kCmdReadInformationText)) continue;
     unit.InformationText = String(std::string_view(text, length));
     TextSink debug = DebugSink();
     WriteText(debug, "Information=");
@@ -457,16 +390,16 @@ bool ListRemoteUnits(uint8_t ids[kMaxRemoteUnits], int& count) {
   TraceRpc("ListRemoteUnits");
   const uint8_t address = RunSettings.UnitId;
   for (int attempt = 0; attempt < kRemoteUnitsAttempts; ++attempt) {
-    SendCommand(address, kCmdListRemoteUnits);
-    if (!RecvPartialPacket(Port, kEchoLength + 1)) continue;
-    const Echo echo = ReadEcho();
+    SendBareCommand(address, kCmdListRemoteUnits);
+    if (!RecvPartialPacket(Port, kReplyEchoLength + 1)) continue;
+    const ReplyEcho echo = ReadReplyEcho();
     const int n = GetReplyByte();
     // The whole reply is collected so that nothing of it is left on the line; IDs beyond
     // the caller's room are not taken, which leaves the reply unread and so refused.
     if (n > 0 && !RecvPartialPacket(Port, n)) continue;
     uint8_t received[kMaxRemoteUnits];
     if (n < kMaxRemoteUnits) ReadBytes(received, n);
-    if (!Accepted(echo, address, kCmdListRemoteUnits)) continue;
+    if (!AcceptReply(echo, address, kCmdListRemoteUnits)) continue;
     for (int i = 0; i < n; ++i) ids[i] = received[i];
     count = n;
     TextSink debug = DebugSink();
@@ -593,16 +526,16 @@ bool GetDebugLogs(const Unit& unit, uint16_t ids[kMaxDebugLogIds], int& count) {
   count = 0;
   TraceRpc("GetDebugLogs");
   for (int attempt = 0; attempt < kDebugLogsAttempts; ++attempt) {
-    SendCommand(unit.Address, kCmdGetDebugLogs);
-    if (!RecvPartialPacket(Port, kEchoLength + 1)) continue;
-    const Echo echo = ReadEcho();
+    SendBareCommand(unit.Address, kCmdGetDebugLogs);
+    if (!RecvPartialPacket(Port, kReplyEchoLength + 1)) continue;
+    const ReplyEcho echo = ReadReplyEcho();
     const int n = GetReplyByte();
     if (n > 0 && !RecvPartialPacket(Port, 2 * n)) continue;
     // Read every id the unit sent, so that an intact list that is too long is told apart
     // from a damaged reply.
     uint16_t received[kMaxCounted];
     for (int i = 0; i < n; ++i) received[i] = GetReplyWord();
-    if (!Accepted(echo, unit.Address, kCmdGetDebugLogs)) continue;
+    if (!AcceptReply(echo, unit.Address, kCmdGetDebugLogs)) continue;
     if (n > kMaxDebugLogIds) {
       Trace("Too many file ids");
       return false;

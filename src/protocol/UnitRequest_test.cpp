@@ -1,0 +1,130 @@
+#include "protocol/UnitRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "QuillSub/QuillSub.h"
+#include "platform/Platform.h"
+#include "protocol/FrameTesting.h"
+#include "protocol/LinkState.h"
+#include "protocol/PacketEngine.h"
+#include "serial/FakeSerialDevice.h"
+#include "serial/PortIo.h"
+#include "serial/PortManagement.h"
+#include "shell/RunSettings.h"
+
+namespace {
+
+using frame_testing::Bytes;
+using frame_testing::Framed;
+
+// A far end that records every request (CRC removed) and answers each with the next
+// scripted reply; an empty script stays silent.
+class UnitRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock);
+    platform::SetConsole(&console);
+    StartMicroClock();
+    OutputGates = SinkGates{&off, &off, &off};
+    RunSettings = RunSettingsRecord{};
+    RunSettings.PortNumber = 1;
+    ResetPacketEngine();
+    ResetPortIo();
+    line = &ports.Add(1);
+    line->responder = [this](fake::FakeLine& l, const Bytes& bytes) {
+      requests.emplace_back(bytes.begin(), bytes.end() - 2);
+      if (next < replies.size()) l.Push(Framed(replies[next++]));
+    };
+    ports.Install();
+    ASSERT_TRUE(ChangeBaudRate());
+    ReplyTimeout = BaseReplyTimeout;
+  }
+  void TearDown() override {
+    Port.Reset();
+    fake::FakePorts::Uninstall();
+    ResetPacketEngine();
+    platform::SetConsole(nullptr);
+    platform::SetClock(nullptr);
+    OutputGates = SinkGates{};
+    RunSettings = RunSettingsRecord{};
+  }
+
+  bool off = false;
+  platform::VirtualClock clock;
+  platform::ScriptedConsole console;
+  fake::FakePorts ports;
+  fake::FakeLine* line = nullptr;
+  std::vector<Bytes> requests;
+  std::vector<Bytes> replies;
+  size_t next = 0;
+};
+
+TEST_F(UnitRequestTest, RequestIsHeadThenParametersAndTheReplyDataFollowTheEcho) {
+  replies = {{0x07, 0x45, 0x10, 0x3C, 1, 2, 3}};
+  const uint8_t parameters[] = {0xAA, 0xBB};
+  uint8_t data[3] = {};
+  ASSERT_TRUE(ExchangeCommand({0x07, kCmdSearchFirmcasterProxy, parameters, 2}, data, 3));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], (Bytes{0x07, 0x45, 0x10, 0x3C, 0xAA, 0xBB}));
+  EXPECT_EQ(Bytes(data, data + 3), (Bytes{1, 2, 3}));
+}
+
+// Each reply differs from the good one in one way; none may be taken, and the caller's
+// data stays as it was.
+TEST_F(UnitRequestTest, ReplyThatDoesNotAnswerThisCommandHereIsRefused) {
+  const struct {
+    const char* what;
+    Bytes reply;
+  } cases[] = {
+      {"other address", {0x08, 0x45, 0x10, 0x1B, 9}},
+      {"other function", {0x07, 0x47, 0x10, 0x1B, 9}},
+      {"other group", {0x07, 0x45, 0x11, 0x1B, 9}},
+      {"other command", {0x07, 0x45, 0x10, 0x1C, 9}},
+      {"too long", {0x07, 0x45, 0x10, 0x1B, 9, 9}},
+      {"too short", {0x07, 0x45, 0x10, 0x1B}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replies = {c.reply};
+    next = 0;
+    uint8_t data[1] = {0x55};
+    EXPECT_FALSE(ExchangeCommand({0x07, kCmdGetModbusAddress}, data, 1));
+    EXPECT_EQ(data[0], 0x55);
+  }
+}
+
+TEST_F(UnitRequestTest, AttemptsRepeatTheWholeExchangeUntilOneIsAccepted) {
+  replies = {{0x07, 0x45, 0x10, 0x1C, 1}, {0x07, 0x45, 0x10, 0x1B, 0x21}};
+  uint8_t data[1] = {};
+  EXPECT_TRUE(ExchangeCommand({0x07, kCmdGetModbusAddress}, data, 1, 4));
+  EXPECT_EQ(requests.size(), 2u);
+  EXPECT_EQ(data[0], 0x21);
+
+  requests.clear();
+  replies.clear();
+  EXPECT_FALSE(ExchangeCommand({0x07, kCmdGetModbusAddress}, data, 1, 3));
+  EXPECT_EQ(requests.size(), 3u);
+}
+
+// A count-driven reply is read by the caller between the echo and AcceptReply.
+TEST_F(UnitRequestTest, PiecesServeARequestBuiltByTheCaller) {
+  replies = {{0x01, 0x45, 0x10, 0x59, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00}};
+  StartCommand(0x01, kCmdWriteStringsBlock);
+  PutRequestLong(0x100);
+  PutRequestByte(2);
+  PutRequestByte(0xEE);
+  PutRequestByte(0xFF);
+  SendCommand(7);
+  ASSERT_TRUE(RecvPacket(Port, kReplyEchoLength + 6));
+  const ReplyEcho echo = ReadReplyEcho();
+  EXPECT_EQ(echo.command, CommandEcho(kCmdWriteStringsBlock));
+  EXPECT_EQ(GetReplyLong(), 0x100u);
+  EXPECT_EQ(GetReplyByte(), 2);
+  EXPECT_EQ(GetReplyByte(), 0);
+  EXPECT_TRUE(AcceptReply(echo, 0x01, kCmdWriteStringsBlock));
+  EXPECT_EQ(requests[0], (Bytes{0x01, 0x45, 0x10, 0x59, 0, 0, 1, 0, 2, 0xEE, 0xFF}));
+}
+
+}  // namespace
