@@ -173,7 +173,7 @@ void ExtractDebugLogs(const Unit& unit) {
     return;
   }
 
-  WriteText(info, "Uploading files:");
+  WriteText(info, "Uploading files: ");
   for (int i = 0; i < count; ++i) {
     WriteText(info, " ");
     WriteHex(info, ids[i], 4);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "QuillSub/DynamicStrings.h"
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // Drive and file numbers of the logs in a unit.
 constexpr uint8_t kLogDriveNo = 1;

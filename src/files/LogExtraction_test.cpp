@@ -177,7 +177,7 @@ TEST_F(LogExtractionTest, CrashLogAndDebugLogsOneOfThemGone) {
   EXPECT_EQ(Local(Path("DebugLog_", kLabel)), debug + "\r\n" + "\r\n");
   EXPECT_TRUE(
       InOrder({"-- no configuration log found\r\n", "Uploading file: 010F\r\n",
-               "Checking for debug logs...\r\n", "Uploading files: 0200 0201\r\n",
+               "Checking for debug logs...\r\n", "Uploading files:  0200 0201\r\n",
                "Saving to \"" + Path("DebugLog_", kLabel) + "\"\r\n", "Uploading file=0200\r\n",
                "Uploading file=0201\r\n", "-- file not found\r\n"}));
   // The progress bar stands at 60 x 1 / 2 dots when the second log starts.

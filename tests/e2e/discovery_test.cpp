@@ -174,6 +174,26 @@ TEST(DiscoveryEndToEnd, UnitInItsBootLoaderIsReportedFromTheBootLoader) {
   EXPECT_EQ(unit.CountRequests(0x32), 1);  // restarted into its software at the end
 }
 
+// A boot loader that answers the search but never ReadUnitInfo: the connection gives up
+// after a few rounds instead of asking for a power cycle for ever.
+TEST(DiscoveryEndToEnd, BootLoaderThatNeverAnswersReadUnitInfoEndsTheRun) {
+  Sandbox box;
+  sim::Bus bus = e2e::ExampleBus("bootloader.bus");
+  bus.unit.faults = {{sim::FaultKind::kDrop, 0x10, -1, 1.0, -1}};
+  VirtualUnit unit(box, std::move(bus));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Unable to connect to Tolvenor unit")) << r.out;
+  const std::string found = "-- Found Unit (tolvenor boot loader)";
+  size_t rounds = 0;
+  for (size_t at = r.out.find(found); at != std::string::npos; at = r.out.find(found, at + 1)) {
+    ++rounds;
+  }
+  EXPECT_GE(rounds, 1u);
+  EXPECT_LE(rounds, 3u);
+}
+
 TEST(DiscoveryEndToEnd, BlankChipIsResetAndRefused) {
   Sandbox box;
   VirtualUnit unit(box, e2e::ExampleBus("blank.bus"));

@@ -87,7 +87,7 @@ TEST(ExtractEndToEnd, DisplayWithTwoRemoteUnitsListsThemAndSavesTheirLogs) {
   EXPECT_LT(at3, at5);
   EXPECT_LT(at5, at9);
   EXPECT_TRUE(Contains(r.out, "Checking for crash log...\r\n-- no crash log found\r\n"));
-  EXPECT_TRUE(Contains(r.out, "Uploading files: 0200 0201\r\n"));
+  EXPECT_TRUE(Contains(r.out, "Uploading files:  0200 0201\r\n"));
   EXPECT_EQ(LogFilesOf(box), kDa2Logs);
   // The debug trace went to the run log: the missing debug log and the transfer figures.
   const std::vector<std::string> logs = box.LogFiles();
