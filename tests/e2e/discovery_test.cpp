@@ -120,6 +120,20 @@ TEST(DiscoveryEndToEnd, LineFaultsAreAbsorbedByRetries) {
   EXPECT_EQ(WithoutLogFileLine(r.out), kTa1RemotesReport);
 }
 
+// A unit that cannot list its bus ends the interrogation, as it ends a log extraction: its
+// remote units are never left out silently.
+TEST(DiscoveryEndToEnd, UnitThatCannotListItsBusEndsTheInterrogation) {
+  Sandbox box;
+  sim::Bus bus = e2e::ExampleBus("ta1-remotes.bus");
+  bus.unit.faults = {{sim::FaultKind::kDrop, 0x17, -1, 1.0, -1}};
+  VirtualUnit unit(box, std::move(bus));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Unable to list the units on the bus")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Tolvenor Unit(s) found"));
+}
+
 TEST(DiscoveryEndToEnd, UnitIsFoundAtEachSpeedOfTheDefaultAddressSearch) {
   for (uint32_t rate : {19200u, 9600u, 115200u, 57600u, 38400u}) {
     SCOPED_TRACE(rate);
