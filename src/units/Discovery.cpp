@@ -111,6 +111,11 @@ void SwitchLine(int32_t rate, int32_t replyTimeoutMs) {
   if (!ChangePacketBaudRate(rate, false, replyTimeoutMs)) FatalError("Unable to change baudrate");
 }
 
+// Opens the port again with the run's line settings; a port that cannot ends the run.
+void ReopenLine() {
+  if (!ChangeBaudRate()) FatalError("Unable to change baudrate");
+}
+
 // A key pressed during a long search is read at once and echoed as a key read from the
 // console is: Esc ends the run, anything else is ignored.
 void CheckForEscape() {
@@ -545,7 +550,7 @@ bool InitialiseForUpdate(Unit& unit) {
     WriteText(debug, "-- hardware handshaking disabled\r\n");
     HardwareHandshaking = false;
     // The port was opened with CTS flow control: reopen it without.
-    if (Port.IsOpen() && !ChangeBaudRate()) FatalError("Unable to change baudrate");
+    if (Port.IsOpen()) ReopenLine();
   }
 
   for (int pass = 0; pass < kInitialisePasses; ++pass) {
@@ -571,7 +576,7 @@ bool InitialiseForUpdate(Unit& unit) {
     if (pass >= 2 && !ProxyMode) {
       RunSettings.InitialBaudRate = rate;
       RunSettings.EvenParity = false;
-      if (!ChangeBaudRate()) FatalError("Unable to change baudrate");
+      ReopenLine();
     }
     SwitchLine(rate, ShortReplyTimeout);
 
