@@ -296,7 +296,7 @@ class FilesTest : public ::testing::Test {
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
-    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = BaseReplyTimeout;
     software.Mode = modeTolvenorSoftware;
     software.Address = 5;
@@ -307,7 +307,7 @@ class FilesTest : public ::testing::Test {
     programmer.McuType = kMcuLpc4078;
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ClearProgramState();
     platform::SetConsole(nullptr);

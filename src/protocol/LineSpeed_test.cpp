@@ -102,7 +102,7 @@ class LineSpeedTest : public ::testing::Test {
     opensAtStart = line->opens;
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ResetPacketEngine();
     platform::SetConsole(nullptr);

@@ -96,13 +96,13 @@ class WindowTest : public ::testing::Test {
     DuplexComms = false;
     BufferedProtocol = false;
     LongFramesAllowed = false;
-    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = 100;
     lpc.McuType = kMcuLpc1768;
     h8s.McuType = kMcuH8S2145;
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ResetWindows();
     ResetPacketEngine();

@@ -305,9 +305,9 @@ int32_t ReceiveBlock(PortRecord& port, uint8_t* destination, int32_t wanted) {
 bool WaitForCts() {
   const uint32_t start = platform::TickCount();
   bool failing = false;
-  while (Port.IsOpen()) {
+  while (RunPort.IsOpen()) {
     bool cts = false;
-    if (Port.handle->GetCts(&cts)) {
+    if (RunPort.handle->GetCts(&cts)) {
       failing = false;
       if (cts) {
         WriteText(InfoSink(), "-- CTS signal received from unit\r\n");
@@ -315,13 +315,13 @@ bool WaitForCts() {
       }
     } else if (!failing) {
       // Reported once per run of failures, not once per poll.
-      ReportSystemError(Port);
+      ReportSystemError(RunPort);
       failing = true;
     }
     if (platform::TickCount() - start > kCtsWaitMs) break;
     platform::Sleep(1);
   }
-  if (!Port.IsOpen()) ReportCommError(kPortNotOpenText);
+  if (!RunPort.IsOpen()) ReportCommError(kPortNotOpenText);
   WriteText(InfoSink(), "-- no CTS signal received from unit, overlapped mode disabled\r\n");
   return false;
 }

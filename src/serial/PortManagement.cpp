@@ -64,7 +64,7 @@ void WriteOpenFailure(int port, int error) {
       WriteText(debug, ":");
       WriteNumber(debug, error);
       WriteText(debug, ":");
-      WriteString(debug, PortErrorText(Port));
+      WriteString(debug, PortErrorText(RunPort));
       WriteText(debug, "\r\n");
       return;
   }
@@ -76,16 +76,16 @@ bool HeldByAnotherProgram(int error) {
 
 // The port's own open with the current line settings.
 bool OpenAt(int port, int32_t rate, int* error) {
-  return OpenPortDevice(Port, port, rate, kStopBits, RunSettings.EvenParity, RunSettings.EvenParity,
+  return OpenPortDevice(RunPort, port, rate, kStopBits, RunSettings.EvenParity, RunSettings.EvenParity,
                         HardwareHandshaking, 0, error);
 }
 
 // Finishes the writes, reports line errors and closes the open port.
 void CloseOpenPort(const char* who) {
-  TraceClosing(who, Port.portNumber);
-  FlushWrites(Port);
-  ReportLineErrors(Port);
-  Port.Reset();
+  TraceClosing(who, RunPort.portNumber);
+  FlushWrites(RunPort);
+  ReportLineErrors(RunPort);
+  RunPort.Reset();
 }
 
 String LockFileName(const String& folder, int port) {
@@ -223,13 +223,13 @@ bool OpenPort(int* openError) {
 }
 
 void ClosePort() {
-  if (Port.IsOpen()) CloseOpenPort("ClosePort");
+  if (RunPort.IsOpen()) CloseOpenPort("ClosePort");
   if (!LockFilePath.empty()) DeleteLock("ClosePort");
 }
 
 bool ChangeBaudRate() {
   const int port = RunSettings.PortNumber;
-  if (Port.IsOpen()) CloseOpenPort("ChangeBaudRate");
+  if (RunPort.IsOpen()) CloseOpenPort("ChangeBaudRate");
   for (int attempt = 1;; ++attempt) {
     TraceOpening("ChangeBaudRate", port, RunSettings.InitialBaudRate);
     int error = 0;
@@ -237,7 +237,7 @@ bool ChangeBaudRate() {
     WriteText(DebugSink(), "Error re-opening port: ");
     WriteOpenFailure(port, error);
     if (error == platform::kErrorInvalidParameter) return false;
-    if (attempt == kReopenAttempts) FatalError(PortErrorText(Port));
+    if (attempt == kReopenAttempts) FatalError(PortErrorText(RunPort));
     platform::Sleep(kReopenRetryMs);
   }
 }

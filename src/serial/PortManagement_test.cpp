@@ -52,8 +52,8 @@ TEST_F(PortManagementTest, OpensWithTheLineSettingsOfTheRun) {
   RunSettings.EvenParity = true;
   HardwareHandshaking = true;
   ASSERT_TRUE(OpenPort());
-  EXPECT_TRUE(Port.IsOpen());
-  EXPECT_EQ(Port.portNumber, kPort);
+  EXPECT_TRUE(RunPort.IsOpen());
+  EXPECT_EQ(RunPort.portNumber, kPort);
   EXPECT_EQ(line.settings.baud_rate, 57600);
   EXPECT_EQ(line.settings.stop_bits, 2);
   EXPECT_TRUE(line.settings.parity_on);
@@ -101,7 +101,7 @@ TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
     EXPECT_EQ(error, c.code);  // the caller explains the failure by its code
     EXPECT_EQ(clock.TickCount(), start);
     EXPECT_NE((console.out + "\r\n").find(c.message), std::string::npos) << console.out;
-    EXPECT_FALSE(Port.IsOpen());
+    EXPECT_FALSE(RunPort.IsOpen());
   }
   // A port number that names no device.
   console.out.clear();
@@ -229,14 +229,14 @@ TEST_F(PortManagementTest, ClosePortFinishesWritesReportsLineErrorsAndZeroFills)
   line.writes_pending = true;
   ASSERT_TRUE(OpenPort());
   const uint8_t frame[3] = {1, 2, 3};
-  ASSERT_EQ(WriteCommPortOverlapped(Port, frame, 3), 3);
+  ASSERT_EQ(WriteCommPortOverlapped(RunPort, frame, 3), 3);
   line.line_errors = platform::kLineFraming;
   line.Push({9, 9});
   ClosePort();
-  EXPECT_FALSE(Port.IsOpen());
-  EXPECT_EQ(Port.nextSlot, 0);
-  EXPECT_EQ(Port.headPos, 0u);
-  EXPECT_EQ(Port.transmitRing[0], 0);
+  EXPECT_FALSE(RunPort.IsOpen());
+  EXPECT_EQ(RunPort.nextSlot, 0);
+  EXPECT_EQ(RunPort.headPos, 0u);
+  EXPECT_EQ(RunPort.transmitRing[0], 0);
   EXPECT_TRUE(line.incoming.empty());  // purged
   EXPECT_EQ(Errors(), (std::vector<std::string>{"Comm port framing error"}));
 
@@ -266,7 +266,7 @@ TEST_F(PortManagementTest, ReportLineErrorsGivesOnlyTheFirstInOrder) {
   for (const Case& c : cases) {
     Reports().clear();
     line.line_errors = c.errors;
-    ReportLineErrors(Port);
+    ReportLineErrors(RunPort);
     if (c.message == nullptr) {
       EXPECT_TRUE(Reports().empty());
     } else {
@@ -278,7 +278,7 @@ TEST_F(PortManagementTest, ReportLineErrorsGivesOnlyTheFirstInOrder) {
   Reports().clear();
   line.fail_purge = true;
   line.line_errors = kLineBreak;
-  ReportLineErrors(Port);
+  ReportLineErrors(RunPort);
   EXPECT_EQ(Reports(), (std::vector<std::string>{
                            "Error: The request could not be performed because of an I/O device "
                            "error.",
@@ -304,7 +304,7 @@ TEST_F(PortManagementTest, ChangeBaudRateReopensAndRetriesABusyPort) {
   EXPECT_FALSE(ChangeBaudRate());
   EXPECT_EQ(Count(console.out, "Error re-opening port: "), 1u);
   EXPECT_NE(console.out.find("COM4 does not support requested baud rate"), std::string::npos);
-  EXPECT_FALSE(Port.IsOpen());
+  EXPECT_FALSE(RunPort.IsOpen());
 }
 
 TEST_F(PortManagementTest, ChangeBaudRateStopsTheProgramAfter20Failures) {
@@ -327,7 +327,7 @@ TEST_F(PortManagementTest, InstalledPortCloserClosesThePortAndItsLock) {
   InstallPortCloser();
   CloseComPort();
   SetPortCloser(nullptr);
-  EXPECT_FALSE(Port.IsOpen());
+  EXPECT_FALSE(RunPort.IsOpen());
   EXPECT_FALSE(fs::exists(lock_root / "lockTolvenorCommPort4"));
 }
 

@@ -126,7 +126,7 @@ void ReportOpenFailure(int port, int error) {
       return;
     default:
       WritePort(info, port, " ERROR: ");
-      WriteString(info, PortErrorText(Port));
+      WriteString(info, PortErrorText(RunPort));
       WriteText(info, "\r\n");
       return;
   }
@@ -177,18 +177,18 @@ ProbeResult ProbeLpcChip(Unit& unit) {
   SwitchLine(kLpcRate, BaseReplyTimeout);
   ++ErrorReportCounter;
   const uint8_t question = '?';
-  if (WriteCommPortOverlapped(Port, &question, 1) < 0) {
+  if (WriteCommPortOverlapped(RunPort, &question, 1) < 0) {
     WriteText(debug, "<ERROR> ");
-    WriteString(debug, PortErrorText(Port));
+    WriteString(debug, PortErrorText(RunPort));
     WriteText(debug, "\r\n");
     --ErrorReportCounter;
     return ProbeResult::kFailed;
   }
   uint8_t reply[kLpcReplyLimit];
-  int32_t got = ReadBlockTimed(Port, reply, kLpcReplyLimit);
+  int32_t got = ReadBlockTimed(RunPort, reply, kLpcReplyLimit);
   if (got < 0) {
     WriteText(debug, "[ERROR]");
-    WriteString(debug, PortErrorText(Port));
+    WriteString(debug, PortErrorText(RunPort));
     WriteText(debug, "\r\n");
     --ErrorReportCounter;
     return ProbeResult::kFailed;
@@ -197,12 +197,12 @@ ProbeResult ProbeLpcChip(Unit& unit) {
     WriteText(debug, "[NO DATA]\r\n");
   } else if (Contains(reply, got, kLpcSynchronized)) {
     WriteText(InfoSink(), "-- LPC chip firmware found\r\n");
-    WriteCommPortOverlapped(Port, reinterpret_cast<const uint8_t*>(kLpcSynchronized.data()),
+    WriteCommPortOverlapped(RunPort, reinterpret_cast<const uint8_t*>(kLpcSynchronized.data()),
                             static_cast<int32_t>(kLpcSynchronized.size()));
-    got = ReadBlockTimed(Port, reply, kLpcReplyLimit);
+    got = ReadBlockTimed(RunPort, reply, kLpcReplyLimit);
     if (got < 0) {
       WriteText(debug, "[ERROR]");
-      WriteString(debug, PortErrorText(Port));
+      WriteString(debug, PortErrorText(RunPort));
       WriteText(debug, "\r\n");
       --ErrorReportCounter;
       return ProbeResult::kFailed;
@@ -302,7 +302,7 @@ void FindUnit(Unit& unit) {
         case platform::kErrorInvalidParameter:
           FatalError(PortMessage(port, " does not support requested baud rate"));
         default:
-          FatalError(PortMessage(port, " ERROR:") + PortErrorText(Port));
+          FatalError(PortMessage(port, " ERROR:") + PortErrorText(RunPort));
       }
     }
     WritePort(info, port, " opened\r\n");
@@ -484,7 +484,7 @@ bool ConnectToUnit(Unit& unit) {
   WriteText(DebugSink(), "Connecting to Tolvenor unit...\r\n");
   // Nothing can answer on a port that did not open (the search found none and the port
   // asked for is not there).
-  if (!Port.IsOpen()) return false;
+  if (!RunPort.IsOpen()) return false;
   for (;;) {
     RestoreConnectionBaudRate(BaseReplyTimeout);
     if (unit.Mode == modeTolvenorSoftware) Ping(RunSettings.UnitId);  // answer not needed
@@ -526,7 +526,7 @@ bool InitialiseForUpdate(Unit& unit) {
     WriteText(debug, "-- hardware handshaking disabled\r\n");
     HardwareHandshaking = false;
     // The port was opened with CTS flow control: reopen it without.
-    if (Port.IsOpen() && !ChangeBaudRate()) FatalError("Unable to change baudrate");
+    if (RunPort.IsOpen() && !ChangeBaudRate()) FatalError("Unable to change baudrate");
   }
 
   for (int pass = 0; pass < kInitialisePasses; ++pass) {

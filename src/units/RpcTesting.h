@@ -214,12 +214,12 @@ class UnitsTest : public ::testing::Test {
     BootAddress = 1;
     DuplexComms = false;
     BufferedProtocol = false;
-    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = BaseReplyTimeout;
     units = {&unit};
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ResetPacketEngine();
     ResetPortIo();
