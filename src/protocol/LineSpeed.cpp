@@ -105,6 +105,8 @@ bool RequestUnitRate(uint8_t address, int32_t rate) {
 bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeoutMs) {
   // A parity change alone does not reopen the port.
   bool changed = baudRate != RunSettings.InitialBaudRate;
+  const int32_t formerRate = RunSettings.InitialBaudRate;
+  const bool formerEvenParity = RunSettings.EvenParity;
   RunSettings.InitialBaudRate = baudRate;
   RunSettings.EvenParity = evenParity;
   ReplyTimeout = replyTimeoutMs;
@@ -143,6 +145,11 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
   WriteRate(detail, "baud rate = ", baudRate, "");
   WriteRate(detail, " timeout=", replyTimeoutMs, "ms");
   WriteText(detail, RunSettings.EvenParity ? " (even parity)\r\n" : "\r\n");
+  if (!reopened) {
+    // The port refused the settings and runs on at its former line: say so.
+    RunSettings.InitialBaudRate = formerRate;
+    RunSettings.EvenParity = formerEvenParity;
+  }
   return reopened;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "serial/SerialTesting.h"
 
 namespace {
@@ -180,6 +182,33 @@ TEST_F(PortIoTest, ReceiveBlockKeepsReadingAfterAFailedRead) {
   EXPECT_EQ(ReceiveBlock(RunPort, out, 4), 0);
   EXPECT_GT(clock.TickCount(), 50u);
   EXPECT_NE(console.out.find("[RECEIVE FAIL]"), std::string::npos);
+}
+
+TEST_F(PortIoTest, PortThatHasGoneEndsTheRunAtOnceNamingIt) {
+  // An adapter pulled out (or the far end closed): no retries until the reply time limit,
+  // no "[RECEIVE FAIL]" lines, one fatal message naming the port.
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+  } cases[] = {
+      {"receive", [] { uint8_t out[4]; ReceiveBlock(RunPort, out, 4); }},
+      {"write", [] { const uint8_t b[2] = {1, 2}; WriteCommPortOverlapped(RunPort, b, 2); }},
+  };
+  for (const Case& c : cases) {
+    fake::FakeLine& line = OpenLine();
+    ReplyTimeout = 1000;
+    line.gone = true;
+    console.out.clear();
+    const uint32_t start = clock.TickCount();
+    EXPECT_EQ(fatal_testing::FatalExitCode(c.action), 1) << c.what;
+    EXPECT_EQ(clock.TickCount(), start) << c.what;
+    EXPECT_NE(console.out.find("Fatal Error: COM4 has been disconnected (Error: The pipe has "
+                               "been ended.)"),
+              std::string::npos)
+        << c.what << ": " << console.out;
+    EXPECT_EQ(console.out.find("[RECEIVE FAIL]"), std::string::npos) << c.what;
+    RunPort.Reset();
+  }
 }
 
 TEST_F(PortIoTest, ReceiveBlockNeverDeliversMoreThanTheStagingBuffer) {
