@@ -204,7 +204,7 @@ void FilesTest::SetUp() {
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
-    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = BaseReplyTimeout;
     software.Mode = modeTolvenorSoftware;
     software.Address = 5;
@@ -216,7 +216,7 @@ void FilesTest::SetUp() {
   }
 
 void FilesTest::TearDown() {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ClearProgramState();
     platform::SetConsole(nullptr);
