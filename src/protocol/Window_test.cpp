@@ -509,6 +509,29 @@ TEST_F(WindowTest, BufferedProtocolSendsChunksThenTheCommit) {
   }
 }
 
+TEST_F(WindowTest, FailedCommitOfBufferedMcuChunksIsAPlainFailure) {
+  // The commit's result is not an acknowledged block: no hardware-failure message, and no
+  // further attempts.
+  BufferedProtocol = true;
+  const Bytes data = Pattern(200, 12);
+  int commits = 0;
+  answer = [&commits](fake::FakeLine& l, const Bytes& p) {
+    if (p[3] == 0x38) {
+      l.Push(ChunkAck(0x38, static_cast<uint16_t>(Get16(p, 4))));
+      return;
+    }
+    ++commits;
+    Bytes reply = RpcHead(p[3]);
+    reply.insert(reply.end(), p.begin() + 4, p.begin() + 10);
+    reply.push_back(0x05);  // the unit could not write the record
+    l.Push(Framed(reply));
+  };
+  EXPECT_FALSE(WriteMcuBlock(lpc, 0x00040000, data.data(), 200, true));
+  EXPECT_EQ(commits, 1);
+  EXPECT_THAT(Out(), Not(HasSubstr("Unit reported hardware failure")));
+  EXPECT_EQ(WindowOutstanding(WindowRing::kMcuChunks), 0);
+}
+
 TEST_F(WindowTest, StopAndWaitWritesPickTheCommandByLengthAndUnit) {
   struct Case {
     const char* name;
