@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 namespace sim {
 

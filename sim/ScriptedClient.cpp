@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 namespace sim {
 

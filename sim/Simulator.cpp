@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 namespace sim {
 

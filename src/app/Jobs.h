@@ -2,7 +2,7 @@
 // log extraction, the manufacturing job or the field update). The update jobs plug in here.
 #pragma once
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // Finding the unit, the blank-chip case, connecting, the identity reads and the job
 // (the part of the run that talks to units).

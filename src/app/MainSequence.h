@@ -2,7 +2,7 @@
 // finding and connecting the unit and running exactly one job, and the orderly end.
 #pragma once
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // The unit the search found and every job works on.
 extern Unit CurrentUnit;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 namespace {
 

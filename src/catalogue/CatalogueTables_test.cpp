@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 namespace {
 

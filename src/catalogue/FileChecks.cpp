@@ -1,6 +1,6 @@
 #include "catalogue/FileChecks.h"
 
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 uint32_t Fletcher32(const uint8_t* data, size_t size) {
   uint32_t sum1 = 0xFFFF;

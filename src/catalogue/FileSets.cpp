@@ -6,8 +6,8 @@
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/CatalogueTables.h"
-#include "protocol/Crc16.h"
 #include "shell/FatalExit.h"
+#include "wire/Crc16.h"
 
 namespace {
 

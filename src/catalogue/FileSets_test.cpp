@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "catalogue/CatalogueTestSupport.h"
-#include "protocol/Crc16.h"
-#include "protocol/UnitRecord.h"
+#include "wire/Crc16.h"
+#include "record/UnitRecord.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "catalogue/FileChecks.h"
 #include "catalogue/ImageContainer.h"
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 FlashCheckValues FlashChecksum(const uint8_t* flash, size_t size) {
   FlashCheckValues values;

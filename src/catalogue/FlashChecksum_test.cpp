@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "catalogue/FileChecks.h"
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "catalogue/MemoryMap.h"
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "catalogue/FlashChecksum.h"
 #include "catalogue/ImageContainer.h"
 #include "catalogue/MemoryMap.h"
-#include "protocol/Crc16.h"
-#include "protocol/UnitRecord.h"
+#include "wire/Crc16.h"
+#include "record/UnitRecord.h"
 
 namespace {
 

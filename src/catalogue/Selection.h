@@ -4,7 +4,7 @@
 // download and update steps work only from there.
 #pragma once
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // Fills ProgrammerImage (and for H8S2145 transmitters StringsProgrammerImage) by McuType,
 // BootLoaderVersion, UnitClass and BufferSize (above 128: the LARGE programmer) and writes

@@ -33,7 +33,7 @@ struct ProgressState {
   uint32_t total = 0;
   int dots = 0;
 };
-ProgressState Progress;
+ProgressState ProgressDots;
 
 uint32_t Rotate(uint32_t x) { return x >> 1 | x << 31; }
 
@@ -116,6 +116,19 @@ bool QueueBlocks(uint8_t address, uint8_t driveNo, uint16_t fileNo, const uint8_
     ShowProgress(progressAtStart ? offset : offset + kFileBlockSize, size);
   }
   return true;
+}
+
+// The start of every file write: creates the file, lowers the trace for the transfer and
+// queues the data. False (with TraceDepth as it was) when the file cannot be created or a
+// block is lost.
+bool StartFileWrite(uint8_t address, bool windowFrames, uint8_t driveNo, uint16_t fileNo,
+                    const uint8_t* data, uint32_t size, bool progressAtStart,
+                    TransferClock& clock) {
+  uint8_t result = 0;
+  if (!CreateFile(address, driveNo, fileNo, windowFrames, result) || result != 0) return false;
+  LowerTrace();
+  clock = StartSending();
+  return QueueBlocks(address, driveNo, fileNo, data, size, progressAtStart);
 }
 
 // Reads block by block what the unit holds and hands each block to check. TraceDepth is
@@ -258,12 +271,10 @@ bool WriteUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uin
   WriteInt(info, size);
   WriteText(info, " bytes\r\n");
 
-  uint8_t result = 0;
-  if (!CreateFile(address, driveNo, fileNo, windowFrames, result) || result != 0) return false;
-
-  LowerTrace();
-  const TransferClock clock = StartSending();
-  if (!QueueBlocks(address, driveNo, fileNo, data, size, false)) return false;
+  TransferClock clock{};
+  if (!StartFileWrite(address, windowFrames, driveNo, fileNo, data, size, false, clock)) {
+    return false;
+  }
   if (!FlushFileRemote(address, driveNo, fileNo)) {
     RaiseTrace();
     return false;
@@ -317,12 +328,10 @@ bool SendUpdateFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const ui
   WriteInt(debug, address);
   WriteText(debug, "\r\n");
 
-  uint8_t result = 0;
-  if (!CreateFile(address, driveNo, fileNo, windowFrames, result) || result != 0) return false;
-
-  LowerTrace();
-  const TransferClock clock = StartSending();
-  if (!QueueBlocks(address, driveNo, fileNo, data, size, true)) return false;
+  TransferClock clock{};
+  if (!StartFileWrite(address, windowFrames, driveNo, fileNo, data, size, true, clock)) {
+    return false;
+  }
 
   uint8_t tail[4];
   int32_t tailLength = 0;
@@ -459,18 +468,18 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
 
 void ShowProgress(uint32_t position, uint32_t total) {
   if (total == 0) return;
-  if (total != Progress.total) {
-    Progress.total = total;
-    Progress.dots = 0;
+  if (total != ProgressDots.total) {
+    ProgressDots.total = total;
+    ProgressDots.dots = 0;
   }
   const int target = static_cast<int>(uint64_t{std::min(position, total)} * kProgressDots / total);
   TextSink console = ConsoleSink();
-  for (; Progress.dots < target; ++Progress.dots) console.Put('.');
+  for (; ProgressDots.dots < target; ++ProgressDots.dots) console.Put('.');
 }
 
 void EndProgress() {
   WriteText(ConsoleSink(), "\r\n");
-  Progress = ProgressState{};
+  ProgressDots = ProgressState{};
 }
 
 int32_t TransferDataRate(uint32_t bytes, uint32_t milliseconds) {
@@ -484,7 +493,6 @@ int32_t TransferDataRate(uint32_t bytes, uint32_t milliseconds) {
 }
 
 void WriteTransferStatistics(const char* lead, uint32_t bytes, uint32_t milliseconds) {
-  milliseconds = std::max<uint32_t>(milliseconds, 1);
   TextSink debug = DebugSink();
   WriteText(debug, lead);
   WriteInt(debug, bytes);

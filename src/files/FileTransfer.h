@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // The four checksums a unit computes over a file it holds, over the file's bytes as 32-bit
 // little-endian words, padded with zero bytes to a multiple of 256 bytes.
@@ -67,5 +67,6 @@ void EndProgress();
 // The line rate of a transfer in baud (11 bits a byte); 0 ms counts as 1.
 int32_t TransferDataRate(uint32_t bytes, uint32_t milliseconds);
 // "Bytes sent = 1024 : Time = 100 mS : Data rate = 112640 baud" on the debug output; lead is
-// "Bytes sent = " or "Bytes received = ". A transfer of 0 ms is shown as 1 ms.
+// "Bytes sent = " or "Bytes received = ". A transfer of 0 ms shows "Time = 0 mS" and its
+// rate as if 1 ms had passed.
 void WriteTransferStatistics(const char* lead, uint32_t bytes, uint32_t milliseconds);

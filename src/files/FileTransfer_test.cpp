@@ -112,7 +112,7 @@ TEST_F(FileTransferTest, StatisticsLineAndRate) {
   WriteTransferStatistics("Bytes received = ", 1000, 0);
   EXPECT_EQ(Out(),
             "Bytes sent = 1024 : Time = 1000 mS : Data rate = 11264 baud\r\n"
-            "Bytes received = 1000 : Time = 1 mS : Data rate = 11000000 baud\r\n");
+            "Bytes received = 1000 : Time = 0 mS : Data rate = 11000000 baud\r\n");
   EXPECT_EQ(TransferDataRate(100, 3), 366666);  // truncated toward zero
   EXPECT_EQ(TransferDataRate(0xFFFFFFFFu, 1), 0x7FFFFFFF);
 }

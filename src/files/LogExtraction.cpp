@@ -40,8 +40,15 @@ void WriteLine(TextSink sink, const char* text) {
 
 // The local file a log is copied into.
 struct LocalFile {
+  String name;
   int handle = -1;
+  bool writeFailed = false;
+  std::string writeError;  // the system's text of the failed write or close
 };
+
+// A copy that did not end complete is kept under the log's name with this suffix, so that
+// it is never taken for a whole log.
+constexpr const char* kPartialSuffix = ".partial";
 
 String LocalName(const char* kind, const Unit& unit) {
   char separator[2] = {platform::PathSeparator(), 0};
@@ -55,15 +62,19 @@ void EnsureFolder() {
   if (!MakeFolder(folder)) FatalError(String("Unable to create: ") + folder);
 }
 
-// Creates (or truncates) the local file and announces it; fatal when it cannot be created.
+// Creates the local file and announces it; fatal when it cannot be created. An earlier
+// file of the name is removed first and the new one is created exclusively, so nothing
+// planted under the name (a link above all) is ever written through.
 LocalFile CreateLocalFile(const String& name) {
   TextSink info = InfoSink();
   WriteText(info, "Saving to \"");
   WriteString(info, name);
   WriteText(info, "\"\r\n");
+  platform::RemoveFile(name.str());
   int error = 0;
   LocalFile file;
-  file.handle = platform::FileOpen(name.str(), platform::OpenMode::kCreate, &error);
+  file.name = name;
+  file.handle = platform::CreateNewFile(name.str(), &error);
   if (file.handle < 0) {
     platform::SetLastErrorText(platform::SystemErrorText(error));
     FatalError(String("Unable to create: ") + name);
@@ -71,25 +82,89 @@ LocalFile CreateLocalFile(const String& name) {
   return file;
 }
 
-// False (with the system's error text kept) when not every byte was written.
-bool WriteLocal(LocalFile& file, const uint8_t* data, size_t size) {
-  if (size == 0) return true;
-  const long written = platform::FileWrite(file.handle, data, size);
-  return written == static_cast<long>(size);
+void NoteWriteFailure(LocalFile& file) {
+  if (file.writeFailed) return;
+  file.writeFailed = true;
+  file.writeError = platform::LastErrorText();
 }
 
+// Writes every byte, a short write continued where it stopped; false (the failure noted in
+// the file) when the system takes no more.
+bool WriteLocal(LocalFile& file, const uint8_t* data, size_t size) {
+  if (file.writeFailed) return false;
+  while (size > 0) {
+    const long written = platform::FileWrite(file.handle, data, size);
+    if (written <= 0) {
+      NoteWriteFailure(file);
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Closes the file; a failed close counts as a failed write (the data may not be on disk).
 void CloseLocal(LocalFile& file) {
-  if (file.handle >= 0) platform::FileClose(file.handle);
+  if (file.handle >= 0 && !platform::FileClose(file.handle)) NoteWriteFailure(file);
   file.handle = -1;
+}
+
+void WriteQuoted(TextSink sink, const String& text) {
+  WriteText(sink, "\"");
+  WriteString(sink, text);
+  WriteText(sink, "\"");
+}
+
+// Closes the file. A whole copy replaces any incomplete one left by an earlier run; an
+// incomplete copy (missing is true, or a write failed) is reported and renamed with the
+// partial suffix, or removed when it cannot be renamed. True when the copy is whole.
+bool FinishLocal(LocalFile& file, bool missing) {
+  CloseLocal(file);
+  const String partial = file.name + String(kPartialSuffix);
+  if (!missing && !file.writeFailed) {
+    platform::RemoveFile(partial.str());
+    return true;
+  }
+  TextSink info = InfoSink();
+  if (file.writeFailed) {
+    WriteText(info, "-- unable to write ");
+    WriteQuoted(info, file.name);
+    WriteText(info, ": ");
+    WriteText(info, file.writeError.c_str());
+    WriteText(info, "\r\n");
+  }
+  if (platform::RenameReplacing(file.name.str(), partial.str())) {
+    WriteText(info, "-- incomplete copy kept as ");
+    WriteQuoted(info, partial);
+    WriteText(info, "\r\n");
+  } else {
+    platform::RemoveFile(file.name.str());
+    WriteText(info, "-- incomplete copy removed\r\n");
+  }
+  return false;
+}
+
+// "-- " + what + " of file 010F" + tail, on the information output.
+void WriteFileProblem(const char* what, uint16_t fileNo, const char* tail) {
+  TextSink info = InfoSink();
+  WriteText(info, "-- ");
+  WriteText(info, what);
+  WriteText(info, " file ");
+  WriteHex(info, fileNo, 4);
+  WriteText(info, tail);
+  WriteText(info, "\r\n");
 }
 
 // Copies the open remote file block by block into the local file: trailing zero bytes of
 // each block are dropped (a block of zeros only leaves nothing), the offset advances by the
 // whole block. Ends at the first empty block, a failed read or a failed write; then closes
-// the remote file.
-void CopyBlocks(uint8_t address, uint16_t fileNo, LocalFile& file) {
+// the remote file. True when the file was read to its end (a failed write is noted in the
+// local file); a read that failed is reported on the information output.
+bool CopyBlocks(uint8_t address, uint16_t fileNo, LocalFile& file) {
   TextSink debug = DebugSink();
   --TraceDepth;
+  bool readToEnd = true;
   uint64_t offset = 0;
   uint8_t block[kFileBlockSize];
   for (;;) {
@@ -97,6 +172,7 @@ void CopyBlocks(uint8_t address, uint16_t fileNo, LocalFile& file) {
     if (!ReadFileRemote(address, kLogDriveNo, fileNo, static_cast<uint32_t>(offset), block,
                         count)) {
       WriteLine(debug, "ReadFileRemote failed");
+      readToEnd = false;
       break;
     }
     if (count <= 0) break;
@@ -113,10 +189,13 @@ void CopyBlocks(uint8_t address, uint16_t fileNo, LocalFile& file) {
   ++TraceDepth;
   uint8_t result = 0;
   CloseFile(address, kLogDriveNo, fileNo, result);
+  if (!readToEnd) WriteFileProblem("unable to read", fileNo, " to its end");
+  return readToEnd;
 }
 
-// One log file of its own: the configuration log or the crash log.
-void CopyLogFile(const Unit& unit, uint16_t fileNo, const char* kind) {
+// One log file of its own: the configuration log or the crash log. True when the copy is
+// whole.
+bool CopyLogFile(const Unit& unit, uint16_t fileNo, const char* kind) {
   TextSink info = InfoSink();
   WriteText(info, "Uploading file: ");
   WriteHex(info, fileNo, 4);
@@ -126,8 +205,8 @@ void CopyLogFile(const Unit& unit, uint16_t fileNo, const char* kind) {
 
   EnsureFolder();
   LocalFile file = CreateLocalFile(LocalName(kind, unit));
-  CopyBlocks(unit.Address, fileNo, file);
-  CloseLocal(file);
+  const bool readToEnd = CopyBlocks(unit.Address, fileNo, file);
+  const bool whole = FinishLocal(file, !readToEnd);
 
   const uint32_t bytes = static_cast<uint32_t>(TotalBytesReceived - startBytes);
   const uint32_t elapsed = platform::TickCount() - startTick;
@@ -139,41 +218,59 @@ void CopyLogFile(const Unit& unit, uint16_t fileNo, const char* kind) {
   WriteText(debug, " mS : Data rate = ");
   WriteInt(debug, TransferDataRate(bytes, elapsed));
   WriteText(debug, " baud\r\n");
+  return whole;
 }
 
-bool OpenLog(uint8_t address, uint16_t fileNo) {
+// What the unit said when asked to open a log.
+enum class LogOpen { kOpen, kAbsent, kNoAnswer };
+
+LogOpen OpenLog(uint8_t address, uint16_t fileNo) {
   uint8_t result = 0;
-  return OpenFile(address, kLogDriveNo, fileNo, false, result) && result == 0;
+  if (!OpenFile(address, kLogDriveNo, fileNo, false, result)) return LogOpen::kNoAnswer;
+  return result == 0 ? LogOpen::kOpen : LogOpen::kAbsent;
 }
 
-void ExtractSingleLog(const Unit& unit, uint16_t fileNo, const char* checking, const char* missing,
+// "no ... log found" only when the unit answered that the log is absent; a unit that did
+// not answer leaves the log unread, which is reported. True unless the log could not be
+// read whole.
+bool ExtractSingleLog(const Unit& unit, uint16_t fileNo, const char* checking, const char* missing,
                       const char* kind) {
   TextSink info = InfoSink();
   WriteLine(info, checking);
-  if (!OpenLog(unit.Address, fileNo)) {
-    WriteLine(info, missing);
-    return;
+  switch (OpenLog(unit.Address, fileNo)) {
+    case LogOpen::kAbsent:
+      WriteLine(info, missing);
+      return true;
+    case LogOpen::kNoAnswer:
+      WriteFileProblem("no answer when opening", fileNo, ": not read");
+      return false;
+    case LogOpen::kOpen:
+      break;
   }
-  CopyLogFile(unit, fileNo, kind);
+  return CopyLogFile(unit, fileNo, kind);
 }
 
 // Every debug log the unit lists, one after the other in one file, each followed by CR LF
-// (a log that has gone since it was listed leaves only the CR LF).
-void ExtractDebugLogs(const Unit& unit) {
+// (a log that has gone since it was listed leaves only the CR LF). True unless a log could
+// not be read whole (the file is then kept as incomplete) or the list could not be had.
+bool ExtractDebugLogs(const Unit& unit) {
   TextSink info = InfoSink();
   TextSink debug = DebugSink();
   WriteLine(info, "Checking for debug logs...");
   uint16_t ids[kMaxDebugLogIds];
   int count = 0;
-  if (!GetDebugLogs(unit, ids, count)) return;
+  if (!GetDebugLogs(unit, ids, count)) {
+    WriteLine(info, "-- unable to get the list of debug logs: not read");
+    return false;
+  }
   if (count > kMaxDebugLogIds) count = kMaxDebugLogIds;
   if (count <= 0) {
     WriteLine(info, "-- no debug log found");
     EndProgress();
-    return;
+    return true;
   }
 
-  WriteText(info, "Uploading files:");
+  WriteText(info, "Uploading files: ");
   for (int i = 0; i < count; ++i) {
     WriteText(info, " ");
     WriteHex(info, ids[i], 4);
@@ -183,20 +280,28 @@ void ExtractDebugLogs(const Unit& unit) {
   EnsureFolder();
   LocalFile file = CreateLocalFile(LocalName("DebugLog_", unit));
   static const uint8_t kLineEnd[2] = {'\r', '\n'};
+  bool missing = false;
   for (int i = 0; i < count; ++i) {
     WriteText(debug, "Uploading file=");
     WriteHex(debug, ids[i], 4);
     WriteText(debug, "\r\n");
     ShowProgress(static_cast<uint32_t>(i), static_cast<uint32_t>(count));
-    if (!OpenLog(unit.Address, ids[i])) {
-      WriteLine(debug, "-- file not found");
-    } else {
-      CopyBlocks(unit.Address, ids[i], file);
+    switch (OpenLog(unit.Address, ids[i])) {
+      case LogOpen::kAbsent:
+        WriteLine(debug, "-- file not found");
+        break;
+      case LogOpen::kNoAnswer:
+        WriteFileProblem("no answer when opening", ids[i], ": not read");
+        missing = true;
+        break;
+      case LogOpen::kOpen:
+        if (!CopyBlocks(unit.Address, ids[i], file)) missing = true;
+        break;
     }
     if (!WriteLocal(file, kLineEnd, sizeof kLineEnd)) WriteLine(debug, "OSWriteFile failed");
   }
-  CloseLocal(file);
   EndProgress();
+  return FinishLocal(file, missing);
 }
 
 void ListLine(uint8_t address, const String& information) {
@@ -218,23 +323,33 @@ String LogExtractionFolder() {
 
 void SetLogExtractionFolder(const String& folder) { FolderOverride() = folder.str(); }
 
-void ExtractLogFilesFromUnit(Unit& unit) {
+bool ExtractLogFilesFromUnit(Unit& unit) {
   TextSink debug = DebugSink();
   WriteText(debug, "ExtractLogFilesFromUnit=");
   WriteInt(debug, unit.Address);
   WriteText(debug, "\r\n");
 
-  if (!ReadUnitInfo(unit)) return;
+  if (!ReadUnitInfo(unit)) {
+    TextSink info = InfoSink();
+    WriteText(info, "-- unit ");
+    WriteInt(info, unit.Address);
+    WriteText(info, " is not answering: its logs are not read\r\n");
+    return false;
+  }
   ReadExtendedInfo(unit);
   ReadAdvancedInfo(unit);
   ReportUnit(unit);
-  if (unit.SoftwareVersion < kLogSoftwareVersion) return;
+  if (unit.SoftwareVersion < kLogSoftwareVersion) return true;
 
-  ExtractSingleLog(unit, kConfigurationLogFileNo, "Checking for configuration log...",
-                   "-- no configuration log found", "ConfigurationLog_");
-  ExtractSingleLog(unit, kCrashLogFileNo, "Checking for crash log...", "-- no crash log found",
-                   "CrashLog_");
-  ExtractDebugLogs(unit);
+  // Each log is tried, whatever became of the one before.
+  bool whole = ExtractSingleLog(unit, kConfigurationLogFileNo,
+                                "Checking for configuration log...",
+                                "-- no configuration log found", "ConfigurationLog_");
+  whole = ExtractSingleLog(unit, kCrashLogFileNo, "Checking for crash log...",
+                           "-- no crash log found", "CrashLog_") &&
+          whole;
+  whole = ExtractDebugLogs(unit) && whole;
+  return whole;
 }
 
 void ListUnitsAndExtractLogs(Unit& unit) {
@@ -281,13 +396,16 @@ void ListUnitsAndExtractLogs(Unit& unit) {
   if (!connectedDone) listConnected();
 
   WriteText(info, "\r\n");
+  bool whole = true;
   for (uint8_t address : listed) {
     Unit target;
     target.Mode = modeTolvenorSoftware;
     target.Address = address;
-    ExtractLogFilesFromUnit(target);
+    whole = ExtractLogFilesFromUnit(target) && whole;
     WriteText(info, "\r\n");
   }
 
   if (!SetUnitBaudRate(unit, entryRate)) FatalError("Unable to change baud rate");
+  // A run that could not read every log must not end as if it had.
+  if (!whole) FatalError("Not every log could be read");
 }

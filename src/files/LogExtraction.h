@@ -3,7 +3,7 @@
 #pragma once
 
 #include "QuillSub/DynamicStrings.h"
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // Drive and file numbers of the logs in a unit.
 constexpr uint8_t kLogDriveNo = 1;
@@ -22,11 +22,15 @@ void SetLogExtractionFolder(const String& folder);
 
 // Reports the unit (Mode and Address set; the rest is read) and, for software 6.01 and later,
 // copies its logs into "ConfigurationLog_", "CrashLog_" and "DebugLog_" + its label + ".txt",
-// replacing earlier files of those names. A log the unit does not have is reported and
-// skipped; a folder or file that cannot be created is fatal ("Unable to create: ").
-void ExtractLogFilesFromUnit(Unit& unit);
+// replacing earlier files of those names (removed first; new files are created exclusively,
+// never through a link). A log the unit answers it does not have is reported and skipped; a
+// folder or file that cannot be created is fatal ("Unable to create: "). A log that could
+// not be read or written whole is reported on the information output and its copy kept
+// with ".partial" after the name. True when every log the unit has was copied whole.
+bool ExtractLogFilesFromUnit(Unit& unit);
 
 // The -x job on the connected unit: switches the line to the programming speed, lists the
 // units on the bus in address order (the connected unit among them, a test jig never) with
-// their information texts, extracts the logs of each listed unit, and switches back.
+// their information texts, extracts the logs of each listed unit, and switches back. A run in
+// which a log could not be read whole ends with "Not every log could be read" (fatal).
 void ListUnitsAndExtractLogs(Unit& unit);

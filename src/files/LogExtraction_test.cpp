@@ -1,8 +1,10 @@
 #include "files/LogExtraction.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "files/RemoteFileAccessTesting.h"
 #include "shell/FatalExit.h"
@@ -29,6 +32,12 @@ struct BusUnit {
   TestUnit identity;
   FileUnit files;
   std::set<uint32_t> failReadAt;  // read-ahead offsets answered with the flash failure count
+  // Stops answering anything once a read-ahead request asks for this offset or beyond.
+  int64_t silentFromOffset = -1;
+  bool silent = false;
+  // Files whose OpenFile is never answered; commands never answered.
+  std::set<uint16_t> unopenable;
+  std::set<uint8_t> dropped;
 };
 
 class LogExtractionTest : public files_testing::FilesTest {
@@ -72,6 +81,16 @@ class LogExtractionTest : public files_testing::FilesTest {
     auto it = bus.find(p[0]);
     if (it == bus.end()) return;
     BusUnit& u = it->second;
+    if (p.size() == 11 && p[1] == 'G' && p[2] == '0' && u.silentFromOffset >= 0 &&
+        files_testing::Get32(p, 6) >= u.silentFromOffset) {
+      u.silent = true;
+    }
+    if (u.silent) return;
+    if (p.size() >= 4 && p[1] == 0x45 && u.dropped.count(p[3]) != 0) return;
+    if (p.size() >= 7 && p[1] == 0x45 && p[3] == 0x26 &&
+        u.unopenable.count(static_cast<uint16_t>(files_testing::Get16(p, 5))) != 0) {
+      return;
+    }
     if (p.size() == 11 && p[1] == 'G' && p[2] == '0' &&
         u.failReadAt.count(files_testing::Get32(p, 6)) != 0) {
       l.Push(Framed(Bytes{p[0], 'G', '1', p[3], p[4], p[5], p[6], p[7], p[8], p[9], 0xFF}));
@@ -96,9 +115,9 @@ class LogExtractionTest : public files_testing::FilesTest {
     return u;
   }
 
-  void Extract(uint8_t address) {
+  bool Extract(uint8_t address) {
     Unit u = Target(address);
-    ExtractLogFilesFromUnit(u);
+    return ExtractLogFilesFromUnit(u);
   }
 
   std::string Path(const std::string& kind, const std::string& label) const {
@@ -177,7 +196,7 @@ TEST_F(LogExtractionTest, CrashLogAndDebugLogsOneOfThemGone) {
   EXPECT_EQ(Local(Path("DebugLog_", kLabel)), debug + "\r\n" + "\r\n");
   EXPECT_TRUE(
       InOrder({"-- no configuration log found\r\n", "Uploading file: 010F\r\n",
-               "Checking for debug logs...\r\n", "Uploading files: 0200 0201\r\n",
+               "Checking for debug logs...\r\n", "Uploading files:  0200 0201\r\n",
                "Saving to \"" + Path("DebugLog_", kLabel) + "\"\r\n", "Uploading file=0200\r\n",
                "Uploading file=0201\r\n", "-- file not found\r\n"}));
   // The progress bar stands at 60 x 1 / 2 dots when the second log starts.
@@ -208,13 +227,136 @@ TEST_F(LogExtractionTest, FlashDriveFailureEndsOnlyThatCopy) {
 
   Extract(5);
 
-  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)),
+  // The copy up to the failure is kept, marked as incomplete.
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel) + ".partial"),
             std::string(config.begin(), config.begin() + 256));
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "<none>");
   EXPECT_EQ(Local(Path("CrashLog_", kLabel)), "crash\r\n");
   EXPECT_TRUE(InOrder(
       {"Unit reported hardware failure, cannot read from flash drive. "
        "Address=$00000100",
        "ReadFileRemote failed\r\n", "Checking for crash log...\r\n", "Uploading file: 010F\r\n"}));
+}
+
+// A unit that stops answering in the middle of its configuration log: the copy so far is
+// kept as incomplete, and the logs after it are reported as not read, never as absent.
+TEST_F(LogExtractionTest, UnitThatStopsAnsweringLeavesIncompleteAndUnreadLogs) {
+  BusUnit& u = AddUnit(5);
+  const std::string config(600, 'c');
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text(config), {}};
+  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash"), {}};
+  u.identity.debugLogs = {0x0200};
+  u.silentFromOffset = 256;
+  // An incomplete copy of an earlier run is replaced.
+  std::filesystem::create_directories(folder);
+  std::ofstream(Path("ConfigurationLog_", kLabel) + ".partial") << "old";
+
+  EXPECT_FALSE(Extract(5));
+
+  const std::string partial = Path("ConfigurationLog_", kLabel) + ".partial";
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "<none>");
+  EXPECT_EQ(Local(partial), config.substr(0, 256));
+  EXPECT_TRUE(InOrder({"-- unable to read file 0131 to its end\r\n",
+                       "-- incomplete copy kept as \"" + partial + "\"\r\n",
+                       "Checking for crash log...\r\n",
+                       "-- no answer when opening file 010F: not read\r\n",
+                       "Checking for debug logs...\r\n",
+                       "-- unable to get the list of debug logs: not read\r\n"}));
+  EXPECT_FALSE(Shows("-- no crash log found"));
+  EXPECT_EQ(Local(Path("CrashLog_", kLabel)), "<none>");
+}
+
+// One log whose opening is never answered, and a unit that does not list its debug logs:
+// both are reported, the other logs are copied.
+TEST_F(LogExtractionTest, UnansweredOpenOrDebugLogListIsReportedNotTakenForAbsent) {
+  BusUnit& u = AddUnit(5);
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("config"), {}};
+  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash"), {}};
+  u.unopenable = {0x0131};
+  u.dropped = {0x34};
+
+  EXPECT_FALSE(Extract(5));
+
+  EXPECT_TRUE(Shows("-- no answer when opening file 0131: not read\r\n")) << Out();
+  EXPECT_FALSE(Shows("-- no configuration log found"));
+  EXPECT_EQ(Local(Path("CrashLog_", kLabel)), "crash");
+  EXPECT_TRUE(Shows("-- unable to get the list of debug logs: not read\r\n"));
+
+  // The same unit answering everything: every log is read.
+  u.unopenable.clear();
+  u.dropped.clear();
+  ClearOut();
+  EXPECT_TRUE(Extract(5));
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "config");
+}
+
+// A debug log that cannot be read to its end marks the whole debug log file incomplete.
+TEST_F(LogExtractionTest, IncompleteDebugLogMarksTheDebugLogFile) {
+  BusUnit& u = AddUnit(5);
+  u.files.files[{1, 0x0200}] = files_testing::FakeFile{Text("first\r\n"), {}};
+  u.files.files[{1, 0x0201}] = files_testing::FakeFile{Text(std::string(300, 'd')), {}};
+  u.identity.debugLogs = {0x0200, 0x0201};
+  u.failReadAt = {128};
+
+  EXPECT_FALSE(Extract(5));
+
+  EXPECT_EQ(Local(Path("DebugLog_", kLabel)), "<none>");
+  EXPECT_EQ(Local(Path("DebugLog_", kLabel) + ".partial"),
+            "first\r\n\r\n" + std::string(128, 'd') + "\r\n");
+  EXPECT_TRUE(Shows("-- unable to read file 0201 to its end\r\n")) << Out();
+}
+
+// Links planted under the names of the log files are removed, never written through.
+TEST_F(LogExtractionTest, PlantedLinksAreReplacedNotFollowed) {
+  BusUnit& u = AddUnit(5);
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("config"), {}};
+  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash"), {}};
+  std::filesystem::create_directories(folder);
+  const std::string victim = root + "/victim";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, Path("ConfigurationLog_", kLabel));
+  std::filesystem::create_symlink(root + "/nowhere", Path("CrashLog_", kLabel));
+
+  EXPECT_TRUE(Extract(5));
+
+  EXPECT_EQ(Local(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(root + "/nowhere"));
+  for (const char* kind : {"ConfigurationLog_", "CrashLog_"}) {
+    EXPECT_FALSE(std::filesystem::is_symlink(Path(kind, kLabel))) << kind;
+  }
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "config");
+  EXPECT_EQ(Local(Path("CrashLog_", kLabel)), "crash");
+}
+
+// A disk that takes no more (a file size limit here, so a write first comes up short, then
+// fails): the failure is reported and the copy kept as incomplete.
+TEST_F(LogExtractionTest, FailedWriteIsReportedAndTheCopyMarkedIncomplete) {
+  BusUnit& u = AddUnit(5);
+  std::string config;
+  for (int i = 0; i < 600; ++i) config.push_back(static_cast<char>('a' + i % 26));
+  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text(config), {}};
+  std::filesystem::create_directories(folder);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limited = saved;
+  limited.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool whole = Extract(5);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_FALSE(whole);
+  const std::string partial = Path("ConfigurationLog_", kLabel) + ".partial";
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "<none>");
+  EXPECT_EQ(Local(partial), config.substr(0, 200));
+  EXPECT_TRUE(InOrder({"-- unable to write \"" + Path("ConfigurationLog_", kLabel) +
+                           "\": File too large\r\n",
+                       "-- incomplete copy kept as \"" + partial + "\"\r\n"}));
 }
 
 TEST_F(LogExtractionTest, LogsOnlyFromSoftware601) {
@@ -386,7 +528,10 @@ class ListingDeathTest : public ListingTest {
   // made up to then.
   static void ShowRateChanges() {
     std::string text = "rate changes:";
-    for (uint32_t rate : current->RateChanges()) text += " " + std::to_string(rate);
+    for (uint32_t rate : current->RateChanges()) {
+      text += ' ';  // appended apart: GCC 12 at -O3 warns falsely about " " + string
+      text += std::to_string(rate);
+    }
     fprintf(stderr, "%s\n", text.c_str());
   }
   static inline ListingDeathTest* current = nullptr;
@@ -413,6 +558,18 @@ TEST_F(ListingDeathTest, SilentRemoteUnitOrFailedListingEndsTheRunWithAnError) {
   };
   EXPECT_EXIT(RunShowingRateChanges(), ::testing::ExitedWithCode(1),
               "Fatal Error: Unable to list the units on the bus.*rate changes:\n");
+}
+
+// A log that cannot be read ends the run with an error, after every unit was tried and the
+// line set back to the unit's speed.
+TEST_F(ListingTest, RunWithALogNotReadEndsWithAnError) {
+  Build(653, {{3, 648}, {9, 649}});
+  bus[3].dropped = {0x34};
+  EXPECT_EQ(fatal_testing::FatalExitCode([this] { Run(); }), 1);
+  EXPECT_EQ(Extracted(), (std::vector<int>{3, 5, 9}));
+  EXPECT_EQ(RateChanges(), (std::vector<uint32_t>{115200, 19200}));
+  const std::string out = Out();
+  EXPECT_NE(out.find("Fatal Error: Not every log could be read"), std::string::npos) << out;
 }
 
 TEST_F(ListingTest, NothingWithoutRemoteUnitListOrBeforeSoftware600) {

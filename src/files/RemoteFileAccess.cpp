@@ -63,14 +63,14 @@ struct RemoteFileState {
   uint32_t nextReadAhead = 0;
   ReadSlot slots[kReadWindowSlots];
 };
-RemoteFileState File;
+RemoteFileState OpenRemoteFile;
 
 int NextSlot(int index) { return (index + 1) % kReadWindowSlots; }
 
 void EmptyReadWindow() {
-  File.head = 0;
-  File.tail = 0;
-  File.outstanding = 0;
+  OpenRemoteFile.head = 0;
+  OpenRemoteFile.tail = 0;
+  OpenRemoteFile.outstanding = 0;
 }
 
 // --- Trace ----------------------------------------------------------------------------------
@@ -195,15 +195,15 @@ void SendReadAheadRequest(uint8_t address, uint8_t driveNo, uint16_t fileNo, uin
 
 // Keeps up to 8 read-ahead requests in flight, each for the next 128 bytes of the file.
 void FillReadWindow(uint8_t address, uint8_t driveNo, uint16_t fileNo) {
-  while (File.outstanding < kReadWindowRequests && NextSlot(File.tail) != File.head) {
-    ReadSlot& slot = File.slots[File.tail];
-    slot.offset = File.nextReadAhead;
+  while (OpenRemoteFile.outstanding < kReadWindowRequests && NextSlot(OpenRemoteFile.tail) != OpenRemoteFile.head) {
+    ReadSlot& slot = OpenRemoteFile.slots[OpenRemoteFile.tail];
+    slot.offset = OpenRemoteFile.nextReadAhead;
     slot.count = 0;
     slot.flags = 0;
-    File.tail = NextSlot(File.tail);
-    ++File.outstanding;
+    OpenRemoteFile.tail = NextSlot(OpenRemoteFile.tail);
+    ++OpenRemoteFile.outstanding;
     SendReadAheadRequest(address, driveNo, fileNo, slot.offset);
-    File.nextReadAhead += kFileBlockSize;
+    OpenRemoteFile.nextReadAhead += kFileBlockSize;
   }
 }
 
@@ -211,8 +211,8 @@ enum class Receive { kDone, kMissing, kDriveFailure };
 
 // The outstanding, not yet answered slot that asked for this offset; -1 when none did.
 int SlotAwaiting(uint32_t offset) {
-  for (int i = File.head; i != File.tail; i = NextSlot(i)) {
-    const ReadSlot& slot = File.slots[i];
+  for (int i = OpenRemoteFile.head; i != OpenRemoteFile.tail; i = NextSlot(i)) {
+    const ReadSlot& slot = OpenRemoteFile.slots[i];
     if ((slot.flags & kReceived) == 0 && slot.offset == offset) return i;
   }
   return -1;
@@ -222,7 +222,7 @@ int SlotAwaiting(uint32_t offset) {
 // head slot has its data. Replies of another file, damaged ones, ones with an impossible
 // count and ones no slot asked for are passed over.
 Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
-  for (int replies = 0; (File.slots[File.head].flags & kReceived) == 0; ++replies) {
+  for (int replies = 0; (OpenRemoteFile.slots[OpenRemoteFile.head].flags & kReceived) == 0; ++replies) {
     if (replies >= kRepliesPerWait) return Receive::kMissing;
     if (!RecvPartialPacket(RunPort, 2)) {
       WriteText(DebugSink(), "no data received from comm port\r\n");
@@ -256,7 +256,7 @@ Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
     if (count > kFileBlockSize) continue;
     const int index = SlotAwaiting(offset);
     if (index < 0) continue;
-    ReadSlot& slot = File.slots[index];
+    ReadSlot& slot = OpenRemoteFile.slots[index];
     std::memcpy(slot.data, data, count);
     slot.count = count;
     slot.flags |= kReceived;
@@ -267,13 +267,13 @@ Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
 // Hands out up to `wanted` bytes of the head slot (none when buffer is null); the slot is
 // retired once it is empty.
 int32_t DeliverHeadSlot(uint8_t* buffer, int32_t wanted) {
-  ReadSlot& slot = File.slots[File.head];
+  ReadSlot& slot = OpenRemoteFile.slots[OpenRemoteFile.head];
   const int32_t n = std::clamp<int32_t>(wanted, 0, slot.count);
   if (buffer != nullptr && n > 0) std::memcpy(buffer, slot.data, n);
   slot.count = static_cast<uint8_t>(slot.count - n);
   if (slot.count == 0) {
-    File.head = NextSlot(File.head);
-    --File.outstanding;
+    OpenRemoteFile.head = NextSlot(OpenRemoteFile.head);
+    --OpenRemoteFile.outstanding;
   } else {
     std::memmove(slot.data, slot.data + n, slot.count);
     slot.offset += static_cast<uint32_t>(n);
@@ -283,12 +283,12 @@ int32_t DeliverHeadSlot(uint8_t* buffer, int32_t wanted) {
 
 // Collects and throws away what the unit still sends for the requests in flight.
 void DrainReadWindow(uint8_t driveNo, uint16_t fileNo) {
-  while (File.head != File.tail) {
+  while (OpenRemoteFile.head != OpenRemoteFile.tail) {
     if (ReceiveHeadSlot(driveNo, fileNo) != Receive::kDone) {
       EmptyReadWindow();
       return;
     }
-    DeliverHeadSlot(nullptr, File.slots[File.head].count);
+    DeliverHeadSlot(nullptr, OpenRemoteFile.slots[OpenRemoteFile.head].count);
   }
 }
 
@@ -301,11 +301,11 @@ bool OpenFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFram
   TraceWindowSize();
   TraceFileRpc("OpenFile", address, driveNo, fileNo);
   if (!FileResultRequest(address, kCmdOpenFile, driveNo, fileNo, result)) return false;
-  File.windowFrames = windowFrames;
+  OpenRemoteFile.windowFrames = windowFrames;
   EmptyReadWindow();
-  File.nextReadAhead = 0;
-  File.openForReading = true;
-  File.openForWriting = false;
+  OpenRemoteFile.nextReadAhead = 0;
+  OpenRemoteFile.openForReading = true;
+  OpenRemoteFile.openForWriting = false;
   StartFileRing(windowFrames);
   return true;
 }
@@ -315,10 +315,10 @@ bool CreateFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFr
   TraceWindowSize();
   TraceFileRpc("CreateFile", address, driveNo, fileNo);
   if (!FileResultRequest(address, kCmdCreateFile, driveNo, fileNo, result)) return false;
-  File.windowFrames = windowFrames;
+  OpenRemoteFile.windowFrames = windowFrames;
   EmptyReadWindow();
-  File.openForReading = false;
-  File.openForWriting = true;
+  OpenRemoteFile.openForReading = false;
+  OpenRemoteFile.openForWriting = true;
   StartFileRing(windowFrames);
   return true;
 }
@@ -326,9 +326,9 @@ bool CreateFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFr
 bool CloseFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint8_t& result) {
   TraceFileRpc("CloseFile", address, driveNo, fileNo);
   bool writeFinished = true;
-  if (File.openForReading) {
+  if (OpenRemoteFile.openForReading) {
     DrainReadWindow(driveNo, fileNo);
-  } else if (File.openForWriting) {
+  } else if (OpenRemoteFile.openForWriting) {
     if (!OverlappedWriteFinish(address, driveNo, fileNo)) {
       WriteText(DebugSink(), "OverlappedWriteFinish failed\r\n");
       writeFinished = false;
@@ -337,8 +337,8 @@ bool CloseFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint8_t& resul
     WriteText(DebugSink(), "ERROR: not open\r\n");
   }
   if (!FileResultRequest(address, kCmdCloseFile, driveNo, fileNo, result)) return false;
-  File.openForReading = false;
-  File.openForWriting = false;
+  OpenRemoteFile.openForReading = false;
+  OpenRemoteFile.openForWriting = false;
   return writeFinished;
 }
 
@@ -397,7 +397,7 @@ bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t 
     WriteText(debug, ".");
     WriteHex(debug, fileNo, 4);
     WriteText(debug, "\r\n");
-    WriteText(ConsoleSink(), "!");
+    WriteConsoleMark("!");
     if (++attempt >= kReadMissingAttempts) {
       WriteFailed();
       return false;
@@ -416,7 +416,7 @@ bool QueueWriteBlock(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t
 }
 
 bool FlushFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo) {
-  if (File.openForWriting && OverlappedWriteFinish(address, driveNo, fileNo)) return true;
+  if (OpenRemoteFile.openForWriting && OverlappedWriteFinish(address, driveNo, fileNo)) return true;
   WriteText(DebugSink(), "FlushFileRemote failed\r\n");
   return false;
 }
@@ -550,14 +550,14 @@ bool VerifyStringsBlock(uint32_t offset, const uint8_t* expected, int32_t length
 
 // --- State ------------------------------------------------------------------------------------
 
-bool RemoteFileOpenForReading() { return File.openForReading; }
-bool RemoteFileOpenForWriting() { return File.openForWriting; }
-int ReadWindowOutstanding() { return File.outstanding; }
+bool RemoteFileOpenForReading() { return OpenRemoteFile.openForReading; }
+bool RemoteFileOpenForWriting() { return OpenRemoteFile.openForWriting; }
+int ReadWindowOutstanding() { return OpenRemoteFile.outstanding; }
 
 void ResetRemoteFileAccess() {
-  File.openForReading = false;
-  File.openForWriting = false;
-  File.windowFrames = false;
+  OpenRemoteFile.openForReading = false;
+  OpenRemoteFile.openForWriting = false;
+  OpenRemoteFile.windowFrames = false;
   EmptyReadWindow();
-  File.nextReadAhead = 0;
+  OpenRemoteFile.nextReadAhead = 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 namespace frame_testing {
 

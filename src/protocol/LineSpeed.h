@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // Rates the boot loader and flash programmer are told by index (from 1). Boot loaders of
 // release 15 and later use the first table, older ones the second (which has 128000 at 6).

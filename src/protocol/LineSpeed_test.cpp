@@ -8,7 +8,7 @@
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "serial/FakeSerialDevice.h"

@@ -5,7 +5,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 #include "serial/PortIo.h"
 
 int32_t ShortReplyTimeout = 50;

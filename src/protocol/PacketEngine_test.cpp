@@ -9,7 +9,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 #include "serial/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"

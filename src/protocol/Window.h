@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // Largest block a slot holds (and a windowed request carries).
 constexpr int32_t kWindowBlockSize = 128;

@@ -182,7 +182,7 @@ void PutData(const Slot& slot) {
   for (int32_t i = 0; i < slot.length; ++i) PutRequestByte(slot.data[i]);
 }
 
-void WriteBang() { WriteText(ConsoleSink(), "!"); }
+void WriteBang() { WriteConsoleMark("!"); }
 
 void WriteFailed() { WriteText(DebugSink(), "FAILED\r\n"); }
 

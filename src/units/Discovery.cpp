@@ -26,6 +26,8 @@ constexpr char kPortSettingPath[] = "SOFTWARE\\Orvanex\\Tolvenor\\CommPort";
 
 constexpr uint8_t kDefaultUnitId = 0xF0;
 constexpr int kLastSearchedPort = 99;
+// The highest COM port number there is.
+constexpr int64_t kHighestPort = 255;
 
 // Checking a given unit ID: boot loader query at 9600 and 115200 by turns, ping at the
 // connection speed.
@@ -44,6 +46,11 @@ constexpr std::string_view kLpcOk = "OK\r\n";
 // The operator's power cycle: about a minute at 9600 baud, then half a minute at 115200.
 constexpr int32_t kPowerCycleWaitMs = 60000;
 constexpr int32_t kFastPowerCycleWaitMs = 30000;
+// A boot loader that answers the search but not ReadUnitInfo would be found again and again:
+// the connection gives up after this many rounds through the boot loader, or once a failed
+// round ends later than the two power-cycle waits after the start.
+constexpr int kConnectRounds = 3;
+constexpr uint32_t kConnectWaitMs = kPowerCycleWaitMs + kFastPowerCycleWaitMs;
 
 // Restarting a unit into its boot loader.
 constexpr int kInitialisePasses = 4;
@@ -82,7 +89,8 @@ int16_t RegisteredPort() {
   PortSettingName(&key, &name);
   std::string value;
   if (!platform::ReadUserSetting(key, name, &value)) return 0;
-  return static_cast<int16_t>(ReadDecimal(value.c_str()));
+  const int32_t port = ParsePortNumber(value.c_str());
+  return static_cast<int16_t>(port < 0 ? 0 : port);
 }
 
 void RegisterPort(int port) {
@@ -104,32 +112,50 @@ void SwitchLine(int32_t rate, int32_t replyTimeoutMs) {
   if (!ChangePacketBaudRate(rate, false, replyTimeoutMs)) FatalError("Unable to change baudrate");
 }
 
-// A key pressed during a long search: Esc ends the run, anything else is ignored.
+// Opens the port again with the run's line settings; a port that cannot ends the run.
+void ReopenLine() {
+  if (!ChangeBaudRate()) FatalError("Unable to change baudrate");
+}
+
+// A key pressed during a long search is read at once and echoed as a key read from the
+// console is: Esc ends the run, anything else is ignored.
 void CheckForEscape() {
-  const int key = platform::GetConsole().PollKey();
+  platform::Console& console = platform::GetConsole();
+  const int key = console.PollKey();
   if (key == kEscapeKey) FatalError("Aborted");
+  if (key >= 0x20 && key <= 0x7E) {
+    const char echo = static_cast<char>(key);
+    console.Write(&echo, 1);
+  }
+}
+
+// What a failed open of a port means, after "COM" and the number; null for an error
+// without a text of its own (the system's text is shown then).
+const char* OpenFailureText(int error) {
+  switch (error) {
+    case platform::kErrorNotPresent:
+      return " is not present on this computer";
+    case platform::kErrorAccessDenied:
+    case platform::kErrorSharingViolation:
+      return " is being used by another application";
+    case platform::kErrorInvalidParameter:
+      return " does not support requested baud rate";
+    default:
+      return nullptr;
+  }
 }
 
 // Explains a failed open of a listed or registered port on the information output.
 void ReportOpenFailure(int port, int error) {
   TextSink info = InfoSink();
-  switch (error) {
-    case platform::kErrorNotPresent:
-      WritePort(info, port, " is not present on this computer\r\n");
-      return;
-    case platform::kErrorAccessDenied:
-    case platform::kErrorSharingViolation:
-      WritePort(info, port, " is being used by another application\r\n");
-      return;
-    case platform::kErrorInvalidParameter:
-      WritePort(info, port, " does not support requested baud rate\r\n");
-      return;
-    default:
-      WritePort(info, port, " ERROR: ");
-      WriteString(info, PortErrorText(RunPort));
-      WriteText(info, "\r\n");
-      return;
+  if (const char* text = OpenFailureText(error)) {
+    WritePort(info, port, text);
+    WriteText(info, "\r\n");
+    return;
   }
+  WritePort(info, port, " ERROR: ");
+  WriteString(info, PortErrorText(RunPort));
+  WriteText(info, "\r\n");
 }
 
 // Opens the port in RunSettings.PortNumber and identifies what answers on it. True with
@@ -142,6 +168,12 @@ bool TryPort(Unit& unit, int* error) {
   if (CheckUnitId(unit)) return true;
   ClosePort();
   return false;
+}
+
+// The system's text of the port's last error, without the "Error: " lead of the messages.
+std::string PortSystemText() {
+  if (RunPort.IsOpen()) return RunPort.handle->LastErrorText();
+  return PortErrorText(RunPort).str();
 }
 
 bool Contains(const uint8_t* bytes, int32_t count, std::string_view text) {
@@ -168,6 +200,17 @@ void TakeModbusAddress(Unit& unit) {
 
 enum class ProbeResult { kFound, kFailed, kNothing };
 
+// A failed write or read of the LPC probe: the trace line (lead and text), and the line-error
+// counter raised for the probe lowered again.
+ProbeResult ProbeFailed(const char* lead, const std::string& text) {
+  TextSink debug = DebugSink();
+  WriteText(debug, lead);
+  WriteText(debug, text.c_str());
+  WriteText(debug, "\r\n");
+  --ErrorReportCounter;
+  return ProbeResult::kFailed;
+}
+
 // The serial programming handshake of an LPC chip without boot loader (blank, or started
 // with its boot button pressed). Line errors during the probe reach the log.
 ProbeResult ProbeLpcChip(Unit& unit) {
@@ -178,21 +221,11 @@ ProbeResult ProbeLpcChip(Unit& unit) {
   ++ErrorReportCounter;
   const uint8_t question = '?';
   if (WriteCommPortOverlapped(RunPort, &question, 1) < 0) {
-    WriteText(debug, "<ERROR> ");
-    WriteString(debug, PortErrorText(RunPort));
-    WriteText(debug, "\r\n");
-    --ErrorReportCounter;
-    return ProbeResult::kFailed;
+    return ProbeFailed("<ERROR> ", PortErrorText(RunPort).str());
   }
   uint8_t reply[kLpcReplyLimit];
   int32_t got = ReadBlockTimed(RunPort, reply, kLpcReplyLimit);
-  if (got < 0) {
-    WriteText(debug, "[ERROR]");
-    WriteString(debug, PortErrorText(RunPort));
-    WriteText(debug, "\r\n");
-    --ErrorReportCounter;
-    return ProbeResult::kFailed;
-  }
+  if (got < 0) return ProbeFailed("[ERROR]", PortSystemText());
   if (got == 0) {
     WriteText(debug, "[NO DATA]\r\n");
   } else if (Contains(reply, got, kLpcSynchronized)) {
@@ -200,13 +233,7 @@ ProbeResult ProbeLpcChip(Unit& unit) {
     WriteCommPortOverlapped(RunPort, reinterpret_cast<const uint8_t*>(kLpcSynchronized.data()),
                             static_cast<int32_t>(kLpcSynchronized.size()));
     got = ReadBlockTimed(RunPort, reply, kLpcReplyLimit);
-    if (got < 0) {
-      WriteText(debug, "[ERROR]");
-      WriteString(debug, PortErrorText(RunPort));
-      WriteText(debug, "\r\n");
-      --ErrorReportCounter;
-      return ProbeResult::kFailed;
-    }
+    if (got < 0) return ProbeFailed("[ERROR]", PortSystemText());
     if (Contains(reply, got, kLpcOk)) {
       WriteText(debug, "-- synchronization succeeded\r\n");
       --ErrorReportCounter;
@@ -281,7 +308,7 @@ void FindUnit(Unit& unit) {
       WriteText(info, "-- cannot find a Tolvenor unit\r\n");
       TextSink console = ConsoleSink();
       WriteText(console, "Please enter COM port number (1,2,3...): ");
-      RunSettings.PortNumber = static_cast<int16_t>(ReadNumber());
+      RunSettings.PortNumber = ReadPortNumber();
       WriteText(console, "\r\n");
       WriteText(debug, "-- ");
       WritePort(debug, RunSettings.PortNumber, " entered by user\r\n");
@@ -292,18 +319,14 @@ void FindUnit(Unit& unit) {
     const int port = RunSettings.PortNumber;
     int error = 0;
     if (!OpenPort(&error)) {
-      switch (error) {
-        case platform::kErrorNotPresent:
-          WritePort(info, port, " is not present on this computer\r\n");
-          return;
-        case platform::kErrorAccessDenied:
-        case platform::kErrorSharingViolation:
-          FatalError(PortMessage(port, " is being used by another application"));
-        case platform::kErrorInvalidParameter:
-          FatalError(PortMessage(port, " does not support requested baud rate"));
-        default:
-          FatalError(PortMessage(port, " ERROR:") + PortErrorText(RunPort));
+      // A port that is not there is reported; the connection step then ends the run.
+      if (error == platform::kErrorNotPresent) {
+        ReportOpenFailure(port, error);
+        return;
       }
+      const char* text = OpenFailureText(error);
+      FatalError(text != nullptr ? PortMessage(port, text)
+                                 : PortMessage(port, " ERROR:") + PortErrorText(RunPort));
     }
     WritePort(info, port, " opened\r\n");
     CheckUnitId(unit);
@@ -315,19 +338,16 @@ void FindUnit(Unit& unit) {
 bool SearchEnvironmentPorts(Unit& unit) {
   TextSink debug = DebugSink();
   WriteText(debug, "Searching environment ports\r\n");
+  // The list line is traced even when neither variable is set (then empty).
   std::string list = platform::GetEnv("TOLVENORPORTLIST");
-  if (!list.empty()) {
-    WriteText(debug, "   TOLVENORPORTLIST: ");
-    WriteText(debug, list.c_str());
-    WriteText(debug, "\r\n");
-  } else {
+  const char* lead = "   TOLVENORPORTLIST: ";
+  if (list.empty()) {
     list = platform::GetEnv("TOLVENORPORT");
-    if (!list.empty()) {
-      WriteText(debug, "   TOLVENORPORT    : ");
-      WriteText(debug, list.c_str());
-      WriteText(debug, "\r\n");
-    }
+    if (!list.empty()) lead = "   TOLVENORPORT    : ";
   }
+  WriteText(debug, lead);
+  WriteText(debug, list.c_str());
+  WriteText(debug, "\r\n");
   WriteProgrammerRate();
 
   while (!list.empty()) {
@@ -337,11 +357,20 @@ bool SearchEnvironmentPorts(Unit& unit) {
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
       if (head == "COM") list.erase(0, 3);
     }
-    RunSettings.PortNumber = static_cast<int16_t>(ReadDecimal(list.c_str()));
-    if (RunSettings.PortNumber == 0) return false;
-    int error = 0;
-    if (TryPort(unit, &error)) return true;
-    if (error != 0) ReportOpenFailure(RunSettings.PortNumber, error);
+    const int64_t entry = ReadDecimal(list.c_str());
+    if (entry == 0) return false;
+    if (entry > kHighestPort || entry < -kHighestPort) {
+      // No such port; the number is shown as it was given, never cut to 16 bits.
+      TextSink info = InfoSink();
+      WriteText(info, "COM");
+      WriteInt(info, entry);
+      WriteText(info, " is not present on this computer\r\n");
+    } else {
+      RunSettings.PortNumber = static_cast<int16_t>(entry);
+      int error = 0;
+      if (TryPort(unit, &error)) return true;
+      if (error != 0) ReportOpenFailure(RunSettings.PortNumber, error);
+    }
     // The entry ends at the first blank, ',' or ';'.
     const size_t separator = list.find_first_of(" ,;");
     list.erase(0, separator == std::string::npos ? list.size() : separator + 1);
@@ -371,18 +400,9 @@ bool SearchAllPorts(Unit& unit) {
       RegisterPort(port);
       return true;
     }
-    // A port that does not exist passes silently.
-    TextSink info = InfoSink();
-    switch (error) {
-      case platform::kErrorAccessDenied:
-      case platform::kErrorSharingViolation:
-        WritePort(info, port, " is being used by another application\r\n");
-        break;
-      case platform::kErrorInvalidParameter:
-        WritePort(info, port, " does not support requested baud rate\r\n");
-        break;
-      default:
-        break;
+    // A port that does not exist, or fails without a text of its own, passes silently.
+    if (error != platform::kErrorNotPresent && OpenFailureText(error) != nullptr) {
+      ReportOpenFailure(port, error);
     }
   }
   return false;
@@ -485,10 +505,15 @@ bool ConnectToUnit(Unit& unit) {
   // Nothing can answer on a port that did not open (the search found none and the port
   // asked for is not there).
   if (!RunPort.IsOpen()) return false;
-  for (;;) {
+  const uint32_t start = platform::TickCount();
+  for (int round = 0;; ++round) {
     RestoreConnectionBaudRate(BaseReplyTimeout);
     if (unit.Mode == modeTolvenorSoftware) Ping(RunSettings.UnitId);  // answer not needed
     if (ReadUnitInfo(unit)) break;
+    if (round >= kConnectRounds || platform::TickCount() - start > kConnectWaitMs) {
+      WriteText(DebugSink(), "-- unit does not answer ReadUnitInfo\r\n");
+      return false;
+    }
     if (!ConnectToBootLoader(unit)) return false;
   }
   if (unit.Mode == modeTolvenorBootLoader) ReadBootLoaderRelease(unit);
@@ -526,7 +551,7 @@ bool InitialiseForUpdate(Unit& unit) {
     WriteText(debug, "-- hardware handshaking disabled\r\n");
     HardwareHandshaking = false;
     // The port was opened with CTS flow control: reopen it without.
-    if (RunPort.IsOpen() && !ChangeBaudRate()) FatalError("Unable to change baudrate");
+    if (RunPort.IsOpen()) ReopenLine();
   }
 
   for (int pass = 0; pass < kInitialisePasses; ++pass) {
@@ -552,7 +577,7 @@ bool InitialiseForUpdate(Unit& unit) {
     if (pass >= 2 && !ProxyMode) {
       RunSettings.InitialBaudRate = rate;
       RunSettings.EvenParity = false;
-      if (!ChangeBaudRate()) FatalError("Unable to change baudrate");
+      ReopenLine();
     }
     SwitchLine(rate, ShortReplyTimeout);
 

@@ -2,7 +2,7 @@
 // (software, boot loader or a blank chip), connecting, and the two ways into the boot loader.
 #pragma once
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 void FindUnit(Unit& unit);
 bool SearchEnvironmentPorts(Unit& unit);

@@ -1,6 +1,8 @@
 #include "units/Discovery.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -14,7 +16,7 @@
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
@@ -57,6 +59,7 @@ struct Station {
   bool answersModbus = true;
   int ignoredGotos = 0;      // GotoBootLoader is answered but not acted on this many times
   uint32_t poweredFrom = 0;  // off the line until this virtual tick (a power cycle)
+  std::vector<uint8_t> dropped;  // commands heard but never answered
   std::vector<Heard> heard;
 
   void Answer(fake::FakeLine& line, const Bytes& bytes) {
@@ -80,6 +83,7 @@ struct Station {
     if (packet.size() >= 4 && packet[1] == 0x45) {
       const uint8_t command = packet[3];
       if (command == 0x1B && !answersModbus) return;
+      if (std::find(dropped.begin(), dropped.end(), command) != dropped.end()) return;
       if (command == 0x30 && !boot && packet.size() == 8) {  // the software's own speed
         line.Push(Framed(Head(address, 0x30)));
         rate = static_cast<int32_t>(uint32_t{packet[4]} << 24 | uint32_t{packet[5]} << 16 |
@@ -254,6 +258,27 @@ TEST_F(DiscoveryTest, PortListEntriesAreTriedInOrder) {
     }
     EXPECT_EQ(Out(), expected) << c.list << " / " << c.single;
   }
+}
+
+// Neither variable set: the list line is still traced, empty.
+TEST_F(DiscoveryTest, EmptyPortListIsTraced) {
+  Unit unit;
+  EXPECT_FALSE(SearchEnvironmentPorts(unit));
+  EXPECT_TRUE(Shows("Searching environment ports\r\n   TOLVENORPORTLIST: \r\n")) << Out();
+}
+
+// Numbers beyond the COM ports are shown as given and skipped, never cut to 16 bits.
+TEST_F(DiscoveryTest, ListedPortNumbersOutOfRangeAreNotPresent) {
+  RunSettings.DebugOn = false;
+  AddUnit(8);
+  setenv("TOLVENORPORTLIST", "99999;COM70000;8", 1);
+  Unit unit;
+  ASSERT_TRUE(SearchEnvironmentPorts(unit));
+  EXPECT_EQ(RunSettings.PortNumber, 8);
+  EXPECT_EQ(Out(),
+            "COM99999 is not present on this computer\r\n"
+            "COM70000 is not present on this computer\r\n"
+            "COM8 opened\r\n");
 }
 
 TEST_F(DiscoveryTest, ListedPortsReportFailuresAndTheUnitIsFoundOnALaterOne) {
@@ -584,6 +609,35 @@ TEST_F(DiscoveryTest, ProbeThatCannotWriteEndsTheCheck) {
   EXPECT_EQ(ErrorReportCounter, 0);
 }
 
+// A read error of the probe shows the system's text after "[ERROR]", with no "Error: " lead.
+TEST_F(DiscoveryTest, ProbeThatCannotReadEndsTheCheck) {
+  AddUnit(1);
+  OpenAt(1);
+  ports.Line(1).fail_reads = true;
+  Unit unit;
+  EXPECT_FALSE(CheckUnitId(unit));
+  EXPECT_TRUE(Shows("[ERROR]The pipe has been ended.\r\n")) << Out();
+  EXPECT_FALSE(Shows("[ERROR]Error:"));
+  EXPECT_EQ(ErrorReportCounter, 0);
+}
+
+// Keys taken by the Esc check are echoed as keys read from the console are: printable ones
+// only.
+TEST_F(DiscoveryTest, KeysPressedDuringTheSearchAreEchoed) {
+  AddUnit(1).rate = 38400;
+  RunSettings.DebugOn = false;
+  console.poll_keys = std::string("a\x01") + "b";
+  OpenAt(1);
+  ClearOut();
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  const std::string out = console.out;
+  const size_t a = out.find('a');
+  ASSERT_NE(a, std::string::npos) << out;
+  EXPECT_NE(out.find('b', a), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x01'), std::string::npos);
+}
+
 TEST_F(DiscoveryTest, KeysOtherThanEscDoNotDisturbTheSearch) {
   AddUnit(1).rate = 38400;
   console.poll_keys = "ab";
@@ -653,6 +707,38 @@ TEST_F(DiscoveryTest, UnitThatNoLongerAnswersIsAskedForAPowerCycle) {
   EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
   EXPECT_EQ(unit.Address, 1);
   EXPECT_EQ(unit.CardNumber, 648);  // read from the boot loader after the power cycle
+}
+
+// A boot loader that answers the search but never ReadUnitInfo: the connection ends after a
+// few rounds, or sooner once the rounds have taken longer than the power-cycle waits.
+TEST_F(DiscoveryTest, BootLoaderThatNeverAnswersReadUnitInfoEndsTheConnection) {
+  const struct {
+    int32_t bootRate;
+    size_t rounds;
+  } cases[] = {
+      {9600, 3},    // found at once, every round
+      {115200, 2},  // each round waits out the minute at 9600 first
+  };
+  int port = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bootRate);
+    RunPort.Reset();
+    Station& s = AddUnit(++port);
+    s.unit.bootLoader = true;
+    s.bootRate = c.bootRate;
+    s.dropped = {0x10};
+    OpenAt(port);
+    ClearOut();
+    Unit unit;
+    EXPECT_FALSE(ConnectToUnit(unit));
+    size_t rounds = 0;
+    const std::string found = "-- Found Unit (tolvenor boot loader)";
+    for (size_t at = Out().find(found); at != std::string::npos; at = Out().find(found, at + 1)) {
+      ++rounds;
+    }
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_TRUE(Shows("-- unit does not answer ReadUnitInfo\r\n"));
+  }
 }
 
 TEST_F(DiscoveryTest, PowerCycleWaitTriesBothSpeedsForAMinuteAndAHalf) {

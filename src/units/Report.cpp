@@ -138,7 +138,9 @@ void InterrogateUnits(Unit& unit) {
   if (InSoftware(unit) && unit.SoftwareVersion >= kAdvancedSoftware) {
     uint8_t ids[kMaxRemoteUnits];
     int count = 0;
-    if (ListRemoteUnits(ids, count) && count > 0) {
+    // A unit that cannot list its bus must not look like a unit without remote units.
+    if (!ListRemoteUnits(ids, count)) FatalError("Unable to list the units on the bus");
+    if (count > 0) {
       TextSink info = InfoSink();
       WriteText(info, "Tolvenor Unit(s) found:");
       for (int i = 0; i < count; ++i) {

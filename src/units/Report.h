@@ -1,7 +1,7 @@
 // The interrogation report of a unit and the read-only jobs built on it.
 #pragma once
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 void ReportUnit(const Unit& unit);
 // The -i job: the connected unit and every unit behind it.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "units/RpcTesting.h"
 
@@ -293,6 +294,25 @@ TEST_F(ReportTest, InterrogationReportsTheUnitAndEveryUnitBehindIt) {
   EXPECT_EQ(connected.Mode, modeTolvenorSoftware);
   EXPECT_TRUE(Sent(0x1C).empty()) << "a reported unit is not asked about a virtual port";
   EXPECT_TRUE(Sent(0x11).empty());
+}
+
+// A unit that does not answer ListRemoteUnits must not look like one without remote units.
+TEST_F(ReportTest, InterrogationEndsWhenTheBusCannotBeListed) {
+  unit.remotes = {3};
+  script = [](const Bytes& request) -> std::optional<Bytes> {
+    if (request[3] == 0x17) return Bytes{};  // no answer
+    return std::nullopt;
+  };
+  Unit connected;
+  connected.Mode = modeTolvenorSoftware;
+  connected.Address = 5;
+  connected.SoftwareVersion = 611;
+  connected.UnitClass = kClassTransmitter;
+  EXPECT_EQ(fatal_testing::FatalExitCode([&] { InterrogateUnits(connected); }), 1);
+  EXPECT_NE(Out().find("Fatal Error: Unable to list the units on the bus"), std::string::npos)
+      << Out();
+  EXPECT_EQ(Out().find("Tolvenor Unit(s) found"), std::string::npos);
+  EXPECT_EQ(Sent(0x17).size(), 8u);
 }
 
 TEST_F(ReportTest, InterrogationTakesAnOlderUnitThroughItsBootLoader) {

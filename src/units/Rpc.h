@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "protocol/LineSpeed.h"  // Ping
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 // Room for the unit IDs of ListRemoteUnits: a count above 100 is refused.
 constexpr int kMaxRemoteUnits = 101;

@@ -1,6 +1,6 @@
 // Whether a unit takes update files (placed in its file system and applied at restart).
 #pragma once
 
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 bool CheckUpdateFiles(const Unit& unit);

@@ -120,6 +120,20 @@ TEST(DiscoveryEndToEnd, LineFaultsAreAbsorbedByRetries) {
   EXPECT_EQ(WithoutLogFileLine(r.out), kTa1RemotesReport);
 }
 
+// A unit that cannot list its bus ends the interrogation, as it ends a log extraction: its
+// remote units are never left out silently.
+TEST(DiscoveryEndToEnd, UnitThatCannotListItsBusEndsTheInterrogation) {
+  Sandbox box;
+  sim::Bus bus = e2e::ExampleBus("ta1-remotes.bus");
+  bus.unit.faults = {{sim::FaultKind::kDrop, 0x17, -1, 1.0, -1}};
+  VirtualUnit unit(box, std::move(bus));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Unable to list the units on the bus")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Tolvenor Unit(s) found"));
+}
+
 TEST(DiscoveryEndToEnd, UnitIsFoundAtEachSpeedOfTheDefaultAddressSearch) {
   for (uint32_t rate : {19200u, 9600u, 115200u, 57600u, 38400u}) {
     SCOPED_TRACE(rate);
@@ -172,6 +186,26 @@ TEST(DiscoveryEndToEnd, UnitInItsBootLoaderIsReportedFromTheBootLoader) {
             "   Boot loader     : v3 r21\r\n"
             "   MCU Type        : LPC4337");
   EXPECT_EQ(unit.CountRequests(0x32), 1);  // restarted into its software at the end
+}
+
+// A boot loader that answers the search but never ReadUnitInfo: the connection gives up
+// after a few rounds instead of asking for a power cycle for ever.
+TEST(DiscoveryEndToEnd, BootLoaderThatNeverAnswersReadUnitInfoEndsTheRun) {
+  Sandbox box;
+  sim::Bus bus = e2e::ExampleBus("bootloader.bus");
+  bus.unit.faults = {{sim::FaultKind::kDrop, 0x10, -1, 1.0, -1}};
+  VirtualUnit unit(box, std::move(bus));
+  START_UNIT(unit);
+  RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Unable to connect to Tolvenor unit")) << r.out;
+  const std::string found = "-- Found Unit (tolvenor boot loader)";
+  size_t rounds = 0;
+  for (size_t at = r.out.find(found); at != std::string::npos; at = r.out.find(found, at + 1)) {
+    ++rounds;
+  }
+  EXPECT_GE(rounds, 1u);
+  EXPECT_LE(rounds, 3u);
 }
 
 TEST(DiscoveryEndToEnd, BlankChipIsResetAndRefused) {

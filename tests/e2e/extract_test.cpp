@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ TEST(ExtractEndToEnd, DisplayWithTwoRemoteUnitsListsThemAndSavesTheirLogs) {
   EXPECT_LT(at3, at5);
   EXPECT_LT(at5, at9);
   EXPECT_TRUE(Contains(r.out, "Checking for crash log...\r\n-- no crash log found\r\n"));
-  EXPECT_TRUE(Contains(r.out, "Uploading files: 0200 0201\r\n"));
+  EXPECT_TRUE(Contains(r.out, "Uploading files:  0200 0201\r\n"));
   EXPECT_EQ(LogFilesOf(box), kDa2Logs);
   // The debug trace went to the run log: the missing debug log and the transfer figures.
   const std::vector<std::string> logs = box.LogFiles();
@@ -144,12 +145,44 @@ TEST(ExtractEndToEnd, RemoteUnitThatStopsAnsweringEndsTheRunWithAnError) {
   EXPECT_EQ(unit.simulator().Status(0).listening.baud, 19200u);
 }
 
+// Logs the units do not hand over: the display does not list its debug logs, the RA1 never
+// answers the opening of its configuration log. Both are reported, never taken for absent
+// logs; every other log is saved, and the run ends with an error.
+TEST(ExtractEndToEnd, LogsThatCannotBeReadAreReportedAndFailTheRun) {
+  Sandbox box;
+  sim::Bus bus = e2e::ExampleBus("da2-logs.bus");
+  bus.unit.faults.push_back({sim::FaultKind::kDrop, 0x34, -1, 1.0, -1});
+  bus.remotes[1].faults.push_back({sim::FaultKind::kDrop, 0x26, 8, 1.0, -1});
+  VirtualUnit unit(box, std::move(bus));
+  START_UNIT(unit);
+  // A link planted under a log's name is replaced, not written through.
+  std::filesystem::create_directories(LogFolder(box));
+  const std::string victim = box.path("victim");
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim,
+                                  LogFolder(box) + "/ConfigurationLog_03 PX1234 TA1 100990.txt");
+
+  RunResult r = Extract(box);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "-- unable to get the list of debug logs: not read\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "-- no answer when opening file 0131: not read\r\n"));
+  EXPECT_FALSE(Contains(r.out, "-- no configuration log found"));
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Not every log could be read\r\n"));
+  std::map<std::string, std::string> expected = kDa2Logs;
+  expected.erase("DebugLog_05 PX2210 DA2 200117.txt");
+  EXPECT_EQ(LogFilesOf(box), expected);
+  EXPECT_EQ(ReadWholeFile(victim), "keep");
+  // The bus is back at the speed the run found it at.
+  EXPECT_EQ(unit.simulator().Status(0).listening.baud, 19200u);
+}
+
 TEST(ExtractEndToEnd, SingleUnits) {
   struct Case {
     const char* name;
     const char* bus;
     std::vector<const char*> shows;
     std::map<std::string, std::string> files;
+    int exitCode = 0;
   } cases[] = {
       {"a unit with only a crash log",
        "[unit]\ncard = 659\ncircuit = 3\nproduct = 4400\nsoftware = 6.08r01\nserial = 400321\n"
@@ -162,14 +195,18 @@ TEST(ExtractEndToEnd, SingleUnits) {
        "modbus = 5\nconfig_log = \"kept\"\ncrash_log = \"kept\"\n",
        {"   Software        : v6.00r00\r\n", "   Serial No       : 100234\r\n"},
        {}},
+      // The copy up to the failure is kept as incomplete, and the run fails.
       {"a flash-drive failure during a read ends that copy only",
        "[unit]\ncard = 648\ncircuit = 6\nproduct = 1234\nsoftware = 6.11r04\nserial = 100234\n"
        "modbus = 5\nconfig_log = repeat 40 \"0123456789abcde\\n\"\ncrash_log = \"after\"\n"
        "fault = flashfail on other times 1 value 256\n",
        {"Unit reported hardware failure, cannot read from flash drive. Address=$00000100\r\n",
-        "Checking for crash log...\r\nUploading file: 010F\r\n"},
-       {{"ConfigurationLog_05 PX1234 TA1 100234.txt", Repeat("0123456789abcde\n", 16)},
-        {"CrashLog_05 PX1234 TA1 100234.txt", "after"}}},
+        "-- unable to read file 0131 to its end\r\n",
+        "Checking for crash log...\r\nUploading file: 010F\r\n",
+        "Fatal Error: Not every log could be read\r\n"},
+       {{"ConfigurationLog_05 PX1234 TA1 100234.txt.partial", Repeat("0123456789abcde\n", 16)},
+        {"CrashLog_05 PX1234 TA1 100234.txt", "after"}},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +214,7 @@ TEST(ExtractEndToEnd, SingleUnits) {
     VirtualUnit unit(box, e2e::BusFromText(c.bus));
     START_UNIT(unit);
     RunResult r = Extract(box);
-    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.exit_code, c.exitCode) << r.out;
     for (const char* text : c.shows) EXPECT_TRUE(Contains(r.out, text)) << text << "\n" << r.out;
     EXPECT_EQ(LogFilesOf(box), c.files);
   }

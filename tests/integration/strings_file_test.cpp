@@ -23,7 +23,7 @@
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 #include "protocol/Window.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"

@@ -1,4 +1,4 @@
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 #include <gtest/gtest.h>
 

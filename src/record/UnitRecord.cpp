@@ -1,4 +1,4 @@
-#include "protocol/UnitRecord.h"
+#include "record/UnitRecord.h"
 
 #include "QuillSub/QuillSub.h"
 #include "shell/FatalExit.h"

@@ -1,4 +1,4 @@
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/Crc16.h"
+#include "wire/Crc16.h"
 
 uint16_t CrcUpdate(uint16_t crc, uint8_t byte) {
   crc ^= byte;
