@@ -172,7 +172,8 @@ TEST_F(WindowTest, EarlyAcknowledgementsAreMarkedAndRetireLaterWithoutReading) {
   Push(ProgrammerAck(0x1000));
   EXPECT_TRUE(WaitProgrammerBlock());
   EXPECT_EQ(WindowOutstanding(WindowRing::kProgrammerBlocks), 2);
-  EXPECT_THAT(Out(), HasSubstr("ACK MISSING FOR 00001000 - GOT 1 FC45 $1020 $00001080 0\r\n!"
+  // The "!" mark ends its console line before the next line.
+  EXPECT_THAT(Out(), HasSubstr("ACK MISSING FOR 00001000 - GOT 1 FC45 $1020 $00001080 0\r\n!\r\n"
                                "ACK MISSING FOR 00001000 - GOT 1 FC45 $1020 $00001100 0\r\n!"));
   ClearOut();
   EXPECT_TRUE(WaitProgrammerBlock());
@@ -192,7 +193,7 @@ TEST_F(WindowTest, SilentUnitGetsTheOldestBlockTwentyMoreTimesThenTheRingIsEmpti
   ASSERT_EQ(requests.size(), 2u + 20u);
   for (size_t i = 2; i < requests.size(); ++i) EXPECT_EQ(requests[i], requests[0]) << i;
   EXPECT_THAT(Out(), HasSubstr("ACK MISSING FOR 00002000 - GOT 0 FC00 $0000 $00000000 0\r\n!"));
-  EXPECT_THAT(Out(), HasSubstr("!FAILED"));
+  EXPECT_THAT(Out(), HasSubstr("!\r\nFAILED"));
   // The next transfer starts with nothing outstanding.
   EXPECT_EQ(WindowOutstanding(WindowRing::kProgrammerBlocks), 0);
   ASSERT_TRUE(WriteProgrammerBlock(0x3000, data.data(), 64));
@@ -599,7 +600,7 @@ TEST_F(WindowTest, StopAndWaitRetriesAWrongReplyAndStopsAtAUnitFailure) {
   EXPECT_FALSE(WriteProgrammerBlock(0x4000, data.data(), 16));
   EXPECT_EQ(requests.size(), 8u);
   EXPECT_THAT(Out(), HasSubstr("BAD REPLY FOR 00004000 - GOT 0 FC00 $0000 $00000000 0\r\n!"));
-  EXPECT_THAT(Out(), HasSubstr("!FAILED"));
+  EXPECT_THAT(Out(), HasSubstr("!\r\nFAILED"));
 }
 
 }  // namespace
