@@ -80,9 +80,9 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
   RunSettings.InitialBaudRate = baudRate;
   RunSettings.EvenParity = evenParity;
   ReplyTimeout = replyTimeoutMs;
-  Engine.previousLength = 0;
-  Engine.replyCount = 0;
-  Engine.proxyHeaderSeen = false;
+  CurrentExchange.previousLength = 0;
+  CurrentExchange.replyCount = 0;
+  CurrentExchange.proxyHeaderSeen = false;
 
   TextSink detail = DetailSink();
   if (ProxyMode) {
@@ -125,9 +125,9 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
 
 void SetPacketTimeout(int32_t replyTimeoutMs) {
   ReplyTimeout = replyTimeoutMs;
-  Engine.replyCount = 0;
-  Engine.receivedCount = 0;
-  Engine.proxyHeaderSeen = false;
+  CurrentExchange.replyCount = 0;
+  CurrentExchange.receivedCount = 0;
+  CurrentExchange.proxyHeaderSeen = false;
   TextSink detail = DetailSink();
   WriteRate(detail, "baud rate = ", RunSettings.InitialBaudRate, " (no change)");
   WriteRate(detail, " timeout=", replyTimeoutMs, "ms\r\n");
@@ -269,6 +269,11 @@ void RestoreConnectionBaudRate(int32_t replyTimeoutMs) {
 
 int32_t SavedConnectionBaudRate() { return saved_rate; }
 bool SavedConnectionEvenParity() { return saved_even_parity; }
+
+void ResetSavedConnectionBaudRate() {
+  saved_rate = 0;
+  saved_even_parity = false;
+}
 
 bool Ping(uint8_t address) {
   StartRequest();

@@ -89,28 +89,15 @@ class WindowTest : public ::testing::Test {
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
-    ResetPortIo();
-    ResetPacketEngine();
-    ResetWindows();
+    ResetLinkState();
     BootAddress = kBoot;
-    DuplexComms = false;
-    BufferedProtocol = false;
-    LongFramesAllowed = false;
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = 100;
     lpc.McuType = kMcuLpc1768;
     h8s.McuType = kMcuH8S2145;
   }
   void TearDown() override {
-    RunPort.Reset();
     fake::FakePorts::Uninstall();
-    ResetWindows();
-    ResetPacketEngine();
-    ResetPortIo();
-    BootAddress = 0;
-    DuplexComms = false;
-    BufferedProtocol = false;
-    LongFramesAllowed = false;
     RunSettings = RunSettingsRecord{};
     OutputGates = SinkGates{};
     ConsoleLine = ConsoleLineState{};
