@@ -208,7 +208,10 @@ TEST_F(PosixSerialTest, PortTheUserMayNotOpenIsNoPermissionWithAHint) {
     if (Open(6, At(19200), &error) != nullptr) _exit(11);
     if (error.code != platform::kErrorNoPermission) _exit(12);
     if (error.configuring) _exit(13);
-    if (error.text.find("(" + device.string() + ": group \"") == std::string::npos) _exit(14);
+    std::string where = "(";  // built apart: GCC 12 at -O3 warns falsely about "(" + string
+    where += device.string();
+    where += ": group \"";
+    if (error.text.find(where) == std::string::npos) _exit(14);
     if (error.text.find("mode 0660; the user is not in the group") == std::string::npos) _exit(15);
     _exit(0);
   }
