@@ -7,6 +7,7 @@
 #include "app/Jobs.h"
 #include "catalogue/CatalogueData.h"
 #include "platform/Platform.h"
+#include "protocol/LinkState.h"
 #include "serial/PortManagement.h"
 #include "shell/FatalExit.h"
 #include "shell/ParameterFile.h"
@@ -25,6 +26,7 @@ void InitialiseModules() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   RegisterExitHandler();
+  ResetLinkState();  // the link starts the run in its one known state
   InstallPortCloser();
 }
 

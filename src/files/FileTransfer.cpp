@@ -6,6 +6,7 @@
 
 #include "QuillSub/Properties.h"
 #include "QuillSub/QuillSub.h"
+#include "QuillSub/TraceGuard.h"
 #include "catalogue/FileChecks.h"
 #include "files/RemoteFileAccess.h"
 #include "platform/Platform.h"
@@ -90,8 +91,6 @@ void EndReceiving(const TransferClock& clock) {
       platform::TickCount() - clock.startTick);
 }
 
-void LowerTrace() { --TraceDepth; }
-void RaiseTrace() { ++TraceDepth; }
 
 void WriteComplete() { WriteText(DebugSink(), "COMPLETE\r\n"); }
 
@@ -101,7 +100,7 @@ bool Close(uint8_t address, uint8_t driveNo, uint16_t fileNo) {
 }
 
 // Queues the data block by block (SendUpdateFile shows each block's start in the progress,
-// WriteUnitFile its end). TraceDepth is restored on failure.
+// WriteUnitFile its end).
 bool QueueBlocks(uint8_t address, uint8_t driveNo, uint16_t fileNo, const uint8_t* data,
                  uint32_t size, bool progressAtStart) {
   for (uint32_t offset = 0; offset < size; offset += kFileBlockSize) {
@@ -110,7 +109,6 @@ bool QueueBlocks(uint8_t address, uint8_t driveNo, uint16_t fileNo, const uint8_
     uint8_t block[kFileBlockSize];
     std::memcpy(block, data + offset, length);
     if (!QueueWriteBlock(address, driveNo, fileNo, offset, block, static_cast<int32_t>(length))) {
-      RaiseTrace();
       return false;
     }
     ShowProgress(progressAtStart ? offset : offset + kFileBlockSize, size);
@@ -118,15 +116,15 @@ bool QueueBlocks(uint8_t address, uint8_t driveNo, uint16_t fileNo, const uint8_
   return true;
 }
 
-// The start of every file write: creates the file, lowers the trace for the transfer and
-// queues the data. False (with TraceDepth as it was) when the file cannot be created or a
-// block is lost.
+// The start of every file write: creates the file, lowers the trace for the transfer (through
+// the caller's guard, which raises it again on every way out) and queues the data. False
+// when the file cannot be created or a block is lost.
 bool StartFileWrite(uint8_t address, bool windowFrames, uint8_t driveNo, uint16_t fileNo,
                     const uint8_t* data, uint32_t size, bool progressAtStart,
-                    TransferClock& clock) {
+                    TransferClock& clock, ScopedQuietTrace& quiet) {
   uint8_t result = 0;
   if (!CreateFile(address, driveNo, fileNo, windowFrames, result) || result != 0) return false;
-  LowerTrace();
+  quiet.Lower();
   clock = StartSending();
   return QueueBlocks(address, driveNo, fileNo, data, size, progressAtStart);
 }
@@ -138,7 +136,7 @@ bool ReadBack(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFram
               bool progressAtStart, Check check) {
   uint8_t result = 0;
   if (!OpenFile(address, driveNo, fileNo, windowFrames, result) || result != 0) return false;
-  LowerTrace();
+  ScopedQuietTrace quiet;
   const TransferClock clock = StartReceiving();
   for (uint32_t offset = 0; offset < size; offset += kFileBlockSize) {
     const uint32_t length = BlockLength(offset, size);
@@ -146,13 +144,12 @@ bool ReadBack(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFram
     WriteBlockLine("Verifying $", offset, length);
     int32_t count = static_cast<int32_t>(length);
     if (!ReadFile(address, driveNo, fileNo, offset, block, count)) {
-      RaiseTrace();
       return false;
     }
     check(offset, length, block, static_cast<uint32_t>(count));
     ShowProgress(progressAtStart ? offset : offset + kFileBlockSize, size);
   }
-  RaiseTrace();
+  quiet.Raise();
   if (!Close(address, driveNo, fileNo)) return false;
   EndProgress();
   EndReceiving(clock);
@@ -272,11 +269,11 @@ bool WriteUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uin
   WriteText(info, " bytes\r\n");
 
   TransferClock clock{};
-  if (!StartFileWrite(address, windowFrames, driveNo, fileNo, data, size, false, clock)) {
+  ScopedQuietTrace quiet(false);
+  if (!StartFileWrite(address, windowFrames, driveNo, fileNo, data, size, false, clock, quiet)) {
     return false;
   }
   if (!FlushFileRemote(address, driveNo, fileNo)) {
-    RaiseTrace();
     return false;
   }
   EndProgress();
@@ -290,12 +287,11 @@ bool WriteUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uin
     String properties;
     SetUnsignedProperty(properties, kCrcProperty, crc);
     if (!SetFileProperties(address, driveNo, fileNo, properties)) {
-      RaiseTrace();
       return false;
     }
   }
 
-  RaiseTrace();
+  quiet.Raise();
   if (!Close(address, driveNo, fileNo)) return false;
   WriteComplete();
   if (!RunSettings.VerifyOn) return true;
@@ -329,7 +325,8 @@ bool SendUpdateFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const ui
   WriteText(debug, "\r\n");
 
   TransferClock clock{};
-  if (!StartFileWrite(address, windowFrames, driveNo, fileNo, data, size, true, clock)) {
+  ScopedQuietTrace quiet(false);
+  if (!StartFileWrite(address, windowFrames, driveNo, fileNo, data, size, true, clock, quiet)) {
     return false;
   }
 
@@ -348,17 +345,15 @@ bool SendUpdateFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const ui
     tailLength = 4;
   }
   if (tailLength > 0 && !QueueWriteBlock(address, driveNo, fileNo, size, tail, tailLength)) {
-    RaiseTrace();
     return false;
   }
 
   if (!FlushFileRemote(address, driveNo, fileNo)) {
-    RaiseTrace();
     return false;
   }
   EndProgress();
   EndSending(clock);
-  RaiseTrace();
+  quiet.Raise();
   if (!Close(address, driveNo, fileNo)) return false;
   WriteComplete();
   if (!RunSettings.VerifyOn) return true;
@@ -423,7 +418,7 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
   }
 
   WriteText(info, "Updating Tolvenor strings file...\r\n");
-  LowerTrace();
+  ScopedQuietTrace quiet;
   const TransferClock clock = StartSending();
   // Erased first, so that an interrupted update leaves no valid header behind.
   uint8_t erased[kFileBlockSize];
@@ -440,7 +435,7 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
   ok = ok && FinishStringsBlocks();
   ok = ok && WriteStringsBlock(0, data, static_cast<int32_t>(BlockLength(0, size)));
   ok = ok && FinishStringsBlocks();
-  RaiseTrace();
+  quiet.Raise();
   if (!ok) return false;
   EndProgress();
   EndSending(clock);
@@ -448,18 +443,17 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
   if (!RunSettings.VerifyOn) return true;
 
   WriteText(info, "Verifying new files...\r\n");
-  LowerTrace();
+  quiet.Lower();
   const TransferClock readClock = StartReceiving();
   for (uint32_t offset = 0; offset < size; offset += kFileBlockSize) {
     const uint32_t length = BlockLength(offset, size);
     WriteBlockLine("Verifying $", offset, length);
     if (!VerifyStringsBlock(offset, data + offset, static_cast<int32_t>(length))) {
-      RaiseTrace();
       return false;
     }
     ShowProgress(offset + kFileBlockSize, size);
   }
-  RaiseTrace();
+  quiet.Raise();
   EndProgress();
   EndReceiving(readClock);
   WriteText(debug, "OK - file has been verified\r\n");

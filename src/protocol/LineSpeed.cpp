@@ -3,6 +3,7 @@
 #include "QuillSub/QuillSub.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
+#include "protocol/UnitRequest.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/FatalExit.h"
@@ -16,15 +17,6 @@ const int32_t kUnitSoftwareRates[kUnitSoftwareRateCount] = {9600,   19200,  3840
                                                             115200, 230400, 460800, 921600};
 
 namespace {
-
-constexpr uint8_t kFunctionRpc = 0x45;
-constexpr uint8_t kCommandGroup = 0x10;
-constexpr uint8_t kFunctionPing = 0x41;
-constexpr uint8_t kFunctionPingReply = 0x42;
-constexpr uint8_t kCommandProgrammerRate = 0x23;       // boot loaders after release 10
-constexpr uint8_t kCommandOlderProgrammerRate = 0x90;  // boot loaders up to release 10
-constexpr uint8_t kCommandUnitRate = 0x30;
-constexpr uint8_t kCommandProxyRate = 0x3D;
 
 constexpr int kDefaultRateIndex = 5;  // 115200 in every table
 constexpr int32_t kFallbackRate = 115200;
@@ -67,37 +59,15 @@ int RateIndex(int32_t rate, const int32_t* table, int count) {
   return kDefaultRateIndex;
 }
 
-// Reads the four-byte echo reply of a rate request; true when it is intact and answers the
-// command at the address.
-bool EchoReplyAccepted(uint8_t address, uint16_t echo) {
-  if (!RecvPacket(RunPort, 4)) return false;
-  uint8_t replyAddress = GetReplyByte();
-  uint8_t function = GetReplyByte();
-  uint16_t replyEcho = GetReplyWord();
-  if (!FinishReply(RunPort)) return false;
-  return replyAddress == address && function == kFunctionRpc && replyEcho == echo;
-}
-
 bool RequestProgrammerRate(uint8_t command, int index) {
-  StartRequest();
-  PutRequestByte(BootAddress);
-  PutRequestByte(kFunctionRpc);
-  PutRequestByte(kCommandGroup);
-  PutRequestByte(command);
-  PutRequestByte(static_cast<uint8_t>(index));
-  SendPacket(RunPort, 5);
-  return EchoReplyAccepted(BootAddress, static_cast<uint16_t>(0x1000 + command));
+  const uint8_t parameters[] = {static_cast<uint8_t>(index)};
+  return ExchangeCommand({BootAddress, command, parameters, sizeof parameters}, nullptr, 0);
 }
 
 bool RequestUnitRate(uint8_t address, int32_t rate) {
-  StartRequest();
-  PutRequestByte(address);
-  PutRequestByte(kFunctionRpc);
-  PutRequestByte(kCommandGroup);
-  PutRequestByte(kCommandUnitRate);
-  PutRequestLong(static_cast<uint32_t>(rate));
-  SendPacket(RunPort, 8);
-  return EchoReplyAccepted(address, 0x1000 + kCommandUnitRate);
+  uint8_t parameters[4];
+  StoreBigEndianLong(parameters, static_cast<uint32_t>(rate));
+  return ExchangeCommand({address, kCmdSetUnitBaudRate, parameters, sizeof parameters}, nullptr, 0);
 }
 
 }  // namespace
@@ -110,9 +80,9 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
   RunSettings.InitialBaudRate = baudRate;
   RunSettings.EvenParity = evenParity;
   ReplyTimeout = replyTimeoutMs;
-  Engine.previousLength = 0;
-  Engine.replyCount = 0;
-  Engine.proxyHeaderSeen = false;
+  CurrentExchange.previousLength = 0;
+  CurrentExchange.replyCount = 0;
+  CurrentExchange.proxyHeaderSeen = false;
 
   TextSink detail = DetailSink();
   if (ProxyMode) {
@@ -155,9 +125,9 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
 
 void SetPacketTimeout(int32_t replyTimeoutMs) {
   ReplyTimeout = replyTimeoutMs;
-  Engine.replyCount = 0;
-  Engine.receivedCount = 0;
-  Engine.proxyHeaderSeen = false;
+  CurrentExchange.replyCount = 0;
+  CurrentExchange.receivedCount = 0;
+  CurrentExchange.proxyHeaderSeen = false;
   TextSink detail = DetailSink();
   WriteRate(detail, "baud rate = ", RunSettings.InitialBaudRate, " (no change)");
   WriteRate(detail, " timeout=", replyTimeoutMs, "ms\r\n");
@@ -184,7 +154,7 @@ bool SetProgrammerBaudRate(const Unit& unit, int32_t wantedRate, bool olderTable
   const int32_t entryRate = RunSettings.InitialBaudRate;
   const bool entryEvenParity = RunSettings.EvenParity;
   const uint8_t command =
-      unit.BootLoaderRelease > 10 ? kCommandProgrammerRate : kCommandOlderProgrammerRate;
+      unit.BootLoaderRelease > 10 ? kCmdSetProgrammerBaudRate : kCmdOlderSetProgrammerBaudRate;
 
   // The unit may already have switched on an earlier attempt whose reply was lost, or may
   // have fallen back to one of its standard rates: cycle through them.
@@ -269,29 +239,18 @@ bool SetUnitBaudRate(const Unit& unit, int32_t wantedRate) {
 }
 
 bool SetProxyBaudRate(uint8_t proxyAddress, uint8_t proxyPort, int32_t baudRate) {
+  uint8_t parameters[5];
+  parameters[0] = proxyPort;
+  StoreBigEndianLong(parameters + 1, static_cast<uint32_t>(baudRate));
+  const CommandRequest request{proxyAddress, kCmdSetProxyBaudRate, parameters, sizeof parameters};
   for (int attempt = 0; attempt < kProxyRateAttempts; ++attempt) {
-    StartRequest();
-    PutRequestByte(proxyAddress);
-    PutRequestByte(kFunctionRpc);
-    PutRequestByte(kCommandGroup);
-    PutRequestByte(kCommandProxyRate);
-    PutRequestByte(proxyPort);
-    PutRequestLong(static_cast<uint32_t>(baudRate));
-    SendPacket(RunPort, 9);
-    if (!RecvPacket(RunPort, 10)) continue;
-    uint8_t replyAddress = GetReplyByte();
-    uint8_t function = GetReplyByte();
-    uint16_t echo = GetReplyWord();
-    uint8_t replyPort = GetReplyByte();
-    uint32_t replyRate = GetReplyLong();
-    uint8_t status = GetReplyByte();
-    if (!FinishReply(RunPort)) continue;
-    if (replyAddress != proxyAddress || function != kFunctionRpc ||
-        echo != 0x1000 + kCommandProxyRate || replyPort != proxyPort ||
-        replyRate != static_cast<uint32_t>(baudRate)) {
+    // The reply echoes the port and the rate, then the proxy's status.
+    uint8_t reply[6];
+    if (!ExchangeCommand(request, reply, sizeof reply)) continue;
+    if (reply[0] != proxyPort || BigEndianLong(reply + 1) != static_cast<uint32_t>(baudRate)) {
       continue;
     }
-    return status == 0;
+    return reply[5] == 0;
   }
   WriteText(DebugSink(), "FAILED\r\n");
   return false;
@@ -310,6 +269,11 @@ void RestoreConnectionBaudRate(int32_t replyTimeoutMs) {
 
 int32_t SavedConnectionBaudRate() { return saved_rate; }
 bool SavedConnectionEvenParity() { return saved_even_parity; }
+
+void ResetSavedConnectionBaudRate() {
+  saved_rate = 0;
+  saved_even_parity = false;
+}
 
 bool Ping(uint8_t address) {
   StartRequest();

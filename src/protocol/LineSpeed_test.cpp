@@ -91,8 +91,7 @@ class LineSpeedTest : public ::testing::Test {
     OutputGates = SinkGates{&off, &on, &on};  // debug and detail reach the console
     RunSettings = RunSettingsRecord{};
     RunSettings.PortNumber = 1;
-    ResetPacketEngine();
-    ResetPortIo();
+    ResetLinkState();
     BootAddress = 1;
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& bytes) { far.Answer(l, bytes); };
@@ -102,9 +101,7 @@ class LineSpeedTest : public ::testing::Test {
     opensAtStart = line->opens;
   }
   void TearDown() override {
-    RunPort.Reset();
     fake::FakePorts::Uninstall();
-    ResetPacketEngine();
     platform::SetConsole(nullptr);
     platform::SetClock(nullptr);
     OutputGates = SinkGates{};
@@ -152,16 +149,16 @@ using LineSpeedDeathTest = LineSpeedTest;
 // --- ChangePacketBaudRate, SetPacketTimeout ----------------------------------------------
 
 TEST_F(LineSpeedTest, ParityChangeAloneDoesNotReopenThePort) {
-  Engine.previousLength = 5;
-  Engine.replyCount = 3;
-  Engine.proxyHeaderSeen = true;
+  CurrentExchange.previousLength = 5;
+  CurrentExchange.replyCount = 3;
+  CurrentExchange.proxyHeaderSeen = true;
   EXPECT_TRUE(ChangePacketBaudRate(19200, true, LongReplyTimeout));
   EXPECT_EQ(line->opens, opensAtStart);
   EXPECT_TRUE(RunSettings.EvenParity);
   EXPECT_EQ(ReplyTimeout, 1000);
-  EXPECT_EQ(Engine.previousLength, 0);
-  EXPECT_EQ(Engine.replyCount, 0);
-  EXPECT_FALSE(Engine.proxyHeaderSeen);
+  EXPECT_EQ(CurrentExchange.previousLength, 0);
+  EXPECT_EQ(CurrentExchange.replyCount, 0);
+  EXPECT_FALSE(CurrentExchange.proxyHeaderSeen);
   EXPECT_TRUE(Shows("baud rate = 19200 (no change) timeout=1000ms\r\n")) << console.out;
 }
 
@@ -210,16 +207,16 @@ TEST_F(LineSpeedTest, RateThePortRefusesReportsFailureAndLeavesTheFormerLine) {
 }
 
 TEST_F(LineSpeedTest, SetPacketTimeoutChangesOnlyTheLimit) {
-  Engine.previousLength = 5;
-  Engine.replyCount = 3;
-  Engine.receivedCount = 2;
-  Engine.proxyHeaderSeen = true;
+  CurrentExchange.previousLength = 5;
+  CurrentExchange.replyCount = 3;
+  CurrentExchange.receivedCount = 2;
+  CurrentExchange.proxyHeaderSeen = true;
   SetPacketTimeout(LongReplyTimeout);
   EXPECT_EQ(ReplyTimeout, 1000);
-  EXPECT_EQ(Engine.replyCount, 0);
-  EXPECT_EQ(Engine.receivedCount, 0);
-  EXPECT_FALSE(Engine.proxyHeaderSeen);
-  EXPECT_EQ(Engine.previousLength, 5);
+  EXPECT_EQ(CurrentExchange.replyCount, 0);
+  EXPECT_EQ(CurrentExchange.receivedCount, 0);
+  EXPECT_FALSE(CurrentExchange.proxyHeaderSeen);
+  EXPECT_EQ(CurrentExchange.previousLength, 5);
   EXPECT_EQ(line->opens, opensAtStart);
   EXPECT_TRUE(Shows("baud rate = 19200 (no change) timeout=1000ms\r\n")) << console.out;
 }

@@ -1,4 +1,10 @@
-// Process-wide state of the link to the units, beside the engine's own.
+// The state of the link to the units, reached from one place: the flags that say how the
+// unit is reached (boot address, duplex, buffered protocol, long frames, proxy), and the one
+// reset of everything the link keeps for a run. The rest of the link's state lives with the
+// code that uses it and is reset from here: the port and its buffers (serial/PortRecord.h,
+// serial/PortIo.h, serial/PortManagement.h), the exchange in progress
+// (protocol/PacketEngine.h), the window rings (protocol/Window.h) and the saved connection
+// rate (protocol/LineSpeed.h).
 #pragma once
 
 #include <cstdint>
@@ -12,3 +18,12 @@ extern bool DuplexComms;
 extern bool BufferedProtocol;
 // The connected unit's software takes long ('H') remote-file frames.
 extern bool LongFramesAllowed;
+// Frames carry the proxy header while ProxyMode is on.
+extern bool ProxyMode;
+extern uint8_t ProxyAddress;
+extern uint8_t ProxyPort;
+
+// The one reset of the link: every item above and the state listed at the top back to their
+// start values, the port let go of. Used by the program before a run's search and by every
+// test fixture that touches the link.
+void ResetLinkState();

@@ -9,10 +9,7 @@
 #include "serial/PortIo.h"
 
 int32_t ShortReplyTimeout = 50;
-bool ProxyMode = false;
-uint8_t ProxyAddress = 0;
-uint8_t ProxyPort = 0;
-PacketEngineState Engine;
+PacketEngineState CurrentExchange;
 
 namespace {
 
@@ -59,58 +56,58 @@ void WriteTextDump(TextSink sink, const uint8_t* bytes, int32_t count) {
 
 // Reply bytes a different request no longer wants.
 void DiscardWaitingReply() {
-  if (Engine.replyCount <= 0) return;
+  if (CurrentExchange.replyCount <= 0) return;
   TextSink detail = DetailSink();
   WriteText(detail, "[DISCARD (");
-  WriteInt(detail, Engine.replyCount);
+  WriteInt(detail, CurrentExchange.replyCount);
   WriteText(detail, ") ");
-  WriteHexDump(detail, Engine.reply, Engine.replyCount);
+  WriteHexDump(detail, CurrentExchange.reply, CurrentExchange.replyCount);
   WriteText(detail, "]\r\n");
-  Engine.replyCount = 0;
-  Engine.proxyHeaderSeen = false;
+  CurrentExchange.replyCount = 0;
+  CurrentExchange.proxyHeaderSeen = false;
 }
 
 void DropReply() {
-  Engine.previousLength = 0;
-  Engine.replyCount = 0;
-  Engine.receivedCount = 0;
-  Engine.proxyHeaderSeen = false;
+  CurrentExchange.previousLength = 0;
+  CurrentExchange.replyCount = 0;
+  CurrentExchange.receivedCount = 0;
+  CurrentExchange.proxyHeaderSeen = false;
 }
 
 void WriteBadCrc() {
   TextSink detail = DetailSink();
   WriteText(detail, "[BAD CRC (");
-  WriteInt(detail, Engine.replyCount);
+  WriteInt(detail, CurrentExchange.replyCount);
   WriteText(detail, ") ");
-  WriteHexDump(detail, Engine.reply, Engine.replyCount);
+  WriteHexDump(detail, CurrentExchange.reply, CurrentExchange.replyCount);
   WriteText(detail, "] {");
-  WriteTextDump(detail, Engine.reply, Engine.replyCount);
+  WriteTextDump(detail, CurrentExchange.reply, CurrentExchange.replyCount);
   WriteText(detail, "}\r\n");
 }
 
 void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
-  if (n != Engine.requestLength) {
+  if (n != CurrentExchange.requestLength) {
     TextSink info = InfoSink();
     WriteText(info, "ERROR: SendPacket(");
     WriteInt(info, n);
     WriteText(info, "): Write size error:");
-    WriteInt(info, Engine.requestLength);
+    WriteInt(info, CurrentExchange.requestLength);
     WriteText(info, "\r\n");
     return;
   }
 
   bool suppressed = false;
-  if (Engine.requestLength != Engine.previousLength) {
+  if (CurrentExchange.requestLength != CurrentExchange.previousLength) {
     // A shorter copy of the previous request: the waiting bytes answer something else.
-    Engine.previousLength = Engine.requestLength;
+    CurrentExchange.previousLength = CurrentExchange.requestLength;
     DiscardWaitingReply();
-  } else if (Engine.replyCount != 0) {
+  } else if (CurrentExchange.replyCount != 0) {
     // A retry whose reply is already waiting: the unit has answered, do not ask again.
     TextSink detail = DetailSink();
     WriteText(detail, "<SUPPRESS (");
     WriteInt(detail, n);
     WriteText(detail, ") ");
-    WriteHexDump(detail, Engine.request, n);
+    WriteHexDump(detail, CurrentExchange.request, n);
     WriteText(detail, ">\r\n");
     suppressed = true;
   }
@@ -146,15 +143,15 @@ void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
       }
       for (uint8_t b : proxyHeader) CrcAccumulator = CrcUpdate(CrcAccumulator, b);
     }
-    TransmitBlock(port, Engine.request, n);
+    TransmitBlock(port, CurrentExchange.request, n);
     if (TraceOn()) {
       WriteText(detail, "<SEND (");
       WriteInt(detail, n);
       WriteText(detail, ") ");
-      WriteHexDump(detail, Engine.request, n);
+      WriteHexDump(detail, CurrentExchange.request, n);
       WriteText(detail, ">");
     }
-    for (int32_t i = 0; i < n; ++i) CrcAccumulator = CrcUpdate(CrcAccumulator, Engine.request[i]);
+    for (int32_t i = 0; i < n; ++i) CrcAccumulator = CrcUpdate(CrcAccumulator, CurrentExchange.request[i]);
     const uint8_t crcBytes[kCrcSize] = {static_cast<uint8_t>(CrcAccumulator & 0xFF),
                                         static_cast<uint8_t>(CrcAccumulator >> 8)};
     CrcAccumulator = 0xFFFF;
@@ -175,45 +172,45 @@ void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
     TotalBytesSent += staged;
     TransmitStagingCount = 0;
   }
-  Engine.requestLength = 0;
-  Engine.receivedCount = 0;
-  Engine.readPosition = 0;
+  CurrentExchange.requestLength = 0;
+  CurrentExchange.receivedCount = 0;
+  CurrentExchange.readPosition = 0;
 }
 
 // Collects n more bytes of the current reply (the CRC and proxy header are added at the
 // start of a reply). Bytes already waiting in the reply buffer are used first.
 bool ReceiveReply(PortRecord& port, int32_t n) {
-  if (Engine.receivedCount == 0) n += kCrcSize + (ProxyMode ? kProxyHeaderSize : 0);
+  if (CurrentExchange.receivedCount == 0) n += kCrcSize + (ProxyMode ? kProxyHeaderSize : 0);
 
-  const int32_t waiting = std::max(0, Engine.replyCount - Engine.receivedCount);
+  const int32_t waiting = std::max(0, CurrentExchange.replyCount - CurrentExchange.receivedCount);
   const int32_t k = std::max(0, std::min(waiting, n));
-  Engine.receivedCount += k;
+  CurrentExchange.receivedCount += k;
   n -= k;
 
-  if (n < 0 || Engine.receivedCount + n > kReplyBufferSize) {
+  if (n < 0 || CurrentExchange.receivedCount + n > kReplyBufferSize) {
     // Whatever a unit announces, nothing is read past the reply buffer.
     TextSink debug = DebugSink();
     WriteText(debug, "[REPLY TOO LONG (");
-    WriteInt(debug, Engine.receivedCount + n);
+    WriteInt(debug, CurrentExchange.receivedCount + n);
     WriteText(debug, ")]\r\n");
     DropReply();
     return false;
   }
 
   while (n > 0) {
-    int32_t got = ReceiveBlock(port, Engine.reply + Engine.receivedCount, n);
+    int32_t got = ReceiveBlock(port, CurrentExchange.reply + CurrentExchange.receivedCount, n);
     if (got <= 0) break;
     if (got < n) {
-      const int32_t have = Engine.receivedCount + got;
+      const int32_t have = CurrentExchange.receivedCount + got;
       TextSink debug = DebugSink();
       TextSink detail = DetailSink();
       WriteText(debug, "[PARTIAL RECV (");
-      WriteInt(debug, Engine.replyCount);
+      WriteInt(debug, CurrentExchange.replyCount);
       WriteText(debug, ") ");
-      WriteHexDump(debug, Engine.reply, have);
+      WriteHexDump(debug, CurrentExchange.reply, have);
       WriteText(debug, "]");
       WriteText(detail, " {");
-      WriteTextDump(detail, Engine.reply, have);
+      WriteTextDump(detail, CurrentExchange.reply, have);
       WriteText(detail, "}");
       WriteText(debug, " - missing ");
       WriteInt(debug, n - got);
@@ -221,43 +218,43 @@ bool ReceiveReply(PortRecord& port, int32_t n) {
       DropReply();
       return false;
     }
-    if (Engine.receivedCount == 0 && got > 1 && Engine.reply[0] == kLengthHeaderMark) {
+    if (CurrentExchange.receivedCount == 0 && got > 1 && CurrentExchange.reply[0] == kLengthHeaderMark) {
       // A length header in front of the reply: drop it and read two more bytes.
       if (TraceOn()) {
         TextSink detail = DetailSink();
         WriteText(detail, "[LENGTH HEADER ");
-        WriteHexDump(detail, Engine.reply, kLengthHeaderSize);
+        WriteHexDump(detail, CurrentExchange.reply, kLengthHeaderSize);
         WriteText(detail, "] ");
       }
-      std::memmove(Engine.reply, Engine.reply + kLengthHeaderSize, got - kLengthHeaderSize);
+      std::memmove(CurrentExchange.reply, CurrentExchange.reply + kLengthHeaderSize, got - kLengthHeaderSize);
       got -= kLengthHeaderSize;
     }
-    if (ProxyMode && Engine.receivedCount == 0 && got >= kProxyHeaderSize) {
-      if (Engine.reply[1] == 'G' && Engine.reply[2] == '?') {
+    if (ProxyMode && CurrentExchange.receivedCount == 0 && got >= kProxyHeaderSize) {
+      if (CurrentExchange.reply[1] == 'G' && CurrentExchange.reply[2] == '?') {
         if (TraceOn()) {
           TextSink detail = DetailSink();
           WriteText(detail, "[PROXY HEADER ");
-          WriteHexDump(detail, Engine.reply, kProxyHeaderSize);
+          WriteHexDump(detail, CurrentExchange.reply, kProxyHeaderSize);
           WriteText(detail, "] ");
         }
-        Engine.readPosition = kProxyHeaderSize;
-        Engine.proxyHeaderSeen = true;
+        CurrentExchange.readPosition = kProxyHeaderSize;
+        CurrentExchange.proxyHeaderSeen = true;
       } else {
         WriteText(DetailSink(), "[PROXY HEADER MISSING] ");
       }
     }
-    Engine.receivedCount += got;
+    CurrentExchange.receivedCount += got;
     n -= got;
-    Engine.replyCount = Engine.receivedCount;
+    CurrentExchange.replyCount = CurrentExchange.receivedCount;
   }
   if (n == 0) return true;
 
   TextSink debug = DebugSink();
-  if (Engine.replyCount > 0) {
+  if (CurrentExchange.replyCount > 0) {
     WriteText(debug, "[INCOMPLETE RECV (");
-    WriteInt(debug, Engine.replyCount);
+    WriteInt(debug, CurrentExchange.replyCount);
     WriteText(debug, ") ");
-    WriteHexDump(debug, Engine.reply, Engine.replyCount);
+    WriteHexDump(debug, CurrentExchange.reply, CurrentExchange.replyCount);
     WriteText(debug, "] - missing ");
     WriteInt(debug, n);
     WriteText(debug, " bytes\r\n");
@@ -270,17 +267,17 @@ bool ReceiveReply(PortRecord& port, int32_t n) {
 
 }  // namespace
 
-void StartRequest() { Engine.requestLength = 0; }
+void StartRequest() { CurrentExchange.requestLength = 0; }
 
 void PutRequestByte(uint8_t b) {
-  if (Engine.requestLength < Engine.previousLength && Engine.request[Engine.requestLength] == b) {
+  if (CurrentExchange.requestLength < CurrentExchange.previousLength && CurrentExchange.request[CurrentExchange.requestLength] == b) {
     // Still the same as the previous request.
-    ++Engine.requestLength;
+    ++CurrentExchange.requestLength;
     return;
   }
-  if (Engine.requestLength < kRequestBufferSize) {
-    Engine.request[Engine.requestLength++] = b;
-    Engine.previousLength = Engine.requestLength;
+  if (CurrentExchange.requestLength < kRequestBufferSize) {
+    CurrentExchange.request[CurrentExchange.requestLength++] = b;
+    CurrentExchange.previousLength = CurrentExchange.requestLength;
   }
   DiscardWaitingReply();
 }
@@ -301,20 +298,20 @@ void SendLengthFramePacket(PortRecord& port, int32_t n) { SendFrame(port, n, tru
 
 bool RecvPacket(PortRecord& port, int32_t n) {
   if (!ReceiveReply(port, n)) return false;
-  if (CrcOver(Engine.reply, Engine.replyCount) != 0) {
+  if (CrcOver(CurrentExchange.reply, CurrentExchange.replyCount) != 0) {
     WriteBadCrc();
     SlidePacket(port);
   }
-  Engine.requestLength = 0;
-  Engine.receivedCount = 0;
+  CurrentExchange.requestLength = 0;
+  CurrentExchange.receivedCount = 0;
   return true;
 }
 
 bool RecvPartialPacket(PortRecord& port, int32_t n) { return ReceiveReply(port, n); }
 
 uint8_t GetReplyByte() {
-  if (Engine.readPosition < 0 || Engine.readPosition >= Engine.replyCount) return 0;
-  return Engine.reply[Engine.readPosition++];
+  if (CurrentExchange.readPosition < 0 || CurrentExchange.readPosition >= CurrentExchange.replyCount) return 0;
+  return CurrentExchange.reply[CurrentExchange.readPosition++];
 }
 
 uint16_t GetReplyWord() {
@@ -328,76 +325,76 @@ uint32_t GetReplyLong() {
 }
 
 bool FinishReply(PortRecord& port) {
-  if (Engine.replyCount < 4) return false;
+  if (CurrentExchange.replyCount < 4) return false;
   bool result = false;
-  if (CrcOver(Engine.reply, Engine.replyCount) == 0) {
-    const int32_t end = Engine.replyCount - kCrcSize;
+  if (CrcOver(CurrentExchange.reply, CurrentExchange.replyCount) == 0) {
+    const int32_t end = CurrentExchange.replyCount - kCrcSize;
     if (TraceOn()) {
       int32_t start = 0;
       int32_t m = end;
-      if (ProxyMode && Engine.proxyHeaderSeen && end >= 7) {
+      if (ProxyMode && CurrentExchange.proxyHeaderSeen && end >= 7) {
         start = kProxyHeaderSize;
-        m = Engine.replyCount - 7;
+        m = CurrentExchange.replyCount - 7;
       }
       TextSink detail = DetailSink();
       WriteText(detail, "[RECV (");
       WriteInt(detail, m);
       WriteText(detail, ") ");
-      WriteHexDump(detail, Engine.reply + start, m);
+      WriteHexDump(detail, CurrentExchange.reply + start, m);
       WriteText(detail, "] [CRC ");
-      WriteHexDump(detail, Engine.reply + end, kCrcSize);
+      WriteHexDump(detail, CurrentExchange.reply + end, kCrcSize);
       WriteText(detail, "]\r\n");
     }
-    if (Engine.readPosition != end) {
+    if (CurrentExchange.readPosition != end) {
       TextSink debug = DebugSink();
       WriteText(debug, "READ ERROR: final position=");
-      WriteInt(debug, Engine.readPosition);
+      WriteInt(debug, CurrentExchange.readPosition);
       WriteText(debug, ", should be at=");
       WriteInt(debug, end);
       WriteText(debug, "\r\n");
     }
-    result = Engine.readPosition == end;
-    Engine.previousLength = 0;
-    Engine.replyCount = 0;
-    Engine.proxyHeaderSeen = false;
+    result = CurrentExchange.readPosition == end;
+    CurrentExchange.previousLength = 0;
+    CurrentExchange.replyCount = 0;
+    CurrentExchange.proxyHeaderSeen = false;
   } else {
     WriteBadCrc();
     SlidePacket(port);
   }
-  Engine.requestLength = 0;
-  Engine.receivedCount = 0;
-  Engine.readPosition = 0;
+  CurrentExchange.requestLength = 0;
+  CurrentExchange.receivedCount = 0;
+  CurrentExchange.readPosition = 0;
   return result;
 }
 
 void SlidePacket(PortRecord& port) {
-  const int32_t s = Engine.replyCount;
+  const int32_t s = CurrentExchange.replyCount;
   if (s <= 0 || s > kReplyBufferSize) {
-    Engine.previousLength = 0;
-    Engine.replyCount = 0;
-    Engine.proxyHeaderSeen = false;
+    CurrentExchange.previousLength = 0;
+    CurrentExchange.replyCount = 0;
+    CurrentExchange.proxyHeaderSeen = false;
     return;
   }
   const uint32_t start = platform::TickCount();
   TextSink detail = DetailSink();
   for (;;) {
-    std::memmove(Engine.reply, Engine.reply + 1, s - 1);
-    if (ReceiveBlock(port, Engine.reply + s - 1, 1) != 1) {
+    std::memmove(CurrentExchange.reply, CurrentExchange.reply + 1, s - 1);
+    if (ReceiveBlock(port, CurrentExchange.reply + s - 1, 1) != 1) {
       WriteText(detail, "[NO MORE DATA FOR SLIDE PACKET (");
       WriteInt(detail, s - 1);
       WriteText(detail, ") ");
-      WriteHexDump(detail, Engine.reply, s - 1);
+      WriteHexDump(detail, CurrentExchange.reply, s - 1);
       WriteText(detail, "]\r\n");
-      Engine.previousLength = 0;
-      Engine.replyCount = 0;
-      Engine.proxyHeaderSeen = false;
+      CurrentExchange.previousLength = 0;
+      CurrentExchange.replyCount = 0;
+      CurrentExchange.proxyHeaderSeen = false;
       return;
     }
-    if (CrcOver(Engine.reply, s) == 0) {
+    if (CrcOver(CurrentExchange.reply, s) == 0) {
       WriteText(detail, "[SLIDE PACKET GOOD CRC (");
       WriteInt(detail, s);
       WriteText(detail, ") ");
-      WriteHexDump(detail, Engine.reply, s);
+      WriteHexDump(detail, CurrentExchange.reply, s);
       WriteText(detail, "]\r\n");
       return;
     }
@@ -405,11 +402,11 @@ void SlidePacket(PortRecord& port) {
       WriteText(detail, "[SLIDE PACKET TIMEOUT (");
       WriteInt(detail, s);
       WriteText(detail, ") ");
-      WriteHexDump(detail, Engine.reply, s);
+      WriteHexDump(detail, CurrentExchange.reply, s);
       WriteText(detail, "]\r\n");
-      Engine.previousLength = 0;
-      Engine.replyCount = 0;
-      Engine.proxyHeaderSeen = false;
+      CurrentExchange.previousLength = 0;
+      CurrentExchange.replyCount = 0;
+      CurrentExchange.proxyHeaderSeen = false;
       FlushWrites(port);
       return;
     }
@@ -417,15 +414,12 @@ void SlidePacket(PortRecord& port) {
 }
 
 void ResetPacketEngine() {
-  Engine.requestLength = 0;
-  Engine.previousLength = 0;
-  Engine.replyCount = 0;
-  Engine.receivedCount = 0;
-  Engine.readPosition = 0;
-  Engine.proxyHeaderSeen = false;
+  CurrentExchange.requestLength = 0;
+  CurrentExchange.previousLength = 0;
+  CurrentExchange.replyCount = 0;
+  CurrentExchange.receivedCount = 0;
+  CurrentExchange.readPosition = 0;
+  CurrentExchange.proxyHeaderSeen = false;
   CrcAccumulator = 0xFFFF;
-  ProxyMode = false;
-  ProxyAddress = 0;
-  ProxyPort = 0;
   ShortReplyTimeout = 50;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "protocol/LinkState.h"
 #include "serial/PortRecord.h"
 
 constexpr int32_t kRequestBufferSize = 20000;
@@ -17,10 +18,6 @@ extern int32_t ShortReplyTimeout;  // 50; 100 while a proxy is in use
 constexpr int32_t BaseReplyTimeout = 100;
 constexpr int32_t LongReplyTimeout = 1000;
 
-// Frames carry the proxy header while ProxyMode is on.
-extern bool ProxyMode;
-extern uint8_t ProxyAddress;
-extern uint8_t ProxyPort;
 
 // The engine's process-wide state (one exchange at a time).
 struct PacketEngineState {
@@ -33,7 +30,7 @@ struct PacketEngineState {
   int32_t readPosition;
   bool proxyHeaderSeen;
 };
-extern PacketEngineState Engine;
+extern PacketEngineState CurrentExchange;
 
 void StartRequest();
 void PutRequestByte(uint8_t b);
@@ -49,5 +46,5 @@ uint16_t GetReplyWord();
 uint32_t GetReplyLong();
 bool FinishReply(PortRecord& port);
 void SlidePacket(PortRecord& port);
-// Clears the engine (tests, and a fresh run).
+// Clears the engine and the short reply time limit (part of ResetLinkState).
 void ResetPacketEngine();

@@ -1,4 +1,6 @@
 #include "protocol/PacketEngine.h"
+
+#include "protocol/LinkState.h"
 #include "protocol/FrameTesting.h"
 
 #include <gmock/gmock.h>
@@ -53,17 +55,13 @@ class PacketEngineTest : public ::testing::Test {
     ConsoleLine = ConsoleLineState{};
     line = &ports.Add(1);
     ports.Install();
-    ResetPortIo();
-    ResetPacketEngine();
+    ResetLinkState();
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = 100;
     TraceDepth = 0;
   }
   void TearDown() override {
-    RunPort.Reset();
     fake::FakePorts::Uninstall();
-    ResetPacketEngine();
-    ResetPortIo();
     TraceDepth = 0;
     RunSettings = RunSettingsRecord{};
     OutputGates = SinkGates{};
@@ -174,7 +172,7 @@ TEST_F(PacketEngineTest, WrongLengthSendsNothingAndKeepsTheRequest) {
   SendPacket(RunPort, 5);
   EXPECT_EQ(Out(), "ERROR: SendPacket(5): Write size error:4");
   EXPECT_TRUE(line->written.empty());
-  EXPECT_EQ(Engine.requestLength, 4);
+  EXPECT_EQ(CurrentExchange.requestLength, 4);
   SendPacket(RunPort, 4);
   EXPECT_EQ(line->written, Framed(kRequest));
 }
@@ -182,7 +180,7 @@ TEST_F(PacketEngineTest, WrongLengthSendsNothingAndKeepsTheRequest) {
 TEST_F(PacketEngineTest, OverlongRequestIsCutAtTheBuilderAndRefused) {
   StartRequest();
   for (int i = 0; i < kRequestBufferSize + 3; ++i) PutRequestByte(static_cast<uint8_t>(i));
-  EXPECT_EQ(Engine.requestLength, kRequestBufferSize);
+  EXPECT_EQ(CurrentExchange.requestLength, kRequestBufferSize);
   SendPacket(RunPort, kRequestBufferSize + 3);
   EXPECT_THAT(Out(), HasSubstr("ERROR: SendPacket(20003): Write size error:20000"));
   EXPECT_TRUE(line->written.empty());
@@ -200,8 +198,8 @@ TEST_F(PacketEngineTest, ReplyIsReadFieldByFieldAndFinished) {
   char crc[8];
   std::snprintf(crc, sizeof crc, "%02X %02X", frame[6], frame[7]);
   EXPECT_EQ(Out(), std::string("[RECV (6) 01 45 10 15 AA BB] [CRC ") + crc + "]");
-  EXPECT_EQ(Engine.replyCount, 0);
-  EXPECT_EQ(Engine.previousLength, 0);
+  EXPECT_EQ(CurrentExchange.replyCount, 0);
+  EXPECT_EQ(CurrentExchange.previousLength, 0);
 }
 
 TEST_F(PacketEngineTest, LengthHeaderInFrontOfAReplyIsDropped) {
@@ -231,11 +229,11 @@ TEST_F(PacketEngineTest, FinishReplyFailsUnlessTheReaderConsumedExactlyThePacket
   EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_EQ(Out(), "READ ERROR: final position=8, should be at=6");
   // Too few bytes for a reply: false, and nothing changes.
-  Engine.replyCount = 3;
-  Engine.readPosition = 2;
+  CurrentExchange.replyCount = 3;
+  CurrentExchange.readPosition = 2;
   EXPECT_FALSE(FinishReply(RunPort));
-  EXPECT_EQ(Engine.replyCount, 3);
-  EXPECT_EQ(Engine.readPosition, 2);
+  EXPECT_EQ(CurrentExchange.replyCount, 3);
+  EXPECT_EQ(CurrentExchange.readPosition, 2);
 }
 
 TEST_F(PacketEngineTest, ReceiveFailuresAreReportedAndDropTheReply) {
@@ -259,8 +257,8 @@ TEST_F(PacketEngineTest, ReceiveFailuresAreReportedAndDropTheReply) {
     Send(kRequest);
     EXPECT_FALSE(RecvPacket(RunPort, 6)) << c.name;
     EXPECT_EQ(Out(), c.report) << c.name;
-    EXPECT_EQ(Engine.replyCount, 0) << c.name;
-    EXPECT_EQ(Engine.previousLength, 0) << c.name;
+    EXPECT_EQ(CurrentExchange.replyCount, 0) << c.name;
+    EXPECT_EQ(CurrentExchange.previousLength, 0) << c.name;
     EXPECT_FALSE(FinishReply(RunPort)) << c.name;
   }
 }
@@ -283,7 +281,7 @@ TEST_F(PacketEngineTest, SlidePacketGivesUpWhenTheStreamEnds) {
   AnswerWith(damaged);
   Send(kRequest);
   ASSERT_TRUE(RecvPacket(RunPort, 6));  // received; FinishReply decides
-  EXPECT_EQ(Engine.replyCount, 0);
+  EXPECT_EQ(CurrentExchange.replyCount, 0);
   EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[NO MORE DATA FOR SLIDE PACKET (7) 45 10 15 55 BB "));
 }
@@ -295,7 +293,7 @@ TEST_F(PacketEngineTest, SlidePacketGivesUpAfterOneHundredMilliseconds) {
   Send(kRequest);
   ASSERT_TRUE(RecvPacket(RunPort, 6));
   EXPECT_THAT(Out(), HasSubstr("[SLIDE PACKET TIMEOUT (8) 00 00 00 00 00 00 00 00]"));
-  EXPECT_EQ(Engine.replyCount, 0);
+  EXPECT_EQ(CurrentExchange.replyCount, 0);
   EXPECT_GT(ReceiveStagingCount, 0);  // the rest of the stream was not read
   platform::SetClock(&clock);
 }
@@ -373,7 +371,7 @@ TEST_F(PacketEngineTest, ProxyRepliesAreAcceptedOnTheirGAndQuestionMark) {
   Send(kRequest);
   ClearOut();
   ASSERT_TRUE(RecvPacket(RunPort, 6));
-  EXPECT_TRUE(Engine.proxyHeaderSeen);
+  EXPECT_TRUE(CurrentExchange.proxyHeaderSeen);
   EXPECT_EQ(ReadAll(6), kReply);
   EXPECT_TRUE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[LENGTH HEADER F1 0D] [PROXY HEADER 07 47 3F 02 06] "));
@@ -386,8 +384,8 @@ TEST_F(PacketEngineTest, ProxyRepliesAreAcceptedOnTheirGAndQuestionMark) {
   AnswerWith(Framed(Join(wrong, kReply)));
   Send(kRequest);
   ASSERT_TRUE(RecvPacket(RunPort, 6));
-  EXPECT_FALSE(Engine.proxyHeaderSeen);
-  EXPECT_EQ(Engine.readPosition, 0);
+  EXPECT_FALSE(CurrentExchange.proxyHeaderSeen);
+  EXPECT_EQ(CurrentExchange.readPosition, 0);
   EXPECT_EQ(ReadAll(6), Join(wrong, {0x01}));
   EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[PROXY HEADER MISSING] "));
@@ -401,8 +399,8 @@ TEST_F(PacketEngineTest, ReplyThatWouldOverrunTheReplyBufferFailsCleanly) {
   // A count byte in the reply announcing more than the buffer holds.
   EXPECT_FALSE(RecvPartialPacket(RunPort, kReplyBufferSize));
   EXPECT_THAT(Out(), HasSubstr("[REPLY TOO LONG ("));
-  EXPECT_EQ(Engine.replyCount, 0);
-  EXPECT_EQ(Engine.receivedCount, 0);
+  EXPECT_EQ(CurrentExchange.replyCount, 0);
+  EXPECT_EQ(CurrentExchange.receivedCount, 0);
   EXPECT_EQ(GetReplyByte(), 0);
 }
 

@@ -30,8 +30,7 @@ class UnitRequestTest : public ::testing::Test {
     OutputGates = SinkGates{&off, &off, &off};
     RunSettings = RunSettingsRecord{};
     RunSettings.PortNumber = 1;
-    ResetPacketEngine();
-    ResetPortIo();
+    ResetLinkState();
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& bytes) {
       requests.emplace_back(bytes.begin(), bytes.end() - 2);
@@ -42,9 +41,7 @@ class UnitRequestTest : public ::testing::Test {
     ReplyTimeout = BaseReplyTimeout;
   }
   void TearDown() override {
-    RunPort.Reset();
     fake::FakePorts::Uninstall();
-    ResetPacketEngine();
     platform::SetConsole(nullptr);
     platform::SetClock(nullptr);
     OutputGates = SinkGates{};

@@ -9,6 +9,9 @@
 // All exchanges go through the packet engine on the process-wide RunPort, and every reply is
 // awaited with the current ReplyTimeout. A write or wait that fails empties its ring, so the
 // next transfer never starts with stale blocks outstanding.
+//
+// The ring mechanism is in WindowRing.*, each layout in a file of its own: ProgrammerWindow,
+// McuWindow, FileWindow, StringsWindow, ChunkWindow (the buffered protocol) and StopAndWait.
 #pragma once
 
 #include <cstdint>

@@ -89,28 +89,15 @@ class WindowTest : public ::testing::Test {
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
-    ResetPortIo();
-    ResetPacketEngine();
-    ResetWindows();
+    ResetLinkState();
     BootAddress = kBoot;
-    DuplexComms = false;
-    BufferedProtocol = false;
-    LongFramesAllowed = false;
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = 100;
     lpc.McuType = kMcuLpc1768;
     h8s.McuType = kMcuH8S2145;
   }
   void TearDown() override {
-    RunPort.Reset();
     fake::FakePorts::Uninstall();
-    ResetWindows();
-    ResetPacketEngine();
-    ResetPortIo();
-    BootAddress = 0;
-    DuplexComms = false;
-    BufferedProtocol = false;
-    LongFramesAllowed = false;
     RunSettings = RunSettingsRecord{};
     OutputGates = SinkGates{};
     ConsoleLine = ConsoleLineState{};
@@ -172,6 +159,7 @@ TEST_F(WindowTest, EarlyAcknowledgementsAreMarkedAndRetireLaterWithoutReading) {
   Push(ProgrammerAck(0x1000));
   EXPECT_TRUE(WaitProgrammerBlock());
   EXPECT_EQ(WindowOutstanding(WindowRing::kProgrammerBlocks), 2);
+  // The "!" mark ends its console line before the next line.
   EXPECT_THAT(Out(), HasSubstr("ACK MISSING FOR 00001000 - GOT 1 FC45 $1020 $00001080 0\r\n!\r\n"
                                "ACK MISSING FOR 00001000 - GOT 1 FC45 $1020 $00001100 0\r\n!"));
   ClearOut();
@@ -507,6 +495,29 @@ TEST_F(WindowTest, BufferedProtocolSendsChunksThenTheCommit) {
     EXPECT_EQ(WindowOutstanding(WindowRing::kProgrammerChunks), 0);
     EXPECT_EQ(WindowOutstanding(WindowRing::kMcuChunks), 0);
   }
+}
+
+TEST_F(WindowTest, FailedCommitOfBufferedMcuChunksIsAPlainFailure) {
+  // The commit's result is not an acknowledged block: no hardware-failure message, and no
+  // further attempts.
+  BufferedProtocol = true;
+  const Bytes data = Pattern(200, 12);
+  int commits = 0;
+  answer = [&commits](fake::FakeLine& l, const Bytes& p) {
+    if (p[3] == 0x38) {
+      l.Push(ChunkAck(0x38, static_cast<uint16_t>(Get16(p, 4))));
+      return;
+    }
+    ++commits;
+    Bytes reply = RpcHead(p[3]);
+    reply.insert(reply.end(), p.begin() + 4, p.begin() + 10);
+    reply.push_back(0x05);  // the unit could not write the record
+    l.Push(Framed(reply));
+  };
+  EXPECT_FALSE(WriteMcuBlock(lpc, 0x00040000, data.data(), 200, true));
+  EXPECT_EQ(commits, 1);
+  EXPECT_THAT(Out(), Not(HasSubstr("Unit reported hardware failure")));
+  EXPECT_EQ(WindowOutstanding(WindowRing::kMcuChunks), 0);
 }
 
 TEST_F(WindowTest, StopAndWaitWritesPickTheCommandByLengthAndUnit) {

@@ -265,4 +265,12 @@ void ReportLineErrors(PortRecord& port) {
   if (const char* text = LineErrorText(errors)) ReportCommError(text);
 }
 
+void ResetSerialLink() {
+  RunPort.Reset();
+  ResetPortIo();
+  ResetPortErrors();
+  HardwareHandshaking = false;
+  LockFilePath = String();
+}
+
 void InstallPortCloser() { SetPortCloser(&ClosePort); }

@@ -28,5 +28,10 @@ void ClosePort();
 bool ChangeBaudRate();
 // Purge the port and report the first pending line error.
 void ReportLineErrors(PortRecord& port);
+// Forgets everything the serial link holds for the run: the port record (the port itself is
+// let go without closing work), the staging buffers, totals and reply time limit, the
+// remembered open error, hardware handshaking and the lock-file name. Part of the one reset of
+// the link (ResetLinkState); the serial layer's own tests use it alone.
+void ResetSerialLink();
 // Makes ClosePort the routine that closes the port on every way out of the program.
 void InstallPortCloser();

@@ -34,16 +34,12 @@ class SerialTest : public ::testing::Test {
     Reports().clear();
     CommErrorReporter = &Collect;
     unsetenv("TOLVENORLOCKDIR");
-    RunPort.Reset();
-    ResetPortIo();
-    HardwareHandshaking = false;
-    LockFilePath = String();
+    ResetSerialLink();
     ports.Install();
   }
 
   void TearDown() override {
-    RunPort.Reset();
-    LockFilePath = String();
+    ResetSerialLink();
     fake::FakePorts::Uninstall();
     CommErrorReporter = nullptr;
     unsetenv("TOLVENORLOCKDIR");

@@ -144,14 +144,7 @@ class DiscoveryTest : public ::testing::Test {
     CommErrorReporter = nullptr;
     ErrorReportCounter = 0;
     ports.Install();
-    RunPort.Reset();
-    ResetPortIo();
-    ResetPacketEngine();
-    BootAddress = 0;
-    DuplexComms = false;
-    LongFramesAllowed = false;
-    HardwareHandshaking = false;
-    LockFilePath = String();
+    ResetLinkState();
     ReplyTimeout = BaseReplyTimeout;
     char folder[] = "/tmp/firmcaster-discovery-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -160,14 +153,8 @@ class DiscoveryTest : public ::testing::Test {
     for (const char* name : kVariables) unsetenv(name);
   }
   void TearDown() override {
-    RunPort.Reset();
-    LockFilePath = String();
+    ResetLinkState();
     fake::FakePorts::Uninstall();
-    ResetPacketEngine();
-    ResetPortIo();
-    BootAddress = 0;
-    DuplexComms = false;
-    LongFramesAllowed = false;
     RunSettings = RunSettingsRecord{};
     OutputGates = SinkGates{};
     ConsoleLine = ConsoleLineState{};

@@ -1,5 +1,7 @@
 #include "files/RemoteFileAccessTesting.h"
 
+#include "protocol/LinkState.h"
+
 namespace files_testing {
 
 std::vector<Bytes> FileUnit::Answer(const Bytes& p) {
@@ -155,24 +157,14 @@ void ResetProgramState() {
   ConsoleLine = ConsoleLineState{};
   RunLog = RunLogState{};
   TraceDepth = 0;
-  ResetPortIo();
-  ResetPacketEngine();
-  ResetWindows();
+  ResetLinkState();
   ResetRemoteFileAccess();
   BootAddress = 1;
-  DuplexComms = false;
-  BufferedProtocol = false;
-  LongFramesAllowed = false;
 }
 
 void ClearProgramState() {
   ResetRemoteFileAccess();
-  ResetWindows();
-  ResetPacketEngine();
-  ResetPortIo();
-  BootAddress = 0;
-  DuplexComms = false;
-  LongFramesAllowed = false;
+  ResetLinkState();
   TraceDepth = 0;
   RunSettings = RunSettingsRecord{};
   OutputGates = SinkGates{};

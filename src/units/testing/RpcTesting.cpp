@@ -1,5 +1,7 @@
 #include "units/RpcTesting.h"
 
+#include "protocol/LinkState.h"
+
 namespace units_testing {
 
 std::optional<Bytes> TestUnit::Answer(const Bytes& request) {
@@ -131,23 +133,16 @@ void UnitsTest::SetUp() {
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
-    ResetPortIo();
-    ResetPacketEngine();
+    ResetLinkState();
     BootAddress = 1;
-    DuplexComms = false;
-    BufferedProtocol = false;
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = BaseReplyTimeout;
     units = {&unit};
   }
 
 void UnitsTest::TearDown() {
-    RunPort.Reset();
+    ResetLinkState();
     fake::FakePorts::Uninstall();
-    ResetPacketEngine();
-    ResetPortIo();
-    BootAddress = 0;
-    DuplexComms = false;
     RunSettings = RunSettingsRecord{};
     OutputGates = SinkGates{};
     ConsoleLine = ConsoleLineState{};
