@@ -33,6 +33,7 @@ void ConsoleNewLine() { ConsoleWrite("\r\n", 2); }
 
 void ConsoleChar(char c) {
   ConsoleLineState& s = ConsoleLine;
+  if (c == '\r' || c == '\n') s.MarksOpen = false;
   if (c == '\n') {
     if (s.PendingLF) {
       ConsoleNewLine();
@@ -51,6 +52,10 @@ void ConsoleChar(char c) {
       s.PendingCR = true;
     }
   } else {
+    if (s.MarksOpen) {
+      s.MarksOpen = false;
+      if (!s.PendingCR && !s.PendingLF) ConsoleNewLine();
+    }
     if (s.AtInput) {
       s.AtInput = false;
       s.PendingCR = false;
@@ -604,7 +609,24 @@ int ReadConsoleKey() {
   s.PendingCR = false;
   s.PendingLF = false;
   s.AtInput = true;
+  s.MarksOpen = false;
   return platform::GetConsole().ReadKey();
+}
+
+void WriteConsoleMark(const char* mark) {
+  ConsoleLine.MarksOpen = false;  // marks follow each other on one line
+  WriteText(ConsoleSink(), mark);
+  ConsoleLine.MarksOpen = true;
+}
+
+void FinishConsoleLine() {
+  ConsoleLineState& s = ConsoleLine;
+  if (s.PendingCR || s.PendingLF || s.MarksOpen) {
+    if (!s.AtInput || s.MarksOpen) ConsoleNewLine();
+  }
+  s.PendingCR = false;
+  s.PendingLF = false;
+  s.MarksOpen = false;
 }
 
 // --- Clock and debugger trace ------------------------------------------------------------

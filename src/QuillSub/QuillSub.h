@@ -85,6 +85,7 @@ struct ConsoleLineState {
   bool PendingCR = false;
   bool PendingLF = false;
   bool AtInput = false;
+  bool MarksOpen = false;  // progress marks stand at the end of the line
 };
 extern ConsoleLineState ConsoleLine;
 // Stamped-console line state.
@@ -136,6 +137,13 @@ double ReadReal(const char* text);
 
 // Flushes a pending line end, marks AtInput and reads one key with echo.
 int ReadConsoleKey();
+
+// Progress marks (such as the "!" of a recovered block) on the console line: the next text
+// on the console starts on a new line.
+void WriteConsoleMark(const char* mark);
+// Ends the console line: writes the held-back line end, or ends a line of progress marks.
+// The program calls it before it exits, so the last line ends with its line end.
+void FinishConsoleLine();
 
 // --- Clock and debugger trace -----------------------------------------------------------
 

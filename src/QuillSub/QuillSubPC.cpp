@@ -179,6 +179,7 @@ struct BufferedFile {
   bool at_end = false;
   bool writing = false;
   bool write_failed = false;
+  bool read_failed = false;
   int buffer_writes = 0;
 };
 
@@ -224,6 +225,7 @@ BufferedFile* OpenFile(const char* name, platform::OpenMode mode, int* error,
 
 void Fill(BufferedFile* file) {
   long n = platform::FileRead(file->descriptor, file->buffer, kFileBufferSize);
+  if (n < 0) file->read_failed = true;
   if (n <= 0) {
     file->valid = 0;
     file->at_end = true;
@@ -251,6 +253,22 @@ void WriteOut(BufferedFile* file, size_t count) {
 BufferedFile* CreateBufferedFile(const char* name, int* error) {
   BufferedFile* file = OpenFile(name, platform::OpenMode::kCreate, error, "Cannot create file: ");
   if (file != nullptr) file->writing = true;
+  return file;
+}
+
+BufferedFile* CreateNewBufferedFile(const char* name, int* error, bool quiet) {
+  if (name == nullptr) name = "";
+  BufferedFile* file = NewFileRecord(name);
+  int code = 0;
+  file->descriptor = platform::CreateNewFile(name, &code);
+  if (file->descriptor < 0) {
+    FreeFileRecord(file);
+    if (!quiet) ReportOpenFailure("Cannot create file: ", name);
+    if (error != nullptr) *error = code != 0 ? code : -1;
+    return nullptr;
+  }
+  if (error != nullptr) *error = 0;
+  file->writing = true;
   return file;
 }
 
@@ -284,13 +302,15 @@ char FileGetChar(BufferedFile* file) {
 
 bool FileAtEnd(BufferedFile* file) { return file->at_end; }
 
-bool FileWritesOk(const BufferedFile* file) { return !file->write_failed; }
+bool FileOk(const BufferedFile* file) { return !file->write_failed && !file->read_failed; }
+
+int BufferedFileDescriptor(const BufferedFile* file) { return file->descriptor; }
 
 bool CloseBufferedFile(BufferedFile* file) {
   if (file == nullptr) return true;
   if (file->writing && file->position > 0) WriteOut(file, file->position);
   bool closed = platform::FileClose(file->descriptor);
-  bool ok = !file->writing || (closed && !file->write_failed);
+  bool ok = FileOk(file) && (!file->writing || closed);
   FreeFileRecord(file);
   return ok;
 }

@@ -52,17 +52,24 @@ struct BufferedFile;
 // "Cannot create file: " + name + "\r\n" on the stamped console, nullptr returned and the
 // system error number in *error.
 BufferedFile* CreateBufferedFile(const char* name, int* error = nullptr);
+// Creates a new file for writing exclusively, never through a symbolic link
+// (platform::CreateNewFile); fails when the name exists. Reports as CreateBufferedFile does
+// unless quiet.
+BufferedFile* CreateNewBufferedFile(const char* name, int* error = nullptr, bool quiet = false);
+// The open descriptor of a buffered file (for the platform's file calls).
+int BufferedFileDescriptor(const BufferedFile* file);
 // Open for reading; the first 32 KB are read at once. Failure text "Cannot open file: ".
 BufferedFile* OpenBufferedFile(const char* name, int* error = nullptr);
 void FilePutChar(BufferedFile* file, char c);
 // The next character; at the end the end flag is set and 0 is returned.
 char FileGetChar(BufferedFile* file);
 bool FileAtEnd(BufferedFile* file);
-// Whether every write to the file so far went out whole (a full disk, a short write or an
-// I/O error clears it; later writes are then dropped).
-bool FileWritesOk(const BufferedFile* file);
+// Whether every read and write of the file so far went through whole (a full disk, a short
+// write or an I/O error clears it; later writes are then dropped, a read failure reads as
+// the end of the file).
+bool FileOk(const BufferedFile* file);
 // Writes what is buffered (writing), closes, frees the record (checked). False when any
-// write of a file opened for writing failed or came out short, or the close failed.
+// read or write of the file failed or came out short, or the close of a written file failed.
 bool CloseBufferedFile(BufferedFile* file);
 // How many times the buffer has been written out (tests).
 int FileBufferWrites(const BufferedFile* file);

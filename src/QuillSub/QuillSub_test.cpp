@@ -288,6 +288,46 @@ TEST_F(ConsoleWriterTest, TheNextMessageStartsOnANewLine) {
   EXPECT_EQ(console.out, "abc\r\ndef");
 }
 
+TEST_F(ConsoleWriterTest, MarksEndTheirLineBeforeTheNextTextAndAtTheEnd) {
+  struct Case {
+    const char* what;
+    void (*write)();
+    const char* shown;
+  } cases[] = {
+      {"marks then a line",
+       [] {
+         WriteText(ConsoleSink(), "Reading file");
+         WriteConsoleMark("!");
+         WriteConsoleMark("!");
+         WriteText(ConsoleSink(), "-- done\r\n");
+         FinishConsoleLine();
+       },
+       "Reading file!!\r\n-- done\r\n"},
+      {"marks at the end", [] { WriteConsoleMark("!"); FinishConsoleLine(); }, "!\r\n"},
+      {"marks then a line end of the program's own: one line end only",
+       [] {
+         WriteConsoleMark("!");
+         WriteText(ConsoleSink(), "\r\nnext\r\n");
+         FinishConsoleLine();
+       },
+       "!\r\nnext\r\n"},
+      {"a held-back line end at the end",
+       [] {
+         WriteText(ConsoleSink(), "-- nothing to do\r\n");
+         FinishConsoleLine();
+         FinishConsoleLine();
+       },
+       "-- nothing to do\r\n"},
+      {"nothing pending", [] { FinishConsoleLine(); }, ""},
+  };
+  for (const Case& c : cases) {
+    console.out.clear();
+    ConsoleLine = ConsoleLineState{};
+    c.write();
+    EXPECT_EQ(console.out, c.shown) << c.what;
+  }
+}
+
 TEST_F(ConsoleWriterTest, AKeyEchoStaysOnThePromptLine) {
   platform::ScriptedConsole keys("y");
   platform::SetConsole(&keys);

@@ -61,7 +61,7 @@ bool StartsWithCom(const String& text) {
 
 // Takes the value of an option letter at position i of the argument: the rest of the
 // argument, or the whole next argument when the letter ends this one.
-String OptionValue(const String& argument, int i, int16_t& index) {
+String OptionValue(const String& argument, int i, int& index) {
   if (i + 1 < argument.length()) return argument.Sub(i + 1, argument.length() - i - 1);
   if (index + 1 >= ArgumentCount()) Usage();
   ++index;
@@ -69,7 +69,7 @@ String OptionValue(const String& argument, int i, int16_t& index) {
 }
 
 // Acts on one group of option letters; index may advance past a consumed value argument.
-void ParseOptionGroup(const String& argument, int16_t& index) {
+void ParseOptionGroup(const String& argument, int& index) {
   for (int i = 1; i < argument.length(); ++i) {
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(argument[i])));
     switch (letter) {
@@ -137,19 +137,30 @@ void Usage() {
   FatalError("Incorrect arguments");
 }
 
+namespace {
+
+// A port argument: a number the port field holds, or the usage text.
+int16_t PortArgument(const String& number) {
+  const int32_t port = ParsePortNumber(number.c_str());
+  if (port < 0) Usage();
+  return static_cast<int16_t>(port);
+}
+
+}  // namespace
+
 void ParseCommandLine() {
   RunSettings.InitialBaudRate = 19200;
   RunSettings.EvenParity = false;
-  for (int16_t index = 1; index < ArgumentCount(); ++index) {
+  if (ArgumentCount() > kMaxArguments) Usage();
+  for (int index = 1; index < ArgumentCount(); ++index) {
     String argument = GetArgument(index);
     char first = argument.empty() ? '\0' : argument[0];
     if ((first == '-' || first == '/' || first == '+') && !IsAbsolutePosixPath(argument)) {
       ParseOptionGroup(argument, index);
     } else if (StartsWithCom(argument)) {
-      String number = argument.Sub(3, argument.length() - 3);
-      RunSettings.PortNumber = static_cast<int16_t>(ReadDecimal(number.c_str()));
+      RunSettings.PortNumber = PortArgument(argument.Sub(3, argument.length() - 3));
     } else if (AllDigits(argument)) {
-      RunSettings.PortNumber = static_cast<int16_t>(ReadDecimal(argument.c_str()));
+      RunSettings.PortNumber = PortArgument(argument);
     } else {
       RunSettings.ParameterFileName = argument;
     }

@@ -157,6 +157,33 @@ TEST_F(CommandLineTest, MalformedArgumentsEndWithIncorrectArguments) {
   }
 }
 
+TEST_F(CommandLineTest, PortNumbersOutsideThePortsAreIncorrectArguments) {
+  // 99999 once became port -31073 ("COM-31073 is not present").
+  for (const char* arg : {"99999", "COM99999", "32768", "com70000", "4294967299"}) {
+    RunSettings = RunSettingsRecord{};
+    console_.out.clear();
+    EXPECT_EQ(FatalExitCode([&] { Parse({arg}); }), 1) << arg;
+    EXPECT_NE(console_.out.find("Fatal Error: Incorrect arguments"), std::string::npos) << arg;
+    EXPECT_EQ(RunSettings.PortNumber, 0) << arg;
+  }
+  Parse({"COM32767"});
+  EXPECT_EQ(RunSettings.PortNumber, 32767);
+}
+
+TEST_F(CommandLineTest, MoreArgumentsThanTheParserCountsAreIncorrect) {
+  // 32768 arguments once wrapped the count to a negative number and were all ignored.
+  std::vector<std::string> many(32767, "-i");
+  EXPECT_EQ(FatalExitCode([&] { Parse(many); }), 1);  // 32768 with the program's name
+  EXPECT_NE(console_.out.find("Fatal Error: Incorrect arguments"), std::string::npos);
+
+  RunSettings = RunSettingsRecord{};
+  many.pop_back();
+  many.back() = "-x";
+  EXPECT_EQ(FatalExitCode([&] { Parse(many); }), std::nullopt);
+  EXPECT_TRUE(RunSettings.Interrogate);
+  EXPECT_TRUE(RunSettings.ExtractLogs);
+}
+
 TEST_F(CommandLineTest, UsageTextIsExact) {
   EXPECT_EQ(FatalExitCode([] { Usage(); }), 1);
   EXPECT_TRUE(::testing::internal::RE::FullMatch(

@@ -42,6 +42,8 @@ void PrintBanner() {
 }  // namespace
 
 int RunFirmcaster(int argc, char** argv) {
+  // First of all: a stop from here on is noticed at the next wait and ends the run.
+  platform::InstallSignalHandlers();
   SaveArguments(argc, argv);
   InitialiseModules();
   InstallOutputGates();
@@ -57,14 +59,18 @@ int RunFirmcaster(int argc, char** argv) {
   if (!OpenRunLog(&failure)) FatalError(failure);
   WriteCatalogueNote();
   ArmStopHandler();
-  platform::InstallSignalHandlers();
+  platform::CheckInterrupt();  // a stop during the start-up ends the run here
 
   RunJob(CurrentUnit);
 
+  // A stop recorded after the last wait (or a console that could no longer be written)
+  // ends the run as a stop, not as a success.
+  platform::CheckInterrupt();
   --TraceDepth;
   DisarmStopHandler();
   CloseComPort();
-  EndRunLog();
+  EndRunLogReported();
   ClosingPrompt();
+  FinishConsoleLine();
   return 0;
 }

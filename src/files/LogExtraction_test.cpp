@@ -528,7 +528,10 @@ class ListingDeathTest : public ListingTest {
   // made up to then.
   static void ShowRateChanges() {
     std::string text = "rate changes:";
-    for (uint32_t rate : current->RateChanges()) text += " " + std::to_string(rate);
+    for (uint32_t rate : current->RateChanges()) {
+      text += ' ';  // appended apart: GCC 12 at -O3 warns falsely about " " + string
+      text += std::to_string(rate);
+    }
     fprintf(stderr, "%s\n", text.c_str());
   }
   static inline ListingDeathTest* current = nullptr;

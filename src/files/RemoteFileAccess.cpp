@@ -190,7 +190,7 @@ void SendReadAheadRequest(uint8_t address, uint8_t driveNo, uint16_t fileNo, uin
   PutFile(driveNo, fileNo);
   PutRequestLong(offset);
   PutRequestByte(static_cast<uint8_t>(kFileBlockSize));
-  SendLengthFramePacket(Port, kReadAheadRequestLength);
+  SendLengthFramePacket(RunPort, kReadAheadRequestLength);
 }
 
 // Keeps up to 8 read-ahead requests in flight, each for the next 128 bytes of the file.
@@ -224,7 +224,7 @@ int SlotAwaiting(uint32_t offset) {
 Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
   for (int replies = 0; (OpenRemoteFile.slots[OpenRemoteFile.head].flags & kReceived) == 0; ++replies) {
     if (replies >= kRepliesPerWait) return Receive::kMissing;
-    if (!RecvPartialPacket(Port, 2)) {
+    if (!RecvPartialPacket(RunPort, 2)) {
       WriteText(DebugSink(), "no data received from comm port\r\n");
       return Receive::kMissing;
     }
@@ -233,8 +233,8 @@ Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
     int32_t header = 0;
     if (function == kFunctionFileFrame) header = kReadAheadHeader;
     if (function == kFunctionLongFileFrame) header = kLongReadAheadHeader;
-    if (header == 0 || !RecvPartialPacket(Port, header)) {
-      FinishReply(Port);
+    if (header == 0 || !RecvPartialPacket(RunPort, header)) {
+      FinishReply(RunPort);
       continue;
     }
     const uint8_t form = header == kLongReadAheadHeader ? GetReplyByte() : kLongFileForm;
@@ -244,10 +244,10 @@ Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
     const uint8_t count = GetReplyByte();
     uint8_t data[kFileBlockSize];
     if (count <= kFileBlockSize) {
-      if (count > 0 && !RecvPartialPacket(Port, count)) continue;
+      if (count > 0 && !RecvPartialPacket(RunPort, count)) continue;
       for (int i = 0; i < count; ++i) data[i] = GetReplyByte();
     }
-    if (!FinishReply(Port)) continue;
+    if (!FinishReply(RunPort)) continue;
     if ((form & 0x0F) != kLongFileForm || code != kFileFrameReadReply || !sameFile) continue;
     if (count == kDriveFailure) {
       WriteDriveFailure(offset);
@@ -354,7 +354,7 @@ bool ReadFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset
     PutRequestLong(offset);
     PutRequestByte(static_cast<uint8_t>(wanted));
     SendCommand(kReadParameters);
-    if (!RecvPartialPacket(Port, kReadReplyHead)) continue;
+    if (!RecvPartialPacket(RunPort, kReadReplyHead)) continue;
     const ReplyEcho echo = ReadReplyEcho();
     bool match = FileMatches(driveNo, fileNo);
     match = GetReplyLong() == offset && match;
@@ -363,7 +363,7 @@ bool ReadFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset
     // what was asked for refuses the reply.
     uint8_t data[256];
     if (replyCount != kDriveFailure && replyCount > 0) {
-      if (!RecvPartialPacket(Port, replyCount)) continue;
+      if (!RecvPartialPacket(RunPort, replyCount)) continue;
       for (int i = 0; i < replyCount; ++i) data[i] = GetReplyByte();
     }
     if (!AcceptReply(echo, address, kCmdReadFile) || !match) continue;
@@ -397,7 +397,7 @@ bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t 
     WriteText(debug, ".");
     WriteHex(debug, fileNo, 4);
     WriteText(debug, "\r\n");
-    WriteText(ConsoleSink(), "!");
+    WriteConsoleMark("!");
     if (++attempt >= kReadMissingAttempts) {
       WriteFailed();
       return false;
@@ -451,7 +451,7 @@ bool GetFileAttributes(uint8_t address, uint8_t driveNo, uint16_t fileNo, int32_
     PutFile(driveNo, fileNo);
     PutRequestLong(static_cast<uint32_t>(expectedSize));
     SendCommand(kAttributesParameters);
-    if (!RecvPartialPacket(Port, kAttributesReplyHead)) continue;
+    if (!RecvPartialPacket(RunPort, kAttributesReplyHead)) continue;
     const ReplyEcho echo = ReadReplyEcho();
     const bool match = FileMatches(driveNo, fileNo);
     const uint8_t replyResult = GetReplyByte();
@@ -461,7 +461,7 @@ bool GetFileAttributes(uint8_t address, uint8_t driveNo, uint16_t fileNo, int32_
     const uint8_t length = GetReplyByte();
     char properties[256];
     if (length > 0) {
-      if (!RecvPartialPacket(Port, length)) continue;
+      if (!RecvPartialPacket(RunPort, length)) continue;
       for (int i = 0; i < length; ++i) properties[i] = static_cast<char>(GetReplyByte());
     }
     if (!AcceptReply(echo, address, kCmdGetFileAttributes) || !match) continue;

@@ -6,7 +6,7 @@
 // Files are named by a drive number and a 16-bit file number. At most one remote file is
 // open at a time; this module keeps its state. Every request goes to the unit address the
 // caller gives (the unit's Address while its software runs, BootAddress while the flash
-// programmer runs), through the packet engine on the process-wide Port.
+// programmer runs), through the packet engine on the process-wide RunPort.
 //
 // Results: OpenFile, CreateFile and CloseFile return whether the exchange completed and hand
 // back the unit's result byte; the operation succeeded only when both are good (result 0).

@@ -3,7 +3,8 @@
 //
 // Error codes use the Windows numbering on every system, so that the layers above print the
 // same messages everywhere: 2 not present, 5 access denied and 32 sharing violation (held by
-// another program), 87 unsupported setting (a baud rate the driver refuses).
+// another program), 87 unsupported setting (a baud rate the driver refuses), 1314 a port the
+// user may not open (no permission: on Linux, not in the group of the device).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@ constexpr int kErrorNotPresent = 2;
 constexpr int kErrorAccessDenied = 5;
 constexpr int kErrorSharingViolation = 32;
 constexpr int kErrorInvalidParameter = 87;
+constexpr int kErrorNoPermission = 1314;
 
 // A wait without a time limit (the write time limit still ends every write).
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
@@ -117,6 +119,15 @@ class SerialDevice {
   // Modem status: the CTS line. A device without modem lines reads as CTS off (true
   // returned). False when the query failed.
   virtual bool GetCts(bool* cts_on) = 0;
+
+  // Changes the line settings of the open port without letting go of it (the time-out
+  // class stays). False when the driver refuses them (LastError 87 for a rate it cannot
+  // run); the port then keeps running at its former settings.
+  virtual bool ChangeSettings(const SerialSettings& settings) = 0;
+
+  // True once the device has gone away while open (adapter unplugged, far end of the line
+  // closed): every later operation on it fails.
+  virtual bool Lost() const = 0;
 
   // The error code (Windows numbering) and system text of the last failure.
   virtual int LastError() const = 0;

@@ -70,11 +70,11 @@ int RateIndex(int32_t rate, const int32_t* table, int count) {
 // Reads the four-byte echo reply of a rate request; true when it is intact and answers the
 // command at the address.
 bool EchoReplyAccepted(uint8_t address, uint16_t echo) {
-  if (!RecvPacket(Port, 4)) return false;
+  if (!RecvPacket(RunPort, 4)) return false;
   uint8_t replyAddress = GetReplyByte();
   uint8_t function = GetReplyByte();
   uint16_t replyEcho = GetReplyWord();
-  if (!FinishReply(Port)) return false;
+  if (!FinishReply(RunPort)) return false;
   return replyAddress == address && function == kFunctionRpc && replyEcho == echo;
 }
 
@@ -85,7 +85,7 @@ bool RequestProgrammerRate(uint8_t command, int index) {
   PutRequestByte(kCommandGroup);
   PutRequestByte(command);
   PutRequestByte(static_cast<uint8_t>(index));
-  SendPacket(Port, 5);
+  SendPacket(RunPort, 5);
   return EchoReplyAccepted(BootAddress, static_cast<uint16_t>(0x1000 + command));
 }
 
@@ -96,7 +96,7 @@ bool RequestUnitRate(uint8_t address, int32_t rate) {
   PutRequestByte(kCommandGroup);
   PutRequestByte(kCommandUnitRate);
   PutRequestLong(static_cast<uint32_t>(rate));
-  SendPacket(Port, 8);
+  SendPacket(RunPort, 8);
   return EchoReplyAccepted(address, 0x1000 + kCommandUnitRate);
 }
 
@@ -105,6 +105,8 @@ bool RequestUnitRate(uint8_t address, int32_t rate) {
 bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeoutMs) {
   // A parity change alone does not reopen the port.
   bool changed = baudRate != RunSettings.InitialBaudRate;
+  const int32_t formerRate = RunSettings.InitialBaudRate;
+  const bool formerEvenParity = RunSettings.EvenParity;
   RunSettings.InitialBaudRate = baudRate;
   RunSettings.EvenParity = evenParity;
   ReplyTimeout = replyTimeoutMs;
@@ -143,6 +145,11 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
   WriteRate(detail, "baud rate = ", baudRate, "");
   WriteRate(detail, " timeout=", replyTimeoutMs, "ms");
   WriteText(detail, RunSettings.EvenParity ? " (even parity)\r\n" : "\r\n");
+  if (!reopened) {
+    // The port refused the settings and runs on at its former line: say so.
+    RunSettings.InitialBaudRate = formerRate;
+    RunSettings.EvenParity = formerEvenParity;
+  }
   return reopened;
 }
 
@@ -270,15 +277,15 @@ bool SetProxyBaudRate(uint8_t proxyAddress, uint8_t proxyPort, int32_t baudRate)
     PutRequestByte(kCommandProxyRate);
     PutRequestByte(proxyPort);
     PutRequestLong(static_cast<uint32_t>(baudRate));
-    SendPacket(Port, 9);
-    if (!RecvPacket(Port, 10)) continue;
+    SendPacket(RunPort, 9);
+    if (!RecvPacket(RunPort, 10)) continue;
     uint8_t replyAddress = GetReplyByte();
     uint8_t function = GetReplyByte();
     uint16_t echo = GetReplyWord();
     uint8_t replyPort = GetReplyByte();
     uint32_t replyRate = GetReplyLong();
     uint8_t status = GetReplyByte();
-    if (!FinishReply(Port)) continue;
+    if (!FinishReply(RunPort)) continue;
     if (replyAddress != proxyAddress || function != kFunctionRpc ||
         echo != 0x1000 + kCommandProxyRate || replyPort != proxyPort ||
         replyRate != static_cast<uint32_t>(baudRate)) {
@@ -308,10 +315,10 @@ bool Ping(uint8_t address) {
   StartRequest();
   PutRequestByte(address);
   PutRequestByte(kFunctionPing);
-  SendPacket(Port, 2);
-  if (!RecvPacket(Port, 2)) return false;
+  SendPacket(RunPort, 2);
+  if (!RecvPacket(RunPort, 2)) return false;
   uint8_t replyAddress = GetReplyByte();
   uint8_t function = GetReplyByte();
-  if (!FinishReply(Port)) return false;
+  if (!FinishReply(RunPort)) return false;
   return replyAddress == address && function == kFunctionPingReply;
 }

@@ -102,7 +102,7 @@ class LineSpeedTest : public ::testing::Test {
     opensAtStart = line->opens;
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ResetPacketEngine();
     platform::SetConsole(nullptr);
@@ -165,9 +165,10 @@ TEST_F(LineSpeedTest, ParityChangeAloneDoesNotReopenThePort) {
   EXPECT_TRUE(Shows("baud rate = 19200 (no change) timeout=1000ms\r\n")) << console.out;
 }
 
-TEST_F(LineSpeedTest, RateChangeReopensThePortWithTheNewSettings) {
+TEST_F(LineSpeedTest, RateChangeSwitchesTheOpenPortToTheNewSettings) {
   EXPECT_TRUE(ChangePacketBaudRate(57600, true, LongReplyTimeout));
-  EXPECT_EQ(line->opens, opensAtStart + 1);
+  EXPECT_EQ(line->opens, opensAtStart);  // never let go of
+  EXPECT_EQ(line->setting_changes.size(), 1u);
   EXPECT_EQ(line->settings.baud_rate, 57600);
   EXPECT_TRUE(line->settings.parity_on);
   EXPECT_TRUE(line->settings.even_parity);
@@ -182,9 +183,30 @@ TEST_F(LineSpeedTest, RateChangeReopensThePortWithTheNewSettings) {
   EXPECT_TRUE(Shows("baud rate = 9600 timeout=100ms\r\n")) << console.out;
 }
 
-TEST_F(LineSpeedTest, RateThePortRefusesReportsFailure) {
+TEST_F(LineSpeedTest, RateThePortRefusesReportsFailureAndLeavesTheFormerLine) {
+  struct Case {
+    int32_t rate;
+    bool even;
+  } cases[] = {{38400, false}, {57600, true}};
   ports.RefuseRate(921600);
+  for (const Case& c : cases) {
+    StartAt(c.rate, c.even);
+    EXPECT_FALSE(ChangePacketBaudRate(921600, false, LongReplyTimeout)) << c.rate;
+    // The port is still open and held, at the line it ran before, and the run's settings
+    // say so.
+    EXPECT_TRUE(RunPort.IsOpen()) << c.rate;
+    EXPECT_EQ(line->opens, opensAtStart) << c.rate;
+    EXPECT_EQ(line->settings.baud_rate, c.rate);
+    EXPECT_EQ(line->settings.parity_on, c.even) << c.rate;
+    EXPECT_EQ(RunSettings.InitialBaudRate, c.rate);
+    EXPECT_EQ(RunSettings.EvenParity, c.even);
+    EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+  }
+  // The line still works at the former rate.
+  StartAt(38400, false);
   EXPECT_FALSE(ChangePacketBaudRate(921600, false, LongReplyTimeout));
+  far.listenRate = 38400;
+  EXPECT_TRUE(Ping(far.address));
 }
 
 TEST_F(LineSpeedTest, SetPacketTimeoutChangesOnlyTheLimit) {

@@ -55,12 +55,12 @@ class PacketEngineTest : public ::testing::Test {
     ports.Install();
     ResetPortIo();
     ResetPacketEngine();
-    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = 100;
     TraceDepth = 0;
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ResetPacketEngine();
     ResetPortIo();
@@ -78,7 +78,7 @@ class PacketEngineTest : public ::testing::Test {
   }
   void Send(const Bytes& packet) {
     Build(packet);
-    SendPacket(Port, static_cast<int32_t>(packet.size()));
+    SendPacket(RunPort, static_cast<int32_t>(packet.size()));
   }
   // Every reply field read in order, then the end-of-reply check.
   Bytes ReadAll(size_t count) {
@@ -127,9 +127,9 @@ TEST_F(PacketEngineTest, FramesCarryTheHeadersTheModeAsksFor) {
     ProxyPort = 0x02;
     Build(c.packet);
     if (c.lengthFrame) {
-      SendLengthFramePacket(Port, static_cast<int32_t>(c.packet.size()));
+      SendLengthFramePacket(RunPort, static_cast<int32_t>(c.packet.size()));
     } else {
-      SendPacket(Port, static_cast<int32_t>(c.packet.size()));
+      SendPacket(RunPort, static_cast<int32_t>(c.packet.size()));
     }
     const Bytes& w = line->written;
     ASSERT_EQ(w.size(), c.head.size() + c.packet.size() + 2) << c.name;
@@ -171,11 +171,11 @@ TEST_F(PacketEngineTest, LongDumpsStopAfterSeventeenBytes) {
 
 TEST_F(PacketEngineTest, WrongLengthSendsNothingAndKeepsTheRequest) {
   Build(kRequest);
-  SendPacket(Port, 5);
+  SendPacket(RunPort, 5);
   EXPECT_EQ(Out(), "ERROR: SendPacket(5): Write size error:4");
   EXPECT_TRUE(line->written.empty());
   EXPECT_EQ(Engine.requestLength, 4);
-  SendPacket(Port, 4);
+  SendPacket(RunPort, 4);
   EXPECT_EQ(line->written, Framed(kRequest));
 }
 
@@ -183,7 +183,7 @@ TEST_F(PacketEngineTest, OverlongRequestIsCutAtTheBuilderAndRefused) {
   StartRequest();
   for (int i = 0; i < kRequestBufferSize + 3; ++i) PutRequestByte(static_cast<uint8_t>(i));
   EXPECT_EQ(Engine.requestLength, kRequestBufferSize);
-  SendPacket(Port, kRequestBufferSize + 3);
+  SendPacket(RunPort, kRequestBufferSize + 3);
   EXPECT_THAT(Out(), HasSubstr("ERROR: SendPacket(20003): Write size error:20000"));
   EXPECT_TRUE(line->written.empty());
 }
@@ -193,9 +193,9 @@ TEST_F(PacketEngineTest, ReplyIsReadFieldByFieldAndFinished) {
   AnswerWith(Framed(kReply));
   Send(kRequest);
   ClearOut();
-  ASSERT_TRUE(RecvPacket(Port, 6));
+  ASSERT_TRUE(RecvPacket(RunPort, 6));
   EXPECT_EQ(ReadAll(6), kReply);
-  EXPECT_TRUE(FinishReply(Port));
+  EXPECT_TRUE(FinishReply(RunPort));
   const Bytes frame = Framed(kReply);
   char crc[8];
   std::snprintf(crc, sizeof crc, "%02X %02X", frame[6], frame[7]);
@@ -208,32 +208,32 @@ TEST_F(PacketEngineTest, LengthHeaderInFrontOfAReplyIsDropped) {
   TraceDepth = 1;
   AnswerWith(Join({0xF1, 0x08}, Framed(kReply)));
   Send(kRequest);
-  ASSERT_TRUE(RecvPacket(Port, 6));
+  ASSERT_TRUE(RecvPacket(RunPort, 6));
   EXPECT_EQ(ReadAll(6), kReply);
-  EXPECT_TRUE(FinishReply(Port));
+  EXPECT_TRUE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[LENGTH HEADER F1 08] "));
 }
 
 TEST_F(PacketEngineTest, FinishReplyFailsUnlessTheReaderConsumedExactlyThePacket) {
   AnswerWith(Framed(kReply));
   Send(kRequest);
-  ASSERT_TRUE(RecvPacket(Port, 6));
+  ASSERT_TRUE(RecvPacket(RunPort, 6));
   ReadAll(5);
-  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_EQ(Out(), "READ ERROR: final position=5, should be at=6");
   // Reading on past the packet gives the CRC bytes and then 0, every time.
   ClearOut();
   Send(kRequest);
-  ASSERT_TRUE(RecvPacket(Port, 6));
+  ASSERT_TRUE(RecvPacket(RunPort, 6));
   EXPECT_EQ(ReadAll(8), Framed(kReply));
   EXPECT_EQ(GetReplyByte(), 0);
   EXPECT_EQ(GetReplyByte(), 0);
-  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_EQ(Out(), "READ ERROR: final position=8, should be at=6");
   // Too few bytes for a reply: false, and nothing changes.
   Engine.replyCount = 3;
   Engine.readPosition = 2;
-  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_EQ(Engine.replyCount, 3);
   EXPECT_EQ(Engine.readPosition, 2);
 }
@@ -257,11 +257,11 @@ TEST_F(PacketEngineTest, ReceiveFailuresAreReportedAndDropTheReply) {
     ClearOut();
     AnswerWith(c.reply);
     Send(kRequest);
-    EXPECT_FALSE(RecvPacket(Port, 6)) << c.name;
+    EXPECT_FALSE(RecvPacket(RunPort, 6)) << c.name;
     EXPECT_EQ(Out(), c.report) << c.name;
     EXPECT_EQ(Engine.replyCount, 0) << c.name;
     EXPECT_EQ(Engine.previousLength, 0) << c.name;
-    EXPECT_FALSE(FinishReply(Port)) << c.name;
+    EXPECT_FALSE(FinishReply(RunPort)) << c.name;
   }
 }
 
@@ -269,9 +269,9 @@ TEST_F(PacketEngineTest, BadCrcFollowedByOneGoodByteIsFoundBySlidePacket) {
   const Bytes nine = {0x01, 0x45, 0x10, 0x15, 1, 2, 3, 4, 5};
   AnswerWith(Join({0x55}, Framed(nine)));
   Send(kRequest);
-  ASSERT_TRUE(RecvPacket(Port, 9));
+  ASSERT_TRUE(RecvPacket(RunPort, 9));
   EXPECT_EQ(ReadAll(9), nine);
-  EXPECT_TRUE(FinishReply(Port));
+  EXPECT_TRUE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[BAD CRC (11) 55 01 45 10 15 01 02 03 04 05 "));
   EXPECT_THAT(Out(), HasSubstr("] {U_E_______"));
   EXPECT_THAT(Out(), HasSubstr("[SLIDE PACKET GOOD CRC (11) 01 45 10 15 01 02 03 04 05 "));
@@ -282,9 +282,9 @@ TEST_F(PacketEngineTest, SlidePacketGivesUpWhenTheStreamEnds) {
   damaged[4] ^= 0xFF;
   AnswerWith(damaged);
   Send(kRequest);
-  ASSERT_TRUE(RecvPacket(Port, 6));  // received; FinishReply decides
+  ASSERT_TRUE(RecvPacket(RunPort, 6));  // received; FinishReply decides
   EXPECT_EQ(Engine.replyCount, 0);
-  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[NO MORE DATA FOR SLIDE PACKET (7) 45 10 15 55 BB "));
 }
 
@@ -293,7 +293,7 @@ TEST_F(PacketEngineTest, SlidePacketGivesUpAfterOneHundredMilliseconds) {
   platform::SetClock(&ticking);
   AnswerWith(Bytes(400, 0x00));
   Send(kRequest);
-  ASSERT_TRUE(RecvPacket(Port, 6));
+  ASSERT_TRUE(RecvPacket(RunPort, 6));
   EXPECT_THAT(Out(), HasSubstr("[SLIDE PACKET TIMEOUT (8) 00 00 00 00 00 00 00 00]"));
   EXPECT_EQ(Engine.replyCount, 0);
   EXPECT_GT(ReceiveStagingCount, 0);  // the rest of the stream was not read
@@ -305,10 +305,10 @@ TEST_F(PacketEngineTest, SlidePacketGivesUpAfterOneHundredMilliseconds) {
 TEST_F(PacketEngineTest, RetryIsSuppressedWhileTheFoundReplyWaits) {
   AnswerWith(Join({0x55}, Framed(kReply)));
   Send(kRequest);
-  ASSERT_TRUE(RecvPartialPacket(Port, 4));
-  ASSERT_TRUE(RecvPartialPacket(Port, 2));
+  ASSERT_TRUE(RecvPartialPacket(RunPort, 4));
+  ASSERT_TRUE(RecvPartialPacket(RunPort, 2));
   ReadAll(6);
-  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[SLIDE PACKET GOOD CRC (8) 01 45 10 15 AA BB"));
   const size_t written = line->written.size();
 
@@ -316,18 +316,18 @@ TEST_F(PacketEngineTest, RetryIsSuppressedWhileTheFoundReplyWaits) {
   Send(kRequest);
   EXPECT_EQ(line->written.size(), written);
   EXPECT_EQ(Out(), "<SUPPRESS (4) 01 45 10 15>");
-  ASSERT_TRUE(RecvPartialPacket(Port, 4));
-  ASSERT_TRUE(RecvPartialPacket(Port, 2));
+  ASSERT_TRUE(RecvPartialPacket(RunPort, 4));
+  ASSERT_TRUE(RecvPartialPacket(RunPort, 2));
   EXPECT_EQ(ReadAll(6), kReply);
-  EXPECT_TRUE(FinishReply(Port));
+  EXPECT_TRUE(FinishReply(RunPort));
 }
 
 TEST_F(PacketEngineTest, DifferentRequestDiscardsTheWaitingReplyOnce) {
   AnswerWith(Join({0x55}, Framed(kReply)));
   Send(kRequest);
-  RecvPartialPacket(Port, 6);
+  RecvPartialPacket(RunPort, 6);
   ReadAll(6);
-  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_FALSE(FinishReply(RunPort));
   ClearOut();
   line->responder = nullptr;
 
@@ -339,7 +339,7 @@ TEST_F(PacketEngineTest, DifferentRequestDiscardsTheWaitingReplyOnce) {
   EXPECT_EQ(Out(), "");  // still the same request so far
   PutRequestByte(other[3]);
   PutRequestByte(other[4]);
-  SendPacket(Port, 5);
+  SendPacket(RunPort, 5);
   const Bytes frame = Framed(kReply);
   char crc[8];
   std::snprintf(crc, sizeof crc, "%02X %02X", frame[6], frame[7]);
@@ -350,9 +350,9 @@ TEST_F(PacketEngineTest, DifferentRequestDiscardsTheWaitingReplyOnce) {
 TEST_F(PacketEngineTest, ShorterCopyOfThePreviousRequestDiscardsAtTheSend) {
   AnswerWith(Join({0x55}, Framed(kReply)));
   Send(kRequest);
-  RecvPartialPacket(Port, 6);
+  RecvPartialPacket(RunPort, 6);
   ReadAll(6);
-  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_FALSE(FinishReply(RunPort));
   ClearOut();
   line->responder = nullptr;
 
@@ -372,10 +372,10 @@ TEST_F(PacketEngineTest, ProxyRepliesAreAcceptedOnTheirGAndQuestionMark) {
   AnswerWith(Join({0xF1, 13}, Framed(Join(header, kReply))));
   Send(kRequest);
   ClearOut();
-  ASSERT_TRUE(RecvPacket(Port, 6));
+  ASSERT_TRUE(RecvPacket(RunPort, 6));
   EXPECT_TRUE(Engine.proxyHeaderSeen);
   EXPECT_EQ(ReadAll(6), kReply);
-  EXPECT_TRUE(FinishReply(Port));
+  EXPECT_TRUE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[LENGTH HEADER F1 0D] [PROXY HEADER 07 47 3F 02 06] "));
   EXPECT_THAT(Out(), HasSubstr("[RECV (6) 01 45 10 15 AA BB] [CRC "));
 
@@ -385,11 +385,11 @@ TEST_F(PacketEngineTest, ProxyRepliesAreAcceptedOnTheirGAndQuestionMark) {
   const Bytes wrong = {0x07, 'G', '>', 0x02, 6};
   AnswerWith(Framed(Join(wrong, kReply)));
   Send(kRequest);
-  ASSERT_TRUE(RecvPacket(Port, 6));
+  ASSERT_TRUE(RecvPacket(RunPort, 6));
   EXPECT_FALSE(Engine.proxyHeaderSeen);
   EXPECT_EQ(Engine.readPosition, 0);
   EXPECT_EQ(ReadAll(6), Join(wrong, {0x01}));
-  EXPECT_FALSE(FinishReply(Port));
+  EXPECT_FALSE(FinishReply(RunPort));
   EXPECT_THAT(Out(), HasSubstr("[PROXY HEADER MISSING] "));
   EXPECT_THAT(Out(), Not(HasSubstr("BAD CRC")));
 }
@@ -397,9 +397,9 @@ TEST_F(PacketEngineTest, ProxyRepliesAreAcceptedOnTheirGAndQuestionMark) {
 TEST_F(PacketEngineTest, ReplyThatWouldOverrunTheReplyBufferFailsCleanly) {
   AnswerWith(Framed(kReply));
   Send(kRequest);
-  ASSERT_TRUE(RecvPartialPacket(Port, 4));
+  ASSERT_TRUE(RecvPartialPacket(RunPort, 4));
   // A count byte in the reply announcing more than the buffer holds.
-  EXPECT_FALSE(RecvPartialPacket(Port, kReplyBufferSize));
+  EXPECT_FALSE(RecvPartialPacket(RunPort, kReplyBufferSize));
   EXPECT_THAT(Out(), HasSubstr("[REPLY TOO LONG ("));
   EXPECT_EQ(Engine.replyCount, 0);
   EXPECT_EQ(Engine.receivedCount, 0);

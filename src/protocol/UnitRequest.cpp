@@ -16,7 +16,7 @@ void StartCommand(uint8_t address, uint8_t command) {
 }
 
 void SendCommand(int32_t parameterLength) {
-  SendPacket(Port, kCommandHeadLength + parameterLength);
+  SendPacket(RunPort, kCommandHeadLength + parameterLength);
 }
 
 ReplyEcho ReadReplyEcho() {
@@ -33,7 +33,7 @@ bool EchoAnswers(const ReplyEcho& echo, uint8_t address, uint8_t command) {
 }
 
 bool AcceptReply(const ReplyEcho& echo, uint8_t address, uint8_t command) {
-  if (!FinishReply(Port)) return false;
+  if (!FinishReply(RunPort)) return false;
   return EchoAnswers(echo, address, command);
 }
 
@@ -42,7 +42,7 @@ bool ExchangeCommand(const CommandRequest& request, uint8_t* reply, int32_t repl
   StartCommand(request.address, request.command);
   for (int32_t i = 0; i < request.parameterLength; ++i) PutRequestByte(request.parameters[i]);
   SendCommand(request.parameterLength);
-  if (!RecvPacket(Port, kReplyEchoLength + replyLength)) return false;
+  if (!RecvPacket(RunPort, kReplyEchoLength + replyLength)) return false;
   const ReplyEcho echo = ReadReplyEcho();
   uint8_t received[kMaxFixedReplyData];
   for (int32_t i = 0; i < replyLength; ++i) received[i] = GetReplyByte();

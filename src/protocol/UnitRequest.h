@@ -1,5 +1,5 @@
 // One exchange of a unit command: the request head (address, function code, command group,
-// command code) and its parameters, sent through the packet engine on the process-wide Port;
+// command code) and its parameters, sent through the packet engine on the process-wide RunPort;
 // the reply's echo (address, function code, command word) read and checked; the reply taken
 // only when it is intact, read to its last byte and answers this command at this address.
 //

@@ -42,7 +42,7 @@ class UnitRequestTest : public ::testing::Test {
     ReplyTimeout = BaseReplyTimeout;
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ResetPacketEngine();
     platform::SetConsole(nullptr);
@@ -117,7 +117,7 @@ TEST_F(UnitRequestTest, PiecesServeARequestBuiltByTheCaller) {
   PutRequestByte(0xEE);
   PutRequestByte(0xFF);
   SendCommand(7);
-  ASSERT_TRUE(RecvPacket(Port, kReplyEchoLength + 6));
+  ASSERT_TRUE(RecvPacket(RunPort, kReplyEchoLength + 6));
   const ReplyEcho echo = ReadReplyEcho();
   EXPECT_EQ(echo.command, CommandEcho(kCmdWriteStringsBlock));
   EXPECT_EQ(GetReplyLong(), 0x100u);

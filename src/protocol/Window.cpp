@@ -221,7 +221,7 @@ uint16_t NoEcho(const Target&) { return 0; }
 
 // --- Messages ---------------------------------------------------------------------------
 
-void WriteBang() { WriteText(ConsoleSink(), "!"); }
+void WriteBang() { WriteConsoleMark("!"); }
 
 void WriteFailed() { WriteText(DebugSink(), "FAILED\r\n"); }
 
@@ -386,9 +386,9 @@ void SendSlot(const Ring& ring, const Target& target, const Slot& slot) {
   StartRequest();
   const int32_t n = ring.kind->putRequest(target, slot);
   if (ring.kind->lengthFramed) {
-    SendLengthFramePacket(Port, n);
+    SendLengthFramePacket(RunPort, n);
   } else {
-    SendPacket(Port, n);
+    SendPacket(RunPort, n);
   }
 }
 
@@ -400,9 +400,9 @@ void ResendAll(Ring& ring, const Target& target) {
 
 Ack ReadAck(const Ring& ring) {
   Ack ack;
-  RecvPacket(Port, ring.kind->ackLength);
+  RecvPacket(RunPort, ring.kind->ackLength);
   ring.kind->readAck(ack);
-  ack.good = FinishReply(Port);
+  ack.good = FinishReply(RunPort);
   return ack;
 }
 
@@ -475,13 +475,13 @@ bool WaitCumulative(Ring& ring, const Target& target) {
 bool ReadFileAck(const Ring& ring, const Target& target, Ack& ack, uint32_t& lastOffset) {
   const uint32_t start = platform::TickCount();
   for (;;) {
-    if (!RecvPacket(Port, ring.kind->ackLength)) {
+    if (!RecvPacket(RunPort, ring.kind->ackLength)) {
       WriteText(DebugSink(), "no data received from comm port\r\n");
       return false;
     }
     ack = Ack{};
     ring.kind->readAck(ack);
-    ack.good = FinishReply(Port);
+    ack.good = FinishReply(RunPort);
     lastOffset = ack.key;
     if (ack.good && ack.function == kFileFunction && ack.driveNo == target.driveNo &&
         ack.fileNo == target.fileNo && (ack.echo == kFileAcknowledge || ack.echo == kFileRefuse)) {
@@ -655,17 +655,17 @@ bool StopAndWaitWrite(uint8_t shortCommand, uint8_t longCommand, bool withResult
       PutRequestByte(static_cast<uint8_t>(length));
     }
     for (int32_t i = 0; i < length; ++i) PutRequestByte(data[i]);
-    SendPacket(Port, head + length);
-    if (wide) FlushWrites(Port);
+    SendPacket(RunPort, head + length);
+    if (wide) FlushWrites(RunPort);
 
-    RecvPacket(Port, replyLength);
+    RecvPacket(RunPort, replyLength);
     const uint8_t replyAddress = GetReplyByte();
     const uint8_t function = GetReplyByte();
     const uint16_t echo = GetReplyWord();
     const uint32_t flashAddress = GetReplyLong();
     const uint32_t count = wide ? GetReplyWord() : GetReplyByte();
     const uint8_t result = withResult ? GetReplyByte() : 0;
-    const bool good = FinishReply(Port);
+    const bool good = FinishReply(RunPort);
     if (good && replyAddress == BootAddress && function == kRpcFunction && echo == Echo(command) &&
         flashAddress == address && count == static_cast<uint32_t>(length)) {
       if (result == 0) return true;
@@ -718,15 +718,15 @@ bool BufferedWrite(Ring& chunks, uint8_t commitCommand, bool withResult, uint32_
     PutRpcHead(commitCommand);
     PutRequestLong(address);
     PutRequestWord(static_cast<uint16_t>(length));
-    SendPacket(Port, 10);
-    RecvPacket(Port, replyLength);
+    SendPacket(RunPort, 10);
+    RecvPacket(RunPort, replyLength);
     const uint8_t replyAddress = GetReplyByte();
     const uint8_t function = GetReplyByte();
     const uint16_t echo = GetReplyWord();
     const uint32_t flashAddress = GetReplyLong();
     const uint16_t committed = GetReplyWord();
     const uint8_t result = withResult ? GetReplyByte() : 0;
-    const bool good = FinishReply(Port);
+    const bool good = FinishReply(RunPort);
     if (good && replyAddress == BootAddress && function == kRpcFunction &&
         echo == Echo(commitCommand) && flashAddress == address &&
         committed == static_cast<uint16_t>(length)) {

@@ -6,7 +6,7 @@
 // sequence number) and file blocks (acknowledged cumulatively, or refused). Also the
 // stop-and-wait writes used when no window may be used.
 //
-// All exchanges go through the packet engine on the process-wide Port, and every reply is
+// All exchanges go through the packet engine on the process-wide RunPort, and every reply is
 // awaited with the current ReplyTimeout. A write or wait that fails empties its ring, so the
 // next transfer never starts with stale blocks outstanding.
 #pragma once

@@ -96,13 +96,13 @@ class WindowTest : public ::testing::Test {
     DuplexComms = false;
     BufferedProtocol = false;
     LongFramesAllowed = false;
-    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = 100;
     lpc.McuType = kMcuLpc1768;
     h8s.McuType = kMcuH8S2145;
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ResetWindows();
     ResetPacketEngine();
@@ -172,7 +172,7 @@ TEST_F(WindowTest, EarlyAcknowledgementsAreMarkedAndRetireLaterWithoutReading) {
   Push(ProgrammerAck(0x1000));
   EXPECT_TRUE(WaitProgrammerBlock());
   EXPECT_EQ(WindowOutstanding(WindowRing::kProgrammerBlocks), 2);
-  EXPECT_THAT(Out(), HasSubstr("ACK MISSING FOR 00001000 - GOT 1 FC45 $1020 $00001080 0\r\n!"
+  EXPECT_THAT(Out(), HasSubstr("ACK MISSING FOR 00001000 - GOT 1 FC45 $1020 $00001080 0\r\n!\r\n"
                                "ACK MISSING FOR 00001000 - GOT 1 FC45 $1020 $00001100 0\r\n!"));
   ClearOut();
   EXPECT_TRUE(WaitProgrammerBlock());
@@ -192,7 +192,7 @@ TEST_F(WindowTest, SilentUnitGetsTheOldestBlockTwentyMoreTimesThenTheRingIsEmpti
   ASSERT_EQ(requests.size(), 2u + 20u);
   for (size_t i = 2; i < requests.size(); ++i) EXPECT_EQ(requests[i], requests[0]) << i;
   EXPECT_THAT(Out(), HasSubstr("ACK MISSING FOR 00002000 - GOT 0 FC00 $0000 $00000000 0\r\n!"));
-  EXPECT_THAT(Out(), HasSubstr("!FAILED"));
+  EXPECT_THAT(Out(), HasSubstr("!\r\nFAILED"));
   // The next transfer starts with nothing outstanding.
   EXPECT_EQ(WindowOutstanding(WindowRing::kProgrammerBlocks), 0);
   ASSERT_TRUE(WriteProgrammerBlock(0x3000, data.data(), 64));
@@ -401,8 +401,8 @@ TEST_F(WindowTest, FileAcknowledgementRetiresEveryBlockUpToItsOffset) {
 }
 
 // The unit refuses the first block and loses the ones behind it until the line is reset;
-// after the reopen it confirms each block it gets.
-TEST_F(WindowTest, RefusedFileBlockIsRecoveredWithOneReopenOfThePort) {
+// after the reset (the line set again on the open port) it confirms each block it gets.
+TEST_F(WindowTest, RefusedFileBlockIsRecoveredWithOneResetOfTheLine) {
   StartFileRing(false);
   bool refused = false;
   answer = [&refused](fake::FakeLine& l, const Bytes& p) {
@@ -412,14 +412,15 @@ TEST_F(WindowTest, RefusedFileBlockIsRecoveredWithOneReopenOfThePort) {
       l.Push(FileAck('4', offset));
       return;
     }
-    if (l.opens >= 2) l.Push(FileAck('3', offset));
+    if (!l.setting_changes.empty()) l.Push(FileAck('3', offset));
   };
   const Bytes data = Pattern(128, 8);
   for (uint32_t offset = 0; offset < 3 * 128; offset += 128) {
     ASSERT_TRUE(QueueFileBlock(0x05, 0x01, 0x0131, offset, data.data(), 128));
   }
   EXPECT_TRUE(OverlappedWriteFinish(0x05, 0x01, 0x0131));
-  EXPECT_EQ(line->opens, 2);
+  EXPECT_EQ(line->setting_changes.size(), 1u);
+  EXPECT_EQ(line->opens, 1);  // the port is never let go of
   std::vector<uint32_t> offsets;
   for (const Bytes& r : requests) offsets.push_back(Get32(r, 6));
   EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 128, 256, 0, 0, 128, 256}));
@@ -446,6 +447,7 @@ TEST_F(WindowTest, MissingFileAcknowledgementThroughAProxyIsRecoveredWithoutReop
   ASSERT_TRUE(QueueFileBlock(0x05, 0x01, 0x0131, 0x40, data.data(), 16));
   EXPECT_TRUE(WaitFileBlock(0x05, 0x01, 0x0131));
   EXPECT_EQ(line->opens, 1);
+  EXPECT_TRUE(line->setting_changes.empty());
   EXPECT_EQ(frames, 5);  // from the third attempt on the block goes twice
   EXPECT_THAT(Out(), HasSubstr("ACK MISSING FOR 00000040 - GOT 01.0131 $00000000\r\n!"));
   EXPECT_EQ(WindowOutstanding(WindowRing::kFileBlocks), 0);
@@ -457,7 +459,8 @@ TEST_F(WindowTest, FileRecoveryGivesUpAfterTwentyAttempts) {
   ASSERT_TRUE(QueueFileBlock(0x05, 0x01, 0x0131, 0, data.data(), 16));
   ASSERT_TRUE(QueueFileBlock(0x05, 0x01, 0x0131, 16, data.data(), 16));
   EXPECT_FALSE(OverlappedWriteFinish(0x05, 0x01, 0x0131));
-  EXPECT_EQ(line->opens, 2);  // reopened once, on the second attempt
+  EXPECT_EQ(line->setting_changes.size(), 1u);  // the line reset once, on the second attempt
+  EXPECT_EQ(line->opens, 1);
   EXPECT_EQ(requests.size(), 2u + 1u + 1u + 18u * 2u);
   EXPECT_THAT(Out(), HasSubstr("FAILED"));
   EXPECT_EQ(WindowOutstanding(WindowRing::kFileBlocks), 0);
@@ -573,7 +576,7 @@ TEST_F(WindowTest, StopAndWaitRetriesAWrongReplyAndStopsAtAUnitFailure) {
   EXPECT_FALSE(WriteProgrammerBlock(0x4000, data.data(), 16));
   EXPECT_EQ(requests.size(), 8u);
   EXPECT_THAT(Out(), HasSubstr("BAD REPLY FOR 00004000 - GOT 0 FC00 $0000 $00000000 0\r\n!"));
-  EXPECT_THAT(Out(), HasSubstr("!FAILED"));
+  EXPECT_THAT(Out(), HasSubstr("!\r\nFAILED"));
 }
 
 }  // namespace

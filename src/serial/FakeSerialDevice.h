@@ -40,6 +40,8 @@ struct FakeLine {
   bool fail_writes = false;
   bool fail_reads = false;
   bool fail_purge = false;
+  bool gone = false;  // the device went away: reads and writes fail, the device is lost
+  std::vector<platform::SerialSettings> setting_changes;  // settings changed on the open port
 
   struct Arrival {
     uint32_t due = 0;  // virtual tick count
@@ -69,10 +71,15 @@ struct FakeLine {
 
 class FakeSerialDevice : public platform::SerialDevice {
  public:
-  explicit FakeSerialDevice(FakeLine* line) : line_(line) {}
+  FakeSerialDevice(FakeLine* line, const std::vector<int32_t>* refused_rates)
+      : line_(line), refused_rates_(refused_rates) {}
 
   WriteStart StartWrite(const uint8_t* data, uint32_t size, int* write_id,
                         uint32_t* written) override {
+    if (line_->gone) {
+      error_ = 109;
+      return WriteStart::kFailed;
+    }
     if (line_->fail_writes) {
       error_ = 1117;  // an I/O device error
       return WriteStart::kFailed;
@@ -112,7 +119,7 @@ class FakeSerialDevice : public platform::SerialDevice {
   void FinishWrite(int write_id) override { pending_.erase(write_id); }
 
   long Read(uint8_t* buffer, uint32_t wanted) override {
-    if (line_->fail_reads) {
+    if (line_->fail_reads || line_->gone) {
       error_ = 109;  // the far end went away
       return -1;
     }
@@ -125,6 +132,7 @@ class FakeSerialDevice : public platform::SerialDevice {
     return n;
   }
   bool WaitForInput(uint32_t wait_ms) override {
+    if (line_->gone) return true;  // a hung-up line wakes the wait at once
     line_->Deliver();
     if (!line_->incoming.empty()) return true;
     if (!line_->later.empty()) {
@@ -161,10 +169,24 @@ class FakeSerialDevice : public platform::SerialDevice {
     *cts_on = line_->cts_supported && line_->cts;
     return true;
   }
+  bool ChangeSettings(const platform::SerialSettings& settings) override {
+    if (std::find(refused_rates_->begin(), refused_rates_->end(), settings.baud_rate) !=
+        refused_rates_->end()) {
+      error_ = platform::kErrorInvalidParameter;
+      return false;
+    }
+    const int timeout_ms = line_->settings.timeout_ms;
+    line_->settings = settings;
+    line_->settings.timeout_ms = timeout_ms;
+    line_->setting_changes.push_back(line_->settings);
+    return true;
+  }
+  bool Lost() const override { return line_->gone; }
   int LastError() const override { return error_; }
   std::string LastErrorText() const override {
-    return error_ == 109 ? "The pipe has been ended."
-                         : "The request could not be performed because of an I/O device error.";
+    if (error_ == 109) return "The pipe has been ended.";
+    if (error_ == platform::kErrorInvalidParameter) return "The parameter is incorrect.";
+    return "The request could not be performed because of an I/O device error.";
   }
 
  private:
@@ -173,6 +195,7 @@ class FakeSerialDevice : public platform::SerialDevice {
     uint32_t started = 0;  // tick count when the write started
   };
   FakeLine* line_;
+  const std::vector<int32_t>* refused_rates_;
   std::map<int, Pending> pending_;
   int next_id_ = 1;
   int error_ = 0;
@@ -217,6 +240,9 @@ class FakePorts {
                "process.";
       case platform::kErrorInvalidParameter:
         return "The parameter is incorrect.";
+      case platform::kErrorNoPermission:
+        return "Permission denied (/dev/ttyUSB0: group \"dialout\", mode 0660; the user is not "
+               "in the group \"dialout\")";
       default:
         return "A device attached to the system is not functioning.";
     }
@@ -248,7 +274,7 @@ class FakePorts {
     it->second.settings = settings;
     it->second.open_rates.push_back(settings.baud_rate);
     ++it->second.opens;
-    return std::make_unique<FakeSerialDevice>(&it->second);
+    return std::make_unique<FakeSerialDevice>(&it->second, &self->refused_rates_);
   }
 
   static inline FakePorts* current_ = nullptr;

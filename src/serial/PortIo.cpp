@@ -6,7 +6,8 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
-#include "serial/PortManagement.h"
+#include "serial/PortErrors.h"
+#include "shell/FatalExit.h"
 
 namespace {
 constexpr int32_t kDefaultReplyTimeout = 1000;
@@ -42,6 +43,12 @@ uint32_t FreeRingSpace(const PortRecord& port) {
 }
 
 void ReportSystemError(const PortRecord& port) { ReportCommError(PortErrorText(port).c_str()); }
+
+// A port that has gone (adapter unplugged, far end closed) cannot come back within the run:
+// one clear message instead of retries until every reply time limit has run out.
+void EndIfLost(const PortRecord& port) {
+  if (port.IsOpen() && port.handle->Lost()) FatalError(PortLostText(port));
+}
 
 // After a failed read or write: the line error behind it, if the device knows one.
 void ReportLineStateAfterFailure(PortRecord& port) {
@@ -106,6 +113,7 @@ int32_t CompleteOldestWrite(PortRecord& port, uint32_t waitMs) {
         break;
       case SerialDevice::WriteWait::kFailed:
         ReportSystemError(port);
+        EndIfLost(port);
         break;
       case SerialDevice::WriteWait::kWaitFailed:
         ReportCommError("Write error: invalid event");
@@ -213,6 +221,7 @@ int32_t WriteCommPortOverlapped(PortRecord& port, const uint8_t* data, int32_t l
       ReportCommError("Write error: TIMEOUT");
     } else {
       ReportSystemError(port);
+      EndIfLost(port);
       ReportLineStateAfterFailure(port);
     }
     return -1;
@@ -238,6 +247,7 @@ int32_t ReadCommPortOverlapped(PortRecord& port, uint8_t* buffer, int32_t wanted
     const long got = port.handle->Read(buffer + total, static_cast<uint32_t>(wanted - total));
     if (got < 0) {
       ReportSystemError(port);
+      EndIfLost(port);
       ReportLineStateAfterFailure(port);
       return total > 0 ? total : -1;
     }
@@ -305,9 +315,9 @@ int32_t ReceiveBlock(PortRecord& port, uint8_t* destination, int32_t wanted) {
 bool WaitForCts() {
   const uint32_t start = platform::TickCount();
   bool failing = false;
-  while (Port.IsOpen()) {
+  while (RunPort.IsOpen()) {
     bool cts = false;
-    if (Port.handle->GetCts(&cts)) {
+    if (RunPort.handle->GetCts(&cts)) {
       failing = false;
       if (cts) {
         WriteText(InfoSink(), "-- CTS signal received from unit\r\n");
@@ -315,13 +325,13 @@ bool WaitForCts() {
       }
     } else if (!failing) {
       // Reported once per run of failures, not once per poll.
-      ReportSystemError(Port);
+      ReportSystemError(RunPort);
       failing = true;
     }
     if (platform::TickCount() - start > kCtsWaitMs) break;
     platform::Sleep(1);
   }
-  if (!Port.IsOpen()) ReportCommError(kPortNotOpenText);
+  if (!RunPort.IsOpen()) ReportCommError(kPortNotOpenText);
   WriteText(InfoSink(), "-- no CTS signal received from unit, overlapped mode disabled\r\n");
   return false;
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "serial/SerialTesting.h"
 
 namespace {
@@ -32,13 +34,13 @@ TEST_F(PortIoTest, LargeWriteIsCutByFreeSpaceAndRingEnd) {
   fake::FakeLine& line = OpenLine();
   line.writes_pending = true;
   const Bytes data = Sequence(70000);
-  EXPECT_EQ(WriteCommPortOverlapped(Port, data.data(), 70000), 70000);
+  EXPECT_EQ(WriteCommPortOverlapped(RunPort, data.data(), 70000), 70000);
   // Free space limits the first, the end of the ring the second; the third starts at 0.
   EXPECT_EQ(WriteSizes(line), (std::vector<size_t>{65535, 1, 4464}));
-  EXPECT_TRUE(FlushWrites(Port));
+  EXPECT_TRUE(FlushWrites(RunPort));
   EXPECT_EQ(line.written, data);
-  EXPECT_EQ(Port.headPos, 4464u);
-  EXPECT_EQ(Port.tailPos, 4464u);
+  EXPECT_EQ(RunPort.headPos, 4464u);
+  EXPECT_EQ(RunPort.tailPos, 4464u);
   EXPECT_EQ(PendingWrites(), 0);
   EXPECT_TRUE(Errors().empty());
 }
@@ -46,24 +48,24 @@ TEST_F(PortIoTest, LargeWriteIsCutByFreeSpaceAndRingEnd) {
 TEST_F(PortIoTest, WriteNearTheRingEndWrapsToPositionZero) {
   fake::FakeLine& line = OpenLine();
   line.writes_pending = true;
-  Port.headPos = Port.tailPos = 65000;
+  RunPort.headPos = RunPort.tailPos = 65000;
   const Bytes data = Sequence(1000);
-  EXPECT_EQ(WriteCommPortOverlapped(Port, data.data(), 1000), 1000);
+  EXPECT_EQ(WriteCommPortOverlapped(RunPort, data.data(), 1000), 1000);
   EXPECT_EQ(WriteSizes(line), (std::vector<size_t>{536, 464}));
   EXPECT_EQ(line.written, data);
-  EXPECT_TRUE(FlushWrites(Port));
+  EXPECT_TRUE(FlushWrites(RunPort));
 }
 
 TEST_F(PortIoTest, WritesFinishedAtOnceAreRetiredAsComplete) {
   fake::FakeLine& line = OpenLine();
   const Bytes frame = Sequence(20);
   for (int i = 0; i < 300; ++i) {  // the slot indices wrap past 255
-    ASSERT_EQ(WriteCommPortOverlapped(Port, frame.data(), 20), 20);
+    ASSERT_EQ(WriteCommPortOverlapped(RunPort, frame.data(), 20), 20);
   }
   line.Push({1, 2, 3});
   uint8_t buffer[8];
-  EXPECT_EQ(ReadCommPortOverlapped(Port, buffer, 8), 3);
-  EXPECT_TRUE(FlushWrites(Port));
+  EXPECT_EQ(ReadCommPortOverlapped(RunPort, buffer, 8), 3);
+  EXPECT_TRUE(FlushWrites(RunPort));
   EXPECT_EQ(line.written.size(), 6000u);
   EXPECT_TRUE(Errors().empty());
 }
@@ -72,9 +74,9 @@ TEST_F(PortIoTest, HeldLineEndsWritesAfterTheWriteLimit) {
   fake::FakeLine& line = OpenLine();
   line.hold_writes = true;
   const Bytes data = Sequence(100);
-  EXPECT_EQ(WriteCommPortOverlapped(Port, data.data(), 100), 100);
-  EXPECT_EQ(CompleteOldestWrite(Port, 50), 0);  // still running
-  EXPECT_FALSE(FlushWrites(Port));              // ends after 1000 ms + 1 ms per byte
+  EXPECT_EQ(WriteCommPortOverlapped(RunPort, data.data(), 100), 100);
+  EXPECT_EQ(CompleteOldestWrite(RunPort, 50), 0);  // still running
+  EXPECT_FALSE(FlushWrites(RunPort));              // ends after 1000 ms + 1 ms per byte
   EXPECT_EQ(clock.TickCount(), 1100u);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"Write error: TIMEOUT"}));
   EXPECT_EQ(PendingWrites(), 0);
@@ -84,10 +86,10 @@ TEST_F(PortIoTest, FullSlotsWaitForTheOldestWriteWithoutHanging) {
   fake::FakeLine& line = OpenLine();
   line.hold_writes = true;
   const uint8_t byte = 0x55;
-  for (int i = 0; i < 255; ++i) ASSERT_EQ(WriteCommPortOverlapped(Port, &byte, 1), 1);
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(WriteCommPortOverlapped(RunPort, &byte, 1), 1);
   EXPECT_EQ(PendingWrites(), 255);
   // The 256th write needs a slot: the oldest write is waited for until its limit ends it.
-  EXPECT_EQ(WriteCommPortOverlapped(Port, &byte, 1), -1);
+  EXPECT_EQ(WriteCommPortOverlapped(RunPort, &byte, 1), -1);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"Write error: TIMEOUT"}));
   EXPECT_GE(clock.TickCount(), 1001u);
   EXPECT_EQ(line.writes.size(), 255u);
@@ -98,7 +100,7 @@ TEST_F(PortIoTest, FailedWriteReportsTheLineErrorAndGivesItsSlotBack) {
   line.fail_writes = true;
   line.line_errors = platform::kLineParity | platform::kLineBreak;
   const Bytes data = Sequence(10);
-  EXPECT_EQ(WriteCommPortOverlapped(Port, data.data(), 10), -1);
+  EXPECT_EQ(WriteCommPortOverlapped(RunPort, data.data(), 10), -1);
   EXPECT_EQ(Errors(), (std::vector<std::string>{
                           "Error: The request could not be performed because of an I/O device "
                           "error.",
@@ -108,9 +110,9 @@ TEST_F(PortIoTest, FailedWriteReportsTheLineErrorAndGivesItsSlotBack) {
   line.fail_writes = false;
   Reports().clear();
   uint8_t buffer[4];
-  EXPECT_EQ(ReadCommPortOverlapped(Port, buffer, 4), 0);
-  EXPECT_EQ(WriteCommPortOverlapped(Port, data.data(), 10), 10);
-  EXPECT_TRUE(FlushWrites(Port));
+  EXPECT_EQ(ReadCommPortOverlapped(RunPort, buffer, 4), 0);
+  EXPECT_EQ(WriteCommPortOverlapped(RunPort, data.data(), 10), 10);
+  EXPECT_TRUE(FlushWrites(RunPort));
   EXPECT_TRUE(Errors().empty());
 }
 
@@ -118,10 +120,10 @@ TEST_F(PortIoTest, ReadRetiresAFinishedWriteAndTracesTheBytes) {
   fake::FakeLine& line = OpenLine();
   line.writes_pending = true;
   const Bytes frame = {0xF0, 0x41};
-  ASSERT_EQ(WriteCommPortOverlapped(Port, frame.data(), 2), 2);
+  ASSERT_EQ(WriteCommPortOverlapped(RunPort, frame.data(), 2), 2);
   line.Push({0x01, 0x45, 0x10});
   uint8_t buffer[16];
-  EXPECT_EQ(ReadCommPortOverlapped(Port, buffer, 16), 3);
+  EXPECT_EQ(ReadCommPortOverlapped(RunPort, buffer, 16), 3);
   EXPECT_EQ(PendingWrites(), 0);
   EXPECT_EQ(Reports(), (std::vector<std::string>{"<WriteCommPortOverlapped(2) F0 41>",
                                                  "[ReadCommPortOverlapped(3) 01 45 10]"}));
@@ -132,7 +134,7 @@ TEST_F(PortIoTest, FailedReadReportsAndReturnsMinusOne) {
   line.fail_reads = true;
   line.line_errors = platform::kLineOverrun;
   uint8_t buffer[4];
-  EXPECT_EQ(ReadCommPortOverlapped(Port, buffer, 4), -1);
+  EXPECT_EQ(ReadCommPortOverlapped(RunPort, buffer, 4), -1);
   EXPECT_EQ(Errors(),
             (std::vector<std::string>{"Error: The pipe has been ended.", "Comm port overrun"}));
 }
@@ -146,7 +148,7 @@ TEST_F(PortIoTest, ReceiveBlockWaitsForBytesWithinTheReplyTimeout) {
 
   // 4 of 10 bytes arrive, then nothing: the 4 after the time limit, nothing left behind.
   line.Push({1, 2, 3, 4});
-  EXPECT_EQ(ReceiveBlock(Port, out, 10), 4);
+  EXPECT_EQ(ReceiveBlock(RunPort, out, 10), 4);
   EXPECT_GT(clock.TickCount(), 100u);
   EXPECT_EQ(ReceiveStagingCount, 0);
   EXPECT_EQ(Bytes(out, out + 4), (Bytes{1, 2, 3, 4}));
@@ -154,8 +156,8 @@ TEST_F(PortIoTest, ReceiveBlockWaitsForBytesWithinTheReplyTimeout) {
   // 12 arrive for 5: the other 7 wait for the next call, which returns at once.
   line.Push(Sequence(12));
   const uint32_t before = clock.TickCount();
-  EXPECT_EQ(ReceiveBlock(Port, out, 5), 5);
-  EXPECT_EQ(ReceiveBlock(Port, out, 7), 7);
+  EXPECT_EQ(ReceiveBlock(RunPort, out, 5), 5);
+  EXPECT_EQ(ReceiveBlock(RunPort, out, 7), 7);
   EXPECT_EQ(clock.TickCount(), before);
   const Bytes twelve = Sequence(12);
   EXPECT_EQ(Bytes(out, out + 7), Bytes(twelve.begin() + 5, twelve.end()));
@@ -168,7 +170,7 @@ TEST_F(PortIoTest, ReceiveBlockReturnsWhenTheLastByteArrives) {
   line.PushAfter(3, {1, 2, 3});
   line.PushAfter(7, {4, 5, 6});
   uint8_t out[6];
-  EXPECT_EQ(ReceiveBlock(Port, out, 6), 6);
+  EXPECT_EQ(ReceiveBlock(RunPort, out, 6), 6);
   EXPECT_EQ(clock.TickCount(), 7u);  // no fixed tick added to the exchange
 }
 
@@ -177,19 +179,46 @@ TEST_F(PortIoTest, ReceiveBlockKeepsReadingAfterAFailedRead) {
   ReplyTimeout = 50;
   line.fail_reads = true;
   uint8_t out[4];
-  EXPECT_EQ(ReceiveBlock(Port, out, 4), 0);
+  EXPECT_EQ(ReceiveBlock(RunPort, out, 4), 0);
   EXPECT_GT(clock.TickCount(), 50u);
   EXPECT_NE(console.out.find("[RECEIVE FAIL]"), std::string::npos);
+}
+
+TEST_F(PortIoTest, PortThatHasGoneEndsTheRunAtOnceNamingIt) {
+  // An adapter pulled out (or the far end closed): no retries until the reply time limit,
+  // no "[RECEIVE FAIL]" lines, one fatal message naming the port.
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+  } cases[] = {
+      {"receive", [] { uint8_t out[4]; ReceiveBlock(RunPort, out, 4); }},
+      {"write", [] { const uint8_t b[2] = {1, 2}; WriteCommPortOverlapped(RunPort, b, 2); }},
+  };
+  for (const Case& c : cases) {
+    fake::FakeLine& line = OpenLine();
+    ReplyTimeout = 1000;
+    line.gone = true;
+    console.out.clear();
+    const uint32_t start = clock.TickCount();
+    EXPECT_EQ(fatal_testing::FatalExitCode(c.action), 1) << c.what;
+    EXPECT_EQ(clock.TickCount(), start) << c.what;
+    EXPECT_NE(console.out.find("Fatal Error: COM4 has been disconnected (Error: The pipe has "
+                               "been ended.)"),
+              std::string::npos)
+        << c.what << ": " << console.out;
+    EXPECT_EQ(console.out.find("[RECEIVE FAIL]"), std::string::npos) << c.what;
+    RunPort.Reset();
+  }
 }
 
 TEST_F(PortIoTest, ReceiveBlockNeverDeliversMoreThanTheStagingBuffer) {
   fake::FakeLine& line = OpenLine();
   line.Push(Sequence(70000));
   std::vector<uint8_t> out(kStagingSize + 16, 0xEE);
-  EXPECT_EQ(ReceiveBlock(Port, out.data(), 70000), kStagingSize);
+  EXPECT_EQ(ReceiveBlock(RunPort, out.data(), 70000), kStagingSize);
   EXPECT_EQ(clock.TickCount(), 0u);  // a full staging buffer is all it can deliver
   EXPECT_EQ(out[kStagingSize], 0xEE);
-  EXPECT_EQ(ReceiveBlock(Port, out.data(), 70000), 70000 - kStagingSize);
+  EXPECT_EQ(ReceiveBlock(RunPort, out.data(), 70000), 70000 - kStagingSize);
 }
 
 TEST_F(PortIoTest, ReadBlockTimedCollectsWhatArrivesWithinTheLimit) {
@@ -198,17 +227,17 @@ TEST_F(PortIoTest, ReadBlockTimedCollectsWhatArrivesWithinTheLimit) {
   line.PushAfter(20, {'O', 'K'});
   line.PushAfter(150, {'!'});
   uint8_t out[80];
-  EXPECT_EQ(ReadBlockTimed(Port, out, 80), 2);
+  EXPECT_EQ(ReadBlockTimed(RunPort, out, 80), 2);
   EXPECT_GE(clock.TickCount(), 100u);
   line.fail_reads = true;
-  EXPECT_EQ(ReadBlockTimed(Port, out, 80), -1);
+  EXPECT_EQ(ReadBlockTimed(RunPort, out, 80), -1);
 }
 
 TEST_F(PortIoTest, TransmitBlockTruncatesAtTheStagingSize) {
   const Bytes big = Sequence(kStagingSize - 6);
-  EXPECT_EQ(TransmitBlock(Port, big.data(), static_cast<int32_t>(big.size())), kStagingSize - 6);
+  EXPECT_EQ(TransmitBlock(RunPort, big.data(), static_cast<int32_t>(big.size())), kStagingSize - 6);
   const Bytes more = Sequence(10);
-  EXPECT_EQ(TransmitBlock(Port, more.data(), 10), 6);
+  EXPECT_EQ(TransmitBlock(RunPort, more.data(), 10), 6);
   EXPECT_EQ(TransmitStagingCount, kStagingSize);
   EXPECT_EQ(Bytes(TransmitStaging + kStagingSize - 6, TransmitStaging + kStagingSize),
             Bytes(more.begin(), more.begin() + 6));
@@ -261,11 +290,11 @@ TEST_F(PortIoTest, WaitForCtsSeesTheLineOrGivesUpAfterASecond) {
 
 TEST_F(PortIoTest, EveryOperationOnAClosedPortFails) {
   uint8_t buffer[4] = {1, 2, 3, 4};
-  EXPECT_EQ(WriteCommPortOverlapped(Port, buffer, 4), -1);
-  EXPECT_EQ(ReadCommPortOverlapped(Port, buffer, 4), -1);
-  EXPECT_EQ(CompleteOldestWrite(Port, 0), -1);
-  EXPECT_FALSE(FlushWrites(Port));
-  EXPECT_EQ(ReadBlockTimed(Port, buffer, 4), -1);
+  EXPECT_EQ(WriteCommPortOverlapped(RunPort, buffer, 4), -1);
+  EXPECT_EQ(ReadCommPortOverlapped(RunPort, buffer, 4), -1);
+  EXPECT_EQ(CompleteOldestWrite(RunPort, 0), -1);
+  EXPECT_FALSE(FlushWrites(RunPort));
+  EXPECT_EQ(ReadBlockTimed(RunPort, buffer, 4), -1);
   EXPECT_FALSE(WaitForCts());
   for (const std::string& e : Errors()) EXPECT_EQ(e, kPortNotOpenText);
   EXPECT_FALSE(Errors().empty());

@@ -5,6 +5,7 @@
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubPC.h"
 #include "platform/Platform.h"
+#include "serial/PortErrors.h"
 #include "serial/PortIo.h"
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
@@ -16,13 +17,7 @@ namespace {
 
 constexpr int kOpenAttempts = 100;  // about 10 s while another program holds the port
 constexpr uint32_t kBusyRetryMs = 100;
-constexpr int kReopenAttempts = 20;
-constexpr uint32_t kReopenRetryMs = 25;
 constexpr int kStopBits = 2;
-constexpr size_t kMaxSystemText = 255;
-
-// The system text of the last failed open, for the messages that follow it.
-std::string last_open_error_text;
 
 void WriteNumber(TextSink sink, int64_t value) { WriteInt(sink, value); }
 
@@ -47,45 +42,43 @@ void TraceClosing(const char* who, int port) {
 // The line that explains a failed open, on the debug output.
 void WriteOpenFailure(int port, int error) {
   TextSink debug = DebugSink();
-  WriteText(debug, "COM");
-  WriteNumber(debug, port);
-  switch (error) {
-    case platform::kErrorNotPresent:
-      WriteText(debug, " is not present on this computer\r\n");
-      return;
-    case platform::kErrorAccessDenied:
-    case platform::kErrorSharingViolation:
-      WriteText(debug, " is being used by another application\r\n");
-      return;
-    case platform::kErrorInvalidParameter:
-      WriteText(debug, " does not support requested baud rate\r\n");
-      return;
-    default:
-      WriteText(debug, ":");
-      WriteNumber(debug, error);
-      WriteText(debug, ":");
-      WriteString(debug, PortErrorText(Port));
-      WriteText(debug, "\r\n");
-      return;
-  }
-}
-
-bool HeldByAnotherProgram(int error) {
-  return error == platform::kErrorAccessDenied || error == platform::kErrorSharingViolation;
+  WriteString(debug, OpenFailureText(port, error));
+  WriteText(debug, "\r\n");
 }
 
 // The port's own open with the current line settings.
 bool OpenAt(int port, int32_t rate, int* error) {
-  return OpenPortDevice(Port, port, rate, kStopBits, RunSettings.EvenParity, RunSettings.EvenParity,
+  return OpenPortDevice(RunPort, port, rate, kStopBits, RunSettings.EvenParity, RunSettings.EvenParity,
                         HardwareHandshaking, 0, error);
+}
+
+// Switches the open port to the run's line settings; on failure *error holds the code and
+// the port keeps its former settings.
+bool SetLine(int* error) {
+  platform::SerialSettings settings;
+  settings.baud_rate = RunSettings.InitialBaudRate;
+  settings.stop_bits = kStopBits;
+  settings.parity_on = RunSettings.EvenParity;
+  settings.even_parity = RunSettings.EvenParity;
+  settings.cts_flow = HardwareHandshaking;
+  settings.timeout_ms = RunPort.timeoutMs;
+  DebuggerTrace("COM%d:Speed=%d StopBits=%d Parity=%d", RunPort.portNumber,
+                static_cast<int>(settings.baud_rate), kStopBits, settings.parity_on ? 1 : 0);
+  if (RunPort.handle->ChangeSettings(settings)) {
+    *error = 0;
+    return true;
+  }
+  *error = RunPort.handle->LastError();
+  RememberOpenErrorText(RunPort.handle->LastErrorText());
+  return false;
 }
 
 // Finishes the writes, reports line errors and closes the open port.
 void CloseOpenPort(const char* who) {
-  TraceClosing(who, Port.portNumber);
-  FlushWrites(Port);
-  ReportLineErrors(Port);
-  Port.Reset();
+  TraceClosing(who, RunPort.portNumber);
+  FlushWrites(RunPort);
+  ReportLineErrors(RunPort);
+  RunPort.Reset();
 }
 
 String LockFileName(const String& folder, int port) {
@@ -98,20 +91,23 @@ String LockFileName(const String& folder, int port) {
   return name;
 }
 
-void CreateLock(int port) {
-  const String folder = LockFilePath;
+void CreateLock(const String& folder, int port) {
   TextSink detail = DetailSink();
   WriteText(detail, "OpenPort creating lock file: ");
   WriteString(detail, folder);
   WriteText(detail, "\r\n");
-  LockFilePath = LockFileName(folder, port);
+  const String name = LockFileName(folder, port);
   int error = 0;
-  if (platform::CreateLockFile(LockFilePath.str(), &error)) return;
-  // The file only tells other software that the port is taken: opening goes on.
+  if (platform::CreateLockFile(name.str(), &error)) {
+    LockFilePath = name;  // ours to remove when the port is closed
+    return;
+  }
+  // The file only tells other software that the port is taken: the run goes on, and a file
+  // it did not make is never removed by it.
   platform::SetLastErrorText(platform::SystemErrorText(error));
   TextSink debug = DebugSink();
   WriteText(debug, "Cannot create lock file ");
-  WriteString(debug, LockFilePath);
+  WriteString(debug, name);
   WriteText(debug, "\r\nError: ");
   WriteText(debug, platform::LastErrorText().c_str());
   WriteText(debug, "\r\n");
@@ -134,10 +130,6 @@ void DeleteLock(const char* who) {
   LockFilePath = String();
 }
 
-String ErrorText(const std::string& system_text) {
-  return String("Error: ") + String(std::string_view(system_text).substr(0, kMaxSystemText));
-}
-
 }  // namespace
 
 bool OpenPortDevice(PortRecord& port, int portNumber, int32_t baudRate, int stopBits, bool parityOn,
@@ -157,10 +149,10 @@ bool OpenPortDevice(PortRecord& port, int portNumber, int32_t baudRate, int stop
   std::unique_ptr<platform::SerialDevice> device =
       platform::OpenSerialPort(portNumber, settings, &failure);
   if (device == nullptr) {
-    last_open_error_text = failure.text;
+    RememberOpenErrorText(failure.text);
     // A device that opened but refused its settings is reported here; a device that did not
     // open is left to the caller, which explains the error code.
-    if (failure.configuring) ReportCommError(ErrorText(failure.text).c_str());
+    if (failure.configuring) ReportCommError(SystemErrorLine(failure.text).c_str());
     port.Reset();
     if (error != nullptr) *error = failure.code;
     return false;
@@ -174,8 +166,10 @@ bool OpenPortDevice(PortRecord& port, int portNumber, int32_t baudRate, int stop
 
 bool OpenPort(int* openError) {
   const int port = RunSettings.PortNumber;
-  LockFilePath = String(platform::GetEnv("TOLVENORLOCKDIR"));
-  if (!LockFilePath.empty()) CreateLock(port);
+  // The lock file tells other software that the port is taken, so it is made only once this
+  // run holds the port: a run that fails to get the port never touches the holder's lock.
+  LockFilePath = String();
+  const String lockFolder(platform::GetEnv("TOLVENORLOCKDIR"));
 
   // A programming rate above 115200 is tried first: the port must accept it.
   int32_t rate = RunSettings.InitialBaudRate;
@@ -198,7 +192,7 @@ bool OpenPort(int* openError) {
       opened = true;
       break;
     }
-    if (!HeldByAnotherProgram(error)) {
+    if (!PortHeldByAnotherProgram(error)) {
       WriteOpenFailure(port, error);
       break;
     }
@@ -211,52 +205,50 @@ bool OpenPort(int* openError) {
   if (dots) WriteText(InfoSink(), "\r\n");
 
   if (opened && probe) {
-    CloseOpenPort("OpenPort");
+    // The port took the programming rate; it now runs at the connection rate, without being
+    // let go in between (another run could take it).
     TraceOpening("OpenPort", port, RunSettings.InitialBaudRate);
-    opened = OpenAt(port, RunSettings.InitialBaudRate, &error);
-    if (!opened) WriteOpenFailure(port, error);
+    opened = SetLine(&error);
+    if (!opened) {
+      WriteOpenFailure(port, error);
+      CloseOpenPort("OpenPort");
+    }
   }
   if (openError != nullptr) *openError = opened ? 0 : error;
-  if (opened) return true;
-  if (!LockFilePath.empty()) DeleteLock("OpenPort");
-  return false;
+  if (!opened) return false;
+  if (!lockFolder.empty()) CreateLock(lockFolder, port);
+  return true;
 }
 
 void ClosePort() {
-  if (Port.IsOpen()) CloseOpenPort("ClosePort");
+  if (RunPort.IsOpen() && RunPort.handle->Lost()) {
+    // Nothing can be finished on a port that has gone.
+    TraceClosing("ClosePort", RunPort.portNumber);
+    RunPort.Reset();
+  }
+  if (RunPort.IsOpen()) CloseOpenPort("ClosePort");
   if (!LockFilePath.empty()) DeleteLock("ClosePort");
 }
 
 bool ChangeBaudRate() {
   const int port = RunSettings.PortNumber;
-  if (Port.IsOpen()) CloseOpenPort("ChangeBaudRate");
-  for (int attempt = 1;; ++attempt) {
-    TraceOpening("ChangeBaudRate", port, RunSettings.InitialBaudRate);
+  TraceOpening("ChangeBaudRate", port, RunSettings.InitialBaudRate);
+  if (!RunPort.IsOpen()) {
     int error = 0;
     if (OpenAt(port, RunSettings.InitialBaudRate, &error)) return true;
     WriteText(DebugSink(), "Error re-opening port: ");
     WriteOpenFailure(port, error);
-    if (error == platform::kErrorInvalidParameter) return false;
-    if (attempt == kReopenAttempts) FatalError(PortErrorText(Port));
-    platform::Sleep(kReopenRetryMs);
+    return false;
   }
-}
-
-const char* LineErrorText(uint32_t errors) {
-  static const struct {
-    uint32_t bit;
-    const char* text;
-  } kLineErrorTexts[] = {
-      {platform::kLineFraming, "Comm port framing error"},
-      {platform::kLineOverrun, "Comm port overrun"},
-      {platform::kLineParity, "Comm port parity error"},
-      {platform::kLineBreak, "Comm port break"},
-  };
-  if (errors == 0) return nullptr;
-  for (const auto& entry : kLineErrorTexts) {
-    if ((errors & entry.bit) != 0) return entry.text;
-  }
-  return "Comm port error";
+  // The line is switched on the open port: the run keeps its port until it closes it for
+  // good, so no other run can take it in between.
+  FlushWrites(RunPort);
+  ReportLineErrors(RunPort);
+  int error = 0;
+  if (SetLine(&error)) return true;
+  WriteText(DebugSink(), "Error re-opening port: ");
+  WriteOpenFailure(port, error);
+  return false;
 }
 
 void ReportLineErrors(PortRecord& port) {
@@ -271,12 +263,6 @@ void ReportLineErrors(PortRecord& port) {
     return;
   }
   if (const char* text = LineErrorText(errors)) ReportCommError(text);
-}
-
-String PortErrorText(const PortRecord& port) {
-  if (port.IsOpen()) return ErrorText(port.handle->LastErrorText());
-  if (last_open_error_text.empty()) return String(kPortNotOpenText);
-  return ErrorText(last_open_error_text);
 }
 
 void InstallPortCloser() { SetPortCloser(&ClosePort); }

@@ -52,8 +52,8 @@ TEST_F(PortManagementTest, OpensWithTheLineSettingsOfTheRun) {
   RunSettings.EvenParity = true;
   HardwareHandshaking = true;
   ASSERT_TRUE(OpenPort());
-  EXPECT_TRUE(Port.IsOpen());
-  EXPECT_EQ(Port.portNumber, kPort);
+  EXPECT_TRUE(RunPort.IsOpen());
+  EXPECT_EQ(RunPort.portNumber, kPort);
   EXPECT_EQ(line.settings.baud_rate, 57600);
   EXPECT_EQ(line.settings.stop_bits, 2);
   EXPECT_TRUE(line.settings.parity_on);
@@ -90,6 +90,11 @@ TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
       {platform::kErrorNotPresent, "COM4 is not present on this computer\r\n"},
       {platform::kErrorInvalidParameter, "COM4 does not support requested baud rate\r\n"},
       {31, "COM4:31:Error: A device attached to the system is not functioning.\r\n"},
+      // A port the user may not open is no busy port: no ten-second wait, and the reason
+      // with its hint.
+      {platform::kErrorNoPermission,
+       "COM4 access denied: Error: Permission denied (/dev/ttyUSB0: group \"dialout\", mode "
+       "0660; the user is not in the group \"dialout\")\r\n"},
   };
   ports.Add(kPort);
   for (const Case& c : cases) {
@@ -101,7 +106,8 @@ TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
     EXPECT_EQ(error, c.code);  // the caller explains the failure by its code
     EXPECT_EQ(clock.TickCount(), start);
     EXPECT_NE((console.out + "\r\n").find(c.message), std::string::npos) << console.out;
-    EXPECT_FALSE(Port.IsOpen());
+    EXPECT_EQ(Count(console.out, "."), Count(c.message, ".")) << "no busy dots: " << console.out;
+    EXPECT_FALSE(RunPort.IsOpen());
   }
   // A port number that names no device.
   console.out.clear();
@@ -119,15 +125,18 @@ TEST_F(PortManagementTest, RefusedRateIsReportedAsAConfigurationFailure) {
 }
 
 TEST_F(PortManagementTest, FastProgrammingRateIsProbedFirst) {
+  // The probe opens at the programming rate and then switches the open port to the
+  // connection rate: the port is never let go in between.
   struct Case {
     int32_t programming;
     int32_t initial;
-    std::vector<int32_t> rates;
+    int32_t opened_at;
+    size_t switches;
   } cases[] = {
-      {230400, 19200, {230400, 19200}},
-      {115200, 19200, {19200}},
-      {230400, 230400, {230400}},
-      {0, 9600, {9600}},
+      {230400, 19200, 230400, 1},
+      {115200, 19200, 19200, 0},
+      {230400, 230400, 230400, 0},
+      {0, 9600, 9600, 0},
   };
   for (const Case& c : cases) {
     fake::FakePorts machine;
@@ -136,7 +145,8 @@ TEST_F(PortManagementTest, FastProgrammingRateIsProbedFirst) {
     RunSettings.ProgrammingBaudRate = c.programming;
     RunSettings.InitialBaudRate = c.initial;
     EXPECT_TRUE(OpenPort()) << c.programming;
-    EXPECT_EQ(line.open_rates, c.rates) << c.programming;
+    EXPECT_EQ(line.open_rates, std::vector<int32_t>{c.opened_at}) << c.programming;
+    EXPECT_EQ(line.setting_changes.size(), c.switches) << c.programming;
     EXPECT_EQ(line.settings.baud_rate, c.initial);
     ClosePort();
   }
@@ -177,7 +187,7 @@ TEST_F(PortManagementTest, LockFileNameTakesASeparatorOnlyWhenNeeded) {
   }
 }
 
-TEST_F(PortManagementTest, ExistingLockFileIsTruncatedAndFailedOpenRemovesIt) {
+TEST_F(PortManagementTest, ExistingLockFileIsTruncatedAndRemovedWithThePort) {
   ports.Add(kPort);
   UseLockFolder(lock_root.string());
   const fs::path name = lock_root / "lockTolvenorCommPort4";
@@ -189,11 +199,31 @@ TEST_F(PortManagementTest, ExistingLockFileIsTruncatedAndFailedOpenRemovesIt) {
   EXPECT_TRUE(ChangeBaudRate());
   EXPECT_TRUE(fs::exists(name));
   ClosePort();
-
-  ports.SetOpenError(kPort, platform::kErrorNotPresent, 1);
-  EXPECT_FALSE(OpenPort());
   EXPECT_FALSE(fs::exists(name));
   EXPECT_TRUE(LockFilePath.empty());
+}
+
+TEST_F(PortManagementTest, RunThatFailsToGetThePortLeavesTheHoldersLockFile) {
+  // Another run holds COM4 and its lock file; this run's open fails (busy for good, or any
+  // other error) and must neither make nor remove the lock file.
+  ports.Add(kPort);
+  UseLockFolder(lock_root.string());
+  const fs::path name = lock_root / "lockTolvenorCommPort4";
+  for (int code : {platform::kErrorSharingViolation, platform::kErrorNotPresent}) {
+    std::ofstream(name) << "held";
+    ports.SetOpenError(kPort, code, -1);
+    EXPECT_FALSE(OpenPort()) << code;
+    ASSERT_TRUE(fs::exists(name)) << code;
+    EXPECT_EQ(fs::file_size(name), 4u) << code;
+    EXPECT_TRUE(LockFilePath.empty());
+    ClosePort();  // the stop handler's close: still not ours
+    EXPECT_TRUE(fs::exists(name)) << code;
+    EXPECT_EQ(console.out.find("deleting lock file"), std::string::npos) << console.out;
+  }
+  // A run whose open fails makes no lock file either.
+  fs::remove(name);
+  EXPECT_FALSE(OpenPort());
+  EXPECT_FALSE(fs::exists(name));
 }
 
 TEST_F(PortManagementTest, LockFileThatCannotBeCreatedDoesNotStopTheOpen) {
@@ -203,10 +233,11 @@ TEST_F(PortManagementTest, LockFileThatCannotBeCreatedDoesNotStopTheOpen) {
   EXPECT_NE(console.out.find("Cannot create lock file " + (lock_root / "missing").string() +
                              "/lockTolvenorCommPort4\r\nError: No such file or directory"),
             std::string::npos);
-  // Deleting it then fails too, is reported, and the name is forgotten.
-  ClosePort();
-  EXPECT_NE(console.out.find("Cannot delete lock file"), std::string::npos);
+  // A lock file this run did not make is not this run's to remove.
   EXPECT_TRUE(LockFilePath.empty());
+  ClosePort();
+  EXPECT_EQ(console.out.find("Cannot delete lock file"), std::string::npos);
+  EXPECT_EQ(console.out.find("deleting lock file"), std::string::npos);
 }
 
 TEST_F(PortManagementTest, LinkPlantedAsLockFileIsNotFollowed) {
@@ -229,14 +260,14 @@ TEST_F(PortManagementTest, ClosePortFinishesWritesReportsLineErrorsAndZeroFills)
   line.writes_pending = true;
   ASSERT_TRUE(OpenPort());
   const uint8_t frame[3] = {1, 2, 3};
-  ASSERT_EQ(WriteCommPortOverlapped(Port, frame, 3), 3);
+  ASSERT_EQ(WriteCommPortOverlapped(RunPort, frame, 3), 3);
   line.line_errors = platform::kLineFraming;
   line.Push({9, 9});
   ClosePort();
-  EXPECT_FALSE(Port.IsOpen());
-  EXPECT_EQ(Port.nextSlot, 0);
-  EXPECT_EQ(Port.headPos, 0u);
-  EXPECT_EQ(Port.transmitRing[0], 0);
+  EXPECT_FALSE(RunPort.IsOpen());
+  EXPECT_EQ(RunPort.nextSlot, 0);
+  EXPECT_EQ(RunPort.headPos, 0u);
+  EXPECT_EQ(RunPort.transmitRing[0], 0);
   EXPECT_TRUE(line.incoming.empty());  // purged
   EXPECT_EQ(Errors(), (std::vector<std::string>{"Comm port framing error"}));
 
@@ -266,7 +297,7 @@ TEST_F(PortManagementTest, ReportLineErrorsGivesOnlyTheFirstInOrder) {
   for (const Case& c : cases) {
     Reports().clear();
     line.line_errors = c.errors;
-    ReportLineErrors(Port);
+    ReportLineErrors(RunPort);
     if (c.message == nullptr) {
       EXPECT_TRUE(Reports().empty());
     } else {
@@ -278,46 +309,65 @@ TEST_F(PortManagementTest, ReportLineErrorsGivesOnlyTheFirstInOrder) {
   Reports().clear();
   line.fail_purge = true;
   line.line_errors = kLineBreak;
-  ReportLineErrors(Port);
+  ReportLineErrors(RunPort);
   EXPECT_EQ(Reports(), (std::vector<std::string>{
                            "Error: The request could not be performed because of an I/O device "
                            "error.",
                            "Comm port break"}));
 }
 
-TEST_F(PortManagementTest, ChangeBaudRateReopensAndRetriesABusyPort) {
+TEST_F(PortManagementTest, ChangeBaudRateSwitchesTheOpenPortWithoutLettingGoOfIt) {
+  // Another program scanning the ports would take COM4 the moment it were closed: the change
+  // is made on the open port, so it never gets the chance.
   fake::FakeLine& line = ports.Add(kPort);
   ASSERT_TRUE(OpenPort());
+  ports.SetBusy(kPort, -1);
   RunSettings.InitialBaudRate = 115200;
-  ports.SetBusy(kPort, 3);
+  RunSettings.EvenParity = true;
+  HardwareHandshaking = true;
   const uint32_t start = clock.TickCount();
   EXPECT_TRUE(ChangeBaudRate());
-  EXPECT_EQ(line.open_rates, (std::vector<int32_t>{19200, 115200}));
-  EXPECT_EQ(Count(console.out, "Error re-opening port: COM4 is being used by another application"),
-            3u);
-  EXPECT_EQ(clock.TickCount() - start, 75u);
+  EXPECT_EQ(clock.TickCount(), start);
+  EXPECT_EQ(line.opens, 1);
+  EXPECT_TRUE(RunPort.IsOpen());
+  EXPECT_EQ(line.settings.baud_rate, 115200);
+  EXPECT_TRUE(line.settings.parity_on);
+  EXPECT_TRUE(line.settings.even_parity);
+  EXPECT_TRUE(line.settings.cts_flow);
+  EXPECT_EQ(line.settings.stop_bits, 2);
+  // Switching hardware handshaking off keeps the port too.
+  HardwareHandshaking = false;
+  EXPECT_TRUE(ChangeBaudRate());
+  EXPECT_FALSE(line.settings.cts_flow);
+  EXPECT_EQ(line.opens, 1);
 
-  // A rate the driver refuses returns failure at once.
+  // A rate the driver refuses returns failure at once; the port stays open at its former
+  // line.
   console.out.clear();
   ports.RefuseRate(921600);
   RunSettings.InitialBaudRate = 921600;
   EXPECT_FALSE(ChangeBaudRate());
   EXPECT_EQ(Count(console.out, "Error re-opening port: "), 1u);
   EXPECT_NE(console.out.find("COM4 does not support requested baud rate"), std::string::npos);
-  EXPECT_FALSE(Port.IsOpen());
+  EXPECT_TRUE(RunPort.IsOpen());
+  EXPECT_EQ(line.settings.baud_rate, 115200);
+  EXPECT_EQ(line.opens, 1);
 }
 
-TEST_F(PortManagementTest, ChangeBaudRateStopsTheProgramAfter20Failures) {
-  ports.Add(kPort);
-  ASSERT_TRUE(OpenPort());
+TEST_F(PortManagementTest, ChangeBaudRateOnAClosedPortOpensItOnce) {
+  fake::FakeLine& line = ports.Add(kPort);
+  RunSettings.InitialBaudRate = 57600;
+  EXPECT_TRUE(ChangeBaudRate());
+  EXPECT_EQ(line.open_rates, std::vector<int32_t>{57600});
+  RunPort.Reset();
+  // Held by another program: reported, no retries and no fatal end (the caller decides).
   ports.SetBusy(kPort, -1);
-  quillsub_testing::StderrConsole stderr_console;
-  EXPECT_EXIT(
-      {
-        platform::SetConsole(&stderr_console);
-        ChangeBaudRate();
-      },
-      ::testing::ExitedWithCode(1), "Fatal Error: Error: Access is denied.");
+  console.out.clear();
+  const uint32_t start = clock.TickCount();
+  EXPECT_FALSE(ChangeBaudRate());
+  EXPECT_EQ(clock.TickCount(), start);
+  EXPECT_NE(console.out.find("Error re-opening port: COM4 is being used by another application"),
+            std::string::npos);
 }
 
 TEST_F(PortManagementTest, InstalledPortCloserClosesThePortAndItsLock) {
@@ -327,7 +377,7 @@ TEST_F(PortManagementTest, InstalledPortCloserClosesThePortAndItsLock) {
   InstallPortCloser();
   CloseComPort();
   SetPortCloser(nullptr);
-  EXPECT_FALSE(Port.IsOpen());
+  EXPECT_FALSE(RunPort.IsOpen());
   EXPECT_FALSE(fs::exists(lock_root / "lockTolvenorCommPort4"));
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-PortRecord Port;
+PortRecord RunPort;
 
 void PortRecord::Reset() {
   handle.reset();

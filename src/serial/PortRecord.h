@@ -38,5 +38,5 @@ struct PortRecord {
   void Reset();
 };
 
-// The process-wide port.
-extern PortRecord Port;
+// The one COM port of the run (a run serves one port; a station runs one process per port).
+extern PortRecord RunPort;

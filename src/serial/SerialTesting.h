@@ -34,7 +34,7 @@ class SerialTest : public ::testing::Test {
     Reports().clear();
     CommErrorReporter = &Collect;
     unsetenv("TOLVENORLOCKDIR");
-    Port.Reset();
+    RunPort.Reset();
     ResetPortIo();
     HardwareHandshaking = false;
     LockFilePath = String();
@@ -42,7 +42,7 @@ class SerialTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     LockFilePath = String();
     fake::FakePorts::Uninstall();
     CommErrorReporter = nullptr;
@@ -71,11 +71,11 @@ class SerialTest : public ::testing::Test {
   // Opens COM4 in the fake machine at 19200 baud.
   fake::FakeLine& OpenLine() {
     fake::FakeLine& line = ports.Add(kPort);
-    EXPECT_TRUE(OpenPortDevice(Port, kPort, 19200, 2, false, false, false, 0));
+    EXPECT_TRUE(OpenPortDevice(RunPort, kPort, 19200, 2, false, false, false, 0));
     return line;
   }
 
-  uint8_t PendingWrites() const { return static_cast<uint8_t>(Port.nextSlot - Port.oldestSlot); }
+  uint8_t PendingWrites() const { return static_cast<uint8_t>(RunPort.nextSlot - RunPort.oldestSlot); }
 
   platform::VirtualClock clock;
   platform::ScriptedConsole console;

@@ -15,7 +15,7 @@ bool stop_handler_armed = false;
 void StopHandler() {
   WriteText(InfoSink(), "\r\n-- stopped\r\n");
   CloseComPort();
-  EndRunLog();
+  EndRunLogReported();
 }
 
 void ExitHandler() {
@@ -23,6 +23,7 @@ void ExitHandler() {
     stop_handler_armed = false;
     StopHandler();
   }
+  FinishConsoleLine();
 }
 
 }  // namespace
@@ -33,9 +34,14 @@ void FatalError(const String& message) {
   WriteString(info, message);
   WriteText(info, "\r\n");
   CloseComPort();
-  EndRunLog();
+  EndRunLogReported();
   if (!RunSettings.ParameterFileName.empty()) {
-    WriteParameter(RunSettings.ParameterFileName, String::Constant("Message"), message);
+    if (!WriteParameter(RunSettings.ParameterFileName, String::Constant("Message"), message)) {
+      TextSink console = ConsoleSink();
+      WriteText(console, "\r\nMessage not stored in ");
+      WriteString(console, RunSettings.ParameterFileName);
+      WriteText(console, "\r\n");
+    }
     ClosingPrompt();
     EndFatally(2);
   }
@@ -44,6 +50,16 @@ void FatalError(const String& message) {
 }
 
 void FatalError(const char* message) { FatalError(String(message)); }
+
+bool EndRunLogReported() {
+  String name = RunLogName();
+  if (EndRunLog()) return true;
+  TextSink console = ConsoleSink();
+  WriteText(console, "\r\nThe log file could not be written completely: ");
+  WriteString(console, name);
+  WriteText(console, "\r\n");
+  return false;
+}
 
 void SetPortCloser(PortCloserFn closer) { port_closer = closer; }
 

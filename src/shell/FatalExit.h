@@ -7,18 +7,24 @@
 #include "QuillSub/QuillSubPC.h"
 
 // "Fatal Error: " + message on the information output, port and log closed, the message
-// stored under "Message" in a named parameter file (exit code 2), else exit code 1. The run
+// stored under "Message" in a named parameter file (exit code 2; a message that could not be
+// stored there is reported as not stored), else exit code 1. The run
 // ends through the fatal handler (QuillSubPC.h: SetFatalHandler), which ends the process
 // unless a test installed another.
 [[noreturn]] void FatalError(const String& message);
 [[noreturn]] void FatalError(const char* message);
+
+// Ends the run log (RunLogFile.h: EndRunLog); a log that could not be written completely (a
+// full disk) is reported on the console. False then.
+bool EndRunLogReported();
 
 // The routine that closes the COM port on every way out; the serial layer installs it.
 using PortCloserFn = void (*)();
 void SetPortCloser(PortCloserFn closer);
 void CloseComPort();
 
-// Registers the exit-time handler, which runs the stop handler while it is armed.
+// Registers the exit-time handler, which runs the stop handler while it is armed and ends
+// the console line.
 void RegisterExitHandler();
 // Armed from the opening of the log to the end of the job.
 void ArmStopHandler();

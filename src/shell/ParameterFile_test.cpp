@@ -1,6 +1,8 @@
 #include "shell/ParameterFile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,18 +10,27 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+
+#include "QuillSub/FatalTesting.h"
+#include "platform/Platform.h"
 
 namespace {
 
 class ParameterFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::SetConsole(&console_);
     char tmpl[] = "/tmp/paramfileXXXXXX";
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/run.ini";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    platform::SetConsole(nullptr);
+    chmod(dir_.c_str(), 0700);
+    std::filesystem::remove_all(dir_);
+  }
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string Contents() {
     std::ifstream in(path_, std::ios::binary);
@@ -28,10 +39,37 @@ class ParameterFileTest : public ::testing::Test {
     return s.str();
   }
   String Read(const char* key) { return ReadParameter(String(path_), String(key)); }
+  static mode_t Mode(const std::string& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  }
   bool ReadBool(const char* key) { return ReadBoolParameter(String(path_), String(key)); }
 
   std::string dir_;
   std::string path_;
+  platform::ScriptedConsole console_;
+};
+
+// Writes beyond the size fail with EFBIG while the limit lives (SIGXFSZ ignored), as on a
+// full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
 };
 
 TEST_F(ParameterFileTest, ReadsValuesExactlyAsWritten) {
@@ -71,15 +109,21 @@ TEST_F(ParameterFileTest, BooleanValues) {
   }
 }
 
-TEST_F(ParameterFileTest, LfOnlyFileIsOneLine) {
-  Write("Firmforge=1\nProgram=1\n");
-  EXPECT_FALSE(ReadBool("Program"));
-  EXPECT_EQ(Read("Firmforge").str(), "1Program=1");
+TEST_F(ParameterFileTest, LfOnlyFilesAreReadLineByLine) {
+  // A station on Linux writes LF line ends; one on Windows CR LF; old files may hold CR.
+  Write("Firmforge=1\nSerialNo=123\n");
+  EXPECT_TRUE(ReadBool("Firmforge"));
+  EXPECT_EQ(Read("Firmforge").str(), "1");
+  EXPECT_EQ(ReadIntParameter(String(path_), String("SerialNo")), 123);
+  Write("A=1\r\n\nB=2\rC=3\n\r\nD=4");
+  EXPECT_EQ(Read("B").str(), "2");
+  EXPECT_EQ(Read("C").str(), "3");
+  EXPECT_EQ(Read("D").str(), "4");
 }
 
 TEST_F(ParameterFileTest, WritingAppendsThenReplacesInPlace) {
   Write("Firmforge=1\r\nSerialNo=7\r\n");
-  WriteParameter(String(path_), String("Message"), String("first"));
+  EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("first")));
   EXPECT_EQ(Contents(), "Firmforge=1\r\nSerialNo=7\r\nMessage=first\r\n");
   WriteParameter(String(path_), String("Firmforge"), String("0"));
   EXPECT_EQ(Contents(), "Firmforge=0\r\nSerialNo=7\r\nMessage=first\r\n");
@@ -88,41 +132,134 @@ TEST_F(ParameterFileTest, WritingAppendsThenReplacesInPlace) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
 }
 
-TEST_F(ParameterFileTest, WritingCreatesFileAndFolder) {
+TEST_F(ParameterFileTest, WritingOneValue) {
+  const std::string longValue(40000, 'v');
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nothing: no file yet
+    const char* key;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a new file", std::nullopt, "Message", "Message=hello\r\n"},
+      {"every line with the key", "Message=a\r\nOther=x\r\nMessage=b\r\n", "Message",
+       "Message=hello\r\nOther=x\r\nMessage=hello\r\n"},
+      {"LF and CR line ends keep every line", "Message=a\rOther=x\nMessage=b", "Message",
+       "Message=hello\r\nOther=x\r\nMessage=hello\r\n"},
+      {"an LF-only file", "Firmforge=1\nSerialNo=123\n", "Message",
+       "Firmforge=1\r\nSerialNo=123\r\nMessage=hello\r\n"},
+      {"a line longer than the reader holds", "Big=" + longValue + "\r\nKey=1\r\n", "Key",
+       "Big=" + longValue + "\r\nKey=hello\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path_);
+    if (c.before) Write(*c.before);
+    EXPECT_TRUE(WriteParameter(String(path_), String(c.key), String("hello"))) << c.what;
+    EXPECT_EQ(Contents(), c.after) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".000")) << c.what;
+  }
+}
+
+TEST_F(ParameterFileTest, WritingCreatesTheFolder) {
   path_ = dir_ + "/sub/new.ini";
-  WriteParameter(String(path_), String("Message"), String("hello"));
+  EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("hello")));
   EXPECT_EQ(Contents(), "Message=hello\r\n");
 }
 
-TEST_F(ParameterFileTest, WritingKeepsCrLineEndsOnly) {
-  Write("Message=a\rOther=x\nMessage=b");
-  WriteParameter(String(path_), String("Message"), String("z"));
-  // LF alone ends no line: "Other=x" and "Message=b" are one line.
-  EXPECT_EQ(Contents(), "Message=z\r\nOther=xMessage=b\r\n");
+TEST_F(ParameterFileTest, TheRewrittenFileKeepsItsMode) {
+  struct Case {
+    mode_t mode;
+  } cases[] = {{0444}, {0640}, {0660}, {0600}};
+  for (const Case& c : cases) {
+    Write("Firmforge=1\r\n");
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("boom")));
+    EXPECT_EQ(Contents(), "Firmforge=1\r\nMessage=boom\r\n");
+    EXPECT_EQ(Mode(path_), c.mode) << std::oct << c.mode;
+    chmod(path_.c_str(), 0600);
+  }
 }
 
-TEST_F(ParameterFileTest, ReadOnlyFileIsRewritten) {
-  Write("Firmforge=1\r\n");
-  chmod(path_.c_str(), 0444);
-  WriteParameter(String(path_), String("Message"), String("boom"));
+TEST_F(ParameterFileTest, NoModeIsChangedThroughALink) {
+  // The parameter file is a link to a read-only file: the link is replaced by the new file,
+  // the file it pointed to keeps its content and its mode.
+  const std::string target = dir_ + "/system.ini";
+  std::ofstream(target, std::ios::binary) << "Firmforge=1\r\n";
+  ASSERT_EQ(chmod(target.c_str(), 0400), 0);
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("boom")));
+  EXPECT_EQ(Mode(target), 0400u);
+  std::ifstream in(target, std::ios::binary);
+  std::stringstream original;
+  original << in.rdbuf();
+  EXPECT_EQ(original.str(), "Firmforge=1\r\n");
   EXPECT_EQ(Contents(), "Firmforge=1\r\nMessage=boom\r\n");
+  EXPECT_EQ(Mode(path_), 0400u);
 }
 
-TEST_F(ParameterFileTest, LongLinesSurviveARewrite) {
-  std::string longValue(40000, 'v');
-  Write("Big=" + longValue + "\r\nKey=1\r\n");
-  WriteParameter(String(path_), String("Key"), String("2"));
-  EXPECT_EQ(Contents(), "Big=" + longValue + "\r\nKey=2\r\n");
+TEST_F(ParameterFileTest, APlantedLinkUnderTheTemporaryNameIsNotFollowed) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim, std::ios::binary) << "precious";
+  Write("Firmforge=1\r\n");
+  ASSERT_EQ(symlink(victim.c_str(), (path_ + ".000").c_str()), 0);
+  EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("boom")));
+  std::ifstream in(victim, std::ios::binary);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "precious");
+  EXPECT_EQ(Contents(), "Firmforge=1\r\nMessage=boom\r\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(path_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode)) << "the parameter file is a file, not the planted link";
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+
+  // A link that points nowhere, under a new parameter file's own name, is not followed either.
+  const std::string fresh = dir_ + "/fresh.ini";
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), fresh.c_str()), 0);
+  EXPECT_EQ(fatal_testing::FatalExitCode(
+                [&] { WriteParameter(String(fresh), String("Message"), String("x")); }),
+            1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
 }
 
-}  // namespace
+TEST_F(ParameterFileTest, AFullDiskLeavesTheFileAsItWas) {
+  // The file-size limit stands in for a full disk: writes beyond it fail.
+  const std::string original = "Big=" + std::string(20000, 'v') + "\r\nKey=1\r\n";
+  Write(original);
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_FALSE(WriteParameter(String(path_), String("Message"), String("lost")));
+  }
+  EXPECT_EQ(Contents(), original);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+  EXPECT_NE(console_.out.find("Cannot write file: " + path_ + ".000"), std::string::npos)
+      << console_.out;
 
-namespace {
+  // A new file that cannot be written completely is not left behind half written.
+  const std::string fresh = dir_ + "/fresh.ini";
+  {
+    FileSizeLimit limit(10);
+    EXPECT_FALSE(WriteParameter(String(fresh), String("Message"), String(std::string(100, 'm'))));
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
 
-TEST_F(ParameterFileTest, EveryLineWithTheKeyIsReplaced) {
-  Write("Message=a\r\nOther=x\r\nMessage=b\r\n");
-  WriteParameter(String(path_), String("Message"), String("z"));
-  EXPECT_EQ(Contents(), "Message=z\r\nOther=x\r\nMessage=z\r\n");
+TEST_F(ParameterFileTest, ANameThatIsNotAFileIsReportedAndLeftAlone) {
+  using fatal_testing::FatalExitCode;
+  std::filesystem::create_directory(path_);
+  EXPECT_EQ(FatalExitCode([&] { WriteParameter(String(path_), String("Message"), String("x")); }),
+            1);
+  EXPECT_NE(console_.out.find("INI File is not a file: " + path_), std::string::npos)
+      << console_.out;
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+
+  // A pipe would block the reading for ever.
+  const std::string pipe = dir_ + "/pipe.ini";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  console_.out.clear();
+  EXPECT_EQ(FatalExitCode([&] { ReadParameter(String(pipe), String("Firmforge")); }), 1);
+  EXPECT_NE(console_.out.find("INI File is not a file: " + pipe), std::string::npos);
 }
 
 }  // namespace

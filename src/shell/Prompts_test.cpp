@@ -65,4 +65,32 @@ TEST_F(PromptsTest, ReadNumberStopsAtTheFirstNonDigit) {
   EXPECT_EQ(ReadNumber(), 0);  // end of input reads as Enter: no digits
 }
 
+TEST_F(PromptsTest, APortNumberOutsideThePortsReadsAsNoPort) {
+  struct Case {
+    const char* keys;
+    int port;
+  } cases[] = {{"7\r", 7}, {"32767\r", 32767}, {"32768\r", 0}, {"99999\r", 0},
+               {"-3\r", 0}, {"18446744073709551621\r", 0}, {"\r", 0}};
+  for (const Case& c : cases) {
+    platform::ScriptedConsole console(c.keys);
+    platform::SetConsole(&console);
+    EXPECT_EQ(ReadPortNumber(), c.port) << c.keys;
+  }
+}
+
+TEST(PortNumberTest, ParsedNumbersStayInsideThePortField) {
+  struct Case {
+    const char* text;
+    int32_t port;
+  } cases[] = {
+      {"3", 3},         {" 12", 12},   {"0", 0},          {"", 0},
+      {"4x", 4},        {"abc", 0},    {"32767", 32767},  {"32768", -1},
+      {"99999", -1},    {"-1", -1},    {"-0", 0},         {"000000000000000000000009", 9},
+      {"184467440737095516170", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParsePortNumber(c.text), c.port) << c.text;
+  EXPECT_EQ(CheckedPortNumber(int64_t{1} << 32), -1);
+  EXPECT_EQ(CheckedPortNumber(255), 255);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/RunLogFile.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "QuillSub/QuillSub.h"
@@ -7,6 +8,8 @@
 #include "shell/RunSettings.h"
 
 namespace {
+
+String run_log_name;
 
 String Separator() {
   char sep[2] = {platform::PathSeparator(), 0};
@@ -50,24 +53,33 @@ void WriteLogFileLine(const String& name) {
 }  // namespace
 
 // Creates the log file under a name of its own: runs started in the same second get
-// " (2)", " (3)" ... before ".log" instead of truncating each other's log.
-String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now) {
+// " (2)", " (3)" ... before ".log" instead of truncating each other's log. The file is
+// created new and never through a link: a name that is taken in any form, a link that
+// points nowhere included, counts as taken.
+String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now,
+                        BufferedFile** file, int* error) {
   String base = Join(logFolder, LogFileBaseName(now).c_str());
   String stem = base.Sub(0, base.length() - 4);
+  int code = 0;
   for (int n = 1; n < 1000; ++n) {
     String name = base;
     if (n > 1) {
       name = stem + String(" (") + String(std::to_string(n)) + String(").log");
     }
-    int error = 0;
-    int fd = platform::FileOpen(name.str(), platform::OpenMode::kCreateExclusive, &error);
-    if (fd >= 0) {
-      platform::FileClose(fd);
+    BufferedFile* created = CreateNewBufferedFile(name.c_str(), &code, true);
+    if (created != nullptr) {
+      if (file != nullptr) {
+        *file = created;
+      } else {
+        CloseBufferedFile(created);
+      }
+      if (error != nullptr) *error = 0;
       return name;
     }
-    if (!platform::FileExists(name.str())) return name;  // not a name clash: let creation report it
+    if (code != EEXIST) break;  // not a name clash: the folder cannot take the log
   }
-  return base;
+  if (error != nullptr) *error = code;
+  return String();
 }
 
 String ProgramDataFolder() {
@@ -138,11 +150,20 @@ bool OpenRunLog(String* failure) {
   MakeFolder(logFolder);
   platform::LocalTime now = platform::GetLocalTime();
   if (!CleanUpOldLogs(logFolder, now, failure)) return false;
-  String name = ClaimLogFileName(logFolder, now);
-  WriteLogFileLine(name);
+  BufferedFile* file = nullptr;
   int error = 0;
-  BufferedFile* file = CreateBufferedFile(name.c_str(), &error);
-  if (file == nullptr) FileErrorReport(error);
+  String name = ClaimLogFileName(logFolder, now, &file, &error);
+  if (file == nullptr) {
+    String wanted = Join(logFolder, LogFileBaseName(now).c_str());
+    WriteLogFileLine(wanted);
+    TextSink stamped = StampedConsoleSink();
+    WriteText(stamped, "\r\nCannot create file: ");
+    WriteString(stamped, wanted);
+    WriteText(stamped, "\r\n");
+    FileErrorReport(error);
+  }
+  WriteLogFileLine(name);
+  run_log_name = name;
   RunLog.file = file;
   RunLog.open = true;
   RunLog.start_tick = platform::TickCount();
@@ -169,3 +190,5 @@ bool EndRunLog() {
   RunLog.file = nullptr;
   return CloseBufferedFile(file);
 }
+
+const String& RunLogName() { return run_log_name; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "QuillSub/DynamicStrings.h"
+#include "QuillSub/QuillSubPC.h"
 #include "platform/Platform.h"
 
 // The folder the program keeps its data in: the program's own folder, or, when that is
@@ -16,14 +17,20 @@ bool OpenRunLog(String* failure);
 // Writes the final line end and closes the log; nothing (true) when it is not open. False
 // when any part of the log could not be written (a full disk): the caller reports it.
 bool EndRunLog();
+// The name of the run's log (empty before it is opened).
+const String& RunLogName();
 
 // "20YY-MM-DD hh-mm-ss.log" of the time.
 String LogFileBaseName(const platform::LocalTime& time);
 // Whether a log file of this name is old on the given day (the clean-up's date rules).
 bool IsOldLogFile(const char* name, const platform::LocalTime& now);
-// Creates an empty log file in the folder and returns its name: "20YY-MM-DD hh-mm-ss.log",
-// or with " (2)", " (3)" ... before ".log" when a run started in the same second holds it.
-String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now);
+// Creates a new, empty log file in the folder and returns its name: "20YY-MM-DD hh-mm-ss.log",
+// or with " (2)", " (3)" ... before ".log" when the name is taken (by a run started in the
+// same second, or by anything else, a symbolic link included: no link is followed). The
+// file is handed over open in *file when file is given, else closed. Empty, with the
+// errno-style code in *error, when the folder does not take the file.
+String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now,
+                        BufferedFile** file = nullptr, int* error = nullptr);
 // The clean-up of the log folder under "Cleanup.lck"; runs only from the 22nd on. False
 // with "Cannot open directory: " + folder in *failure when the folder cannot be listed.
 bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, String* failure);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +112,29 @@ TEST_F(CleanUpTest, RunsInTheSameSecondGetTheirOwnLog) {
   EXPECT_EQ(second.str(), dir_ + "/2026-12-13 08-00-00 (2).log");
   EXPECT_EQ(third.str(), dir_ + "/2026-12-13 08-00-00 (3).log");
   EXPECT_TRUE(Exists("2026-12-13 08-00-00 (3).log"));
+}
+
+TEST_F(CleanUpTest, ALinkUnderTheLogsNameIsNeverFollowed) {
+  // A link planted under the name the run's log will get, pointing nowhere: the log takes
+  // the next name and nothing is created where the link points.
+  platform::LocalTime t = Day(2026, 12, 13);
+  t.hour = 9;
+  const std::string planted = dir_ + "/2026-12-13 09-00-00.log";
+  ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), planted.c_str()), 0);
+  BufferedFile* file = nullptr;
+  int error = -1;
+  String name = ClaimLogFileName(String(dir_), t, &file, &error);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(name.str(), dir_ + "/2026-12-13 09-00-00 (2).log");
+  FilePutChar(file, 'x');
+  EXPECT_TRUE(CloseBufferedFile(file));
+  EXPECT_FALSE(Exists("elsewhere"));
+
+  // A folder that takes no file: no name, and the reason.
+  String none = ClaimLogFileName(String(dir_ + "/missing"), t, &file, &error);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(error, ENOENT);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 RunSettingsRecord RunSettings;
 
 namespace {
-int16_t saved_argc = 0;
+int saved_argc = 0;
 char** saved_argv = nullptr;
 }  // namespace
 
@@ -16,7 +16,7 @@ void InstallOutputGates() {
 }
 
 void SaveArguments(int argc, char** argv) {
-  saved_argc = static_cast<int16_t>(argc);
+  saved_argc = argc < 0 ? 0 : argc;
   saved_argv = argv;
 }
 
@@ -27,4 +27,24 @@ String GetArgument(int n) {
     return String();
   }
   return String(saved_argv[n]);
+}
+
+int32_t CheckedPortNumber(int64_t value) {
+  return value >= 0 && value <= kMaxPortNumber ? static_cast<int32_t>(value) : -1;
+}
+
+int32_t ParsePortNumber(const char* text) {
+  if (text == nullptr) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  bool negative = false;
+  if (*text == '-') {
+    negative = true;
+    ++text;
+  }
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > kMaxPortNumber) return -1;  // stops before the number could overflow
+  }
+  return CheckedPortNumber(negative ? -value : value);
 }

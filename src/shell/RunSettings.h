@@ -32,11 +32,25 @@ struct RunSettingsRecord {
 
 extern RunSettingsRecord RunSettings;
 
+// Port numbers run from 1 (COM1) to the highest the port field holds; 0 means "search".
+constexpr int32_t kMaxPortNumber = 32767;
+// A port number in decimal, read as the number readers read it (blanks and tabs skipped, a
+// '-', the digits up to the first other character; no digits give 0): 0 ... kMaxPortNumber,
+// or -1 for a number outside that range, so a port is never printed as a wrapped negative
+// number. The command line, the setting file, the prompt and the environment all check
+// their port numbers through it.
+int32_t ParsePortNumber(const char* text);
+// The same check for a number already read.
+int32_t CheckedPortNumber(int64_t value);
+
 // Points the standard sinks' console gates at Silence, DebugOn and DetailedDebug.
 void InstallOutputGates();
 
-// The argument vector as handed to the entry point.
+// The argument vector as handed to the entry point (any count; the parser refuses more than
+// kMaxArguments).
 void SaveArguments(int argc, char** argv);
+// The most arguments a command line may have, the program's name included.
+constexpr int kMaxArguments = 32767;
 int ArgumentCount();
 // Argument n as a new string (empty when n is out of range).
 String GetArgument(int n);

@@ -89,7 +89,8 @@ int16_t RegisteredPort() {
   PortSettingName(&key, &name);
   std::string value;
   if (!platform::ReadUserSetting(key, name, &value)) return 0;
-  return static_cast<int16_t>(ReadDecimal(value.c_str()));
+  const int32_t port = ParsePortNumber(value.c_str());
+  return static_cast<int16_t>(port < 0 ? 0 : port);
 }
 
 void RegisterPort(int port) {
@@ -148,7 +149,7 @@ void ReportOpenFailure(int port, int error) {
     return;
   }
   WritePort(info, port, " ERROR: ");
-  WriteString(info, PortErrorText(Port));
+  WriteString(info, PortErrorText(RunPort));
   WriteText(info, "\r\n");
 }
 
@@ -166,8 +167,8 @@ bool TryPort(Unit& unit, int* error) {
 
 // The system's text of the port's last error, without the "Error: " lead of the messages.
 std::string PortSystemText() {
-  if (Port.IsOpen()) return Port.handle->LastErrorText();
-  return PortErrorText(Port).str();
+  if (RunPort.IsOpen()) return RunPort.handle->LastErrorText();
+  return PortErrorText(RunPort).str();
 }
 
 bool Contains(const uint8_t* bytes, int32_t count, std::string_view text) {
@@ -214,19 +215,19 @@ ProbeResult ProbeLpcChip(Unit& unit) {
   SwitchLine(kLpcRate, BaseReplyTimeout);
   ++ErrorReportCounter;
   const uint8_t question = '?';
-  if (WriteCommPortOverlapped(Port, &question, 1) < 0) {
-    return ProbeFailed("<ERROR> ", PortErrorText(Port).str());
+  if (WriteCommPortOverlapped(RunPort, &question, 1) < 0) {
+    return ProbeFailed("<ERROR> ", PortErrorText(RunPort).str());
   }
   uint8_t reply[kLpcReplyLimit];
-  int32_t got = ReadBlockTimed(Port, reply, kLpcReplyLimit);
+  int32_t got = ReadBlockTimed(RunPort, reply, kLpcReplyLimit);
   if (got < 0) return ProbeFailed("[ERROR]", PortSystemText());
   if (got == 0) {
     WriteText(debug, "[NO DATA]\r\n");
   } else if (Contains(reply, got, kLpcSynchronized)) {
     WriteText(InfoSink(), "-- LPC chip firmware found\r\n");
-    WriteCommPortOverlapped(Port, reinterpret_cast<const uint8_t*>(kLpcSynchronized.data()),
+    WriteCommPortOverlapped(RunPort, reinterpret_cast<const uint8_t*>(kLpcSynchronized.data()),
                             static_cast<int32_t>(kLpcSynchronized.size()));
-    got = ReadBlockTimed(Port, reply, kLpcReplyLimit);
+    got = ReadBlockTimed(RunPort, reply, kLpcReplyLimit);
     if (got < 0) return ProbeFailed("[ERROR]", PortSystemText());
     if (Contains(reply, got, kLpcOk)) {
       WriteText(debug, "-- synchronization succeeded\r\n");
@@ -302,7 +303,7 @@ void FindUnit(Unit& unit) {
       WriteText(info, "-- cannot find a Tolvenor unit\r\n");
       TextSink console = ConsoleSink();
       WriteText(console, "Please enter COM port number (1,2,3...): ");
-      RunSettings.PortNumber = static_cast<int16_t>(ReadNumber());
+      RunSettings.PortNumber = ReadPortNumber();
       WriteText(console, "\r\n");
       WriteText(debug, "-- ");
       WritePort(debug, RunSettings.PortNumber, " entered by user\r\n");
@@ -320,7 +321,7 @@ void FindUnit(Unit& unit) {
       }
       const char* text = OpenFailureText(error);
       FatalError(text != nullptr ? PortMessage(port, text)
-                                 : PortMessage(port, " ERROR:") + PortErrorText(Port));
+                                 : PortMessage(port, " ERROR:") + PortErrorText(RunPort));
     }
     WritePort(info, port, " opened\r\n");
     CheckUnitId(unit);
@@ -498,7 +499,7 @@ bool ConnectToUnit(Unit& unit) {
   WriteText(DebugSink(), "Connecting to Tolvenor unit...\r\n");
   // Nothing can answer on a port that did not open (the search found none and the port
   // asked for is not there).
-  if (!Port.IsOpen()) return false;
+  if (!RunPort.IsOpen()) return false;
   const uint32_t start = platform::TickCount();
   for (int round = 0;; ++round) {
     RestoreConnectionBaudRate(BaseReplyTimeout);
@@ -545,7 +546,7 @@ bool InitialiseForUpdate(Unit& unit) {
     WriteText(debug, "-- hardware handshaking disabled\r\n");
     HardwareHandshaking = false;
     // The port was opened with CTS flow control: reopen it without.
-    if (Port.IsOpen()) ReopenLine();
+    if (RunPort.IsOpen()) ReopenLine();
   }
 
   for (int pass = 0; pass < kInitialisePasses; ++pass) {

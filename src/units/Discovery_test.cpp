@@ -144,7 +144,7 @@ class DiscoveryTest : public ::testing::Test {
     CommErrorReporter = nullptr;
     ErrorReportCounter = 0;
     ports.Install();
-    Port.Reset();
+    RunPort.Reset();
     ResetPortIo();
     ResetPacketEngine();
     BootAddress = 0;
@@ -160,7 +160,7 @@ class DiscoveryTest : public ::testing::Test {
     for (const char* name : kVariables) unsetenv(name);
   }
   void TearDown() override {
-    Port.Reset();
+    RunPort.Reset();
     LockFilePath = String();
     fake::FakePorts::Uninstall();
     ResetPacketEngine();
@@ -294,7 +294,7 @@ TEST_F(DiscoveryTest, ListedPortsReportFailuresAndTheUnitIsFoundOnALaterOne) {
   Unit unit;
   ASSERT_TRUE(SearchEnvironmentPorts(unit));
   EXPECT_EQ(RunSettings.PortNumber, 8);
-  EXPECT_TRUE(Port.IsOpen());
+  EXPECT_TRUE(RunPort.IsOpen());
   EXPECT_TRUE(Shows("COM2 opened\r\n"));
   EXPECT_TRUE(Shows("COM3 is being used by another application\r\n"));
   EXPECT_TRUE(Shows("COM4 does not support requested baud rate\r\n"));
@@ -310,7 +310,7 @@ TEST_F(DiscoveryTest, UnitOnAListedPortEndsTheSearchWithThePortOpen) {
   setenv("TOLVENORPORT", "2;6;8", 1);
   Unit unit;
   ASSERT_TRUE(SearchEnvironmentPorts(unit));
-  EXPECT_TRUE(Port.IsOpen());
+  EXPECT_TRUE(RunPort.IsOpen());
   EXPECT_EQ(RunSettings.PortNumber, 6);
   EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
   EXPECT_EQ(unit.Address, 9);
@@ -375,7 +375,7 @@ TEST_F(DiscoveryTest, NothingFoundAsksForThePort) {
       << Out();
   EXPECT_TRUE(Shows("-- COM120 entered by user\r\nCOM120 opened\r\n"));
   EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
-  EXPECT_TRUE(Port.IsOpen());
+  EXPECT_TRUE(RunPort.IsOpen());
 }
 
 TEST_F(DiscoveryTest, EndOfInputAtThePortPromptIsAPortThatIsNotPresent) {
@@ -383,7 +383,7 @@ TEST_F(DiscoveryTest, EndOfInputAtThePortPromptIsAPortThatIsNotPresent) {
   FindUnit(unit);  // the scripted console reads Enter: no number
   EXPECT_EQ(RunSettings.PortNumber, 0);
   EXPECT_TRUE(Shows("COM0 is not present on this computer\r\n"));
-  EXPECT_FALSE(Port.IsOpen());
+  EXPECT_FALSE(RunPort.IsOpen());
   EXPECT_EQ(unit.Mode, modeUnknown);
   // Nothing can answer on a closed port: the connection fails at once.
   const uint32_t start = clock.TickCount();
@@ -444,7 +444,7 @@ TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
   for (bool overlapped : {false, true}) {
     for (bool cts : {false, true}) {
       DuplexComms = false;
-      Port.Reset();
+      RunPort.Reset();
       AddUnit(3);
       ports.Line(3).cts = cts;
       RunSettings.PortNumber = 3;
@@ -489,7 +489,7 @@ TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
 
 TEST_F(DiscoveryTest, UnitFoundAtEachSpeedOfTheDefaultAddressSearch) {
   for (int32_t rate : {19200, 9600, 115200, 57600, 38400}) {
-    Port.Reset();
+    RunPort.Reset();
     Station& s = AddUnit(1);
     s.heard.clear();
     s.rate = rate;
@@ -558,7 +558,7 @@ TEST_F(DiscoveryTest, GivenUnitIdThatDoesNotAnswerAlternatesSpeedsThenProbes) {
 
 TEST_F(DiscoveryTest, BootLoaderIsFoundAtEitherOfItsSpeeds) {
   for (int32_t rate : {9600, 115200}) {
-    Port.Reset();
+    RunPort.Reset();
     Station& s = AddUnit(1);
     s.unit.bootLoader = true;
     s.bootRate = rate;
@@ -587,7 +587,7 @@ TEST_F(DiscoveryTest, BlankChipAnswersTheSerialProgrammingHandshake) {
   EXPECT_EQ(ErrorReportCounter, 0);
 
   // A chip that does not complete the handshake is not taken for one: the search goes on.
-  Port.Reset();
+  RunPort.Reset();
   s.lpcAnswersOk = false;
   OpenAt(1);
   ClearOut();
@@ -643,7 +643,7 @@ TEST_F(DiscoveryDeathTest, EscDuringTheDefaultAddressSearchAborts) {
 
 TEST_F(DiscoveryTest, ConnectReadsTheUnitAndAllowsLongFramesFromVersion604) {
   for (int16_t version : {603, 604}) {
-    Port.Reset();
+    RunPort.Reset();
     Station& s = AddUnit(1);
     s.unit.version = version;
     OpenAt(1);
@@ -705,7 +705,7 @@ TEST_F(DiscoveryTest, BootLoaderThatNeverAnswersReadUnitInfoEndsTheConnection) {
   int port = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bootRate);
-    Port.Reset();
+    RunPort.Reset();
     Station& s = AddUnit(++port);
     s.unit.bootLoader = true;
     s.bootRate = c.bootRate;

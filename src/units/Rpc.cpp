@@ -243,7 +243,7 @@ bool ReadAdvancedInfo(Unit& unit) {
   for (int attempt = 0; attempt < kAdvancedInfoAttempts; ++attempt) {
     Unit copy;
     SendBareCommand(unit.Address, kCmdReadAdvancedInfo);
-    if (!RecvPartialPacket(Port, kReplyEchoLength + kAdvancedHeadData)) continue;
+    if (!RecvPartialPacket(RunPort, kReplyEchoLength + kAdvancedHeadData)) continue;
     const ReplyEcho echo = ReadReplyEcho();
     uint8_t head[kAdvancedHeadData];
     ReadBytes(head, kAdvancedHeadData);
@@ -272,7 +272,7 @@ bool ReadAdvancedInfo(Unit& unit) {
     const int optional = static_cast<int8_t>(head[0] - kAdvancedFixedCount);
     uint8_t bootFlags = kBootFlagChecksumEnabled;
     if (optional >= 1) {
-      if (!RecvPartialPacket(Port, optional)) continue;
+      if (!RecvPartialPacket(RunPort, optional)) continue;
       for (int i = 0; i < optional; ++i) {
         const uint8_t b = GetReplyByte();
         switch (i) {
@@ -329,14 +329,14 @@ bool ReadExtendedInfo(Unit& unit) {
   TraceRpc("ReadExtendedInfo");
   for (int attempt = 0; attempt < kExtendedInfoAttempts; ++attempt) {
     SendBareCommand(unit.Address, kCmdReadExtendedInfo);
-    if (!RecvPartialPacket(Port, kReplyEchoLength + kExtendedHeadData)) continue;
+    if (!RecvPartialPacket(RunPort, kReplyEchoLength + kExtendedHeadData)) continue;
     const ReplyEcho echo = ReadReplyEcho();
     uint8_t head[kExtendedHeadData];
     ReadBytes(head, kExtendedHeadData);
     // Newer software appends bytes after the text length; they are skipped.
     const int further = static_cast<int>(head[0]) - kExtendedFixedCount;
     if (further >= 1) {
-      if (!RecvPartialPacket(Port, further)) continue;
+      if (!RecvPartialPacket(RunPort, further)) continue;
       for (int i = 0; i < further; ++i) GetReplyByte();
     }
     if (!AcceptReply(echo, unit.Address, kCmdReadExtendedInfo)) continue;
@@ -364,7 +364,7 @@ bool ReadInformationText(Unit& unit, uint8_t length) {
   for (int attempt = 0; attempt < kInformationTextAttempts; ++attempt) {
     unit.InformationText = String();
     SendBareCommand(unit.Address, kCmdReadInformationText);
-    if (!RecvPacket(Port, kReplyEchoLength + length)) continue;
+    if (!RecvPacket(RunPort, kReplyEchoLength + length)) continue;
     const ReplyEcho echo = ReadReplyEcho();
     // The length is one byte, so the text always fits.
     char text[kMaxCounted + 1];
@@ -391,12 +391,12 @@ bool ListRemoteUnits(uint8_t ids[kMaxRemoteUnits], int& count) {
   const uint8_t address = RunSettings.UnitId;
   for (int attempt = 0; attempt < kRemoteUnitsAttempts; ++attempt) {
     SendBareCommand(address, kCmdListRemoteUnits);
-    if (!RecvPartialPacket(Port, kReplyEchoLength + 1)) continue;
+    if (!RecvPartialPacket(RunPort, kReplyEchoLength + 1)) continue;
     const ReplyEcho echo = ReadReplyEcho();
     const int n = GetReplyByte();
     // The whole reply is collected so that nothing of it is left on the line; IDs beyond
     // the caller's room are not taken, which leaves the reply unread and so refused.
-    if (n > 0 && !RecvPartialPacket(Port, n)) continue;
+    if (n > 0 && !RecvPartialPacket(RunPort, n)) continue;
     uint8_t received[kMaxRemoteUnits];
     if (n < kMaxRemoteUnits) ReadBytes(received, n);
     if (!AcceptReply(echo, address, kCmdListRemoteUnits)) continue;
@@ -527,10 +527,10 @@ bool GetDebugLogs(const Unit& unit, uint16_t ids[kMaxDebugLogIds], int& count) {
   TraceRpc("GetDebugLogs");
   for (int attempt = 0; attempt < kDebugLogsAttempts; ++attempt) {
     SendBareCommand(unit.Address, kCmdGetDebugLogs);
-    if (!RecvPartialPacket(Port, kReplyEchoLength + 1)) continue;
+    if (!RecvPartialPacket(RunPort, kReplyEchoLength + 1)) continue;
     const ReplyEcho echo = ReadReplyEcho();
     const int n = GetReplyByte();
-    if (n > 0 && !RecvPartialPacket(Port, 2 * n)) continue;
+    if (n > 0 && !RecvPartialPacket(RunPort, 2 * n)) continue;
     // Read every id the unit sent, so that an intact list that is too long is told apart
     // from a damaged reply.
     uint16_t received[kMaxCounted];

@@ -83,7 +83,7 @@ const char kTa1RemotesReport[] =
     "   Build increment : 9\r\n"
     "   Modbus Address  : 12\r\n"
     "   Boot loader     : v4 r23\r\n"
-    "   MCU Type        : LPC1768";  // the console holds back the last line end
+    "   MCU Type        : LPC1768\r\n";  // the last line is ended at exit
 
 TEST(DiscoveryEndToEnd, TransmitterWithTwoRemoteUnitsIsReportedInFull) {
   Sandbox box;
@@ -184,7 +184,7 @@ TEST(DiscoveryEndToEnd, UnitInItsBootLoaderIsReportedFromTheBootLoader) {
             "   Card            : c659r3\r\n"
             "   Software        : v6.08r00\r\n"
             "   Boot loader     : v3 r21\r\n"
-            "   MCU Type        : LPC4337");
+            "   MCU Type        : LPC4337\r\n");
   EXPECT_EQ(unit.CountRequests(0x32), 1);  // restarted into its software at the end
 }
 
@@ -220,7 +220,7 @@ TEST(DiscoveryEndToEnd, BlankChipIsResetAndRefused) {
             "-- LPC chip firmware found\r\n"
             "Fatal Error: Cannot update this unit (blank mcu)\r\n"
             "\r\n"
-            "-- stopped");
+            "-- stopped\r\n");
 
   // A production station would program it with the boot tool, which this build lacks.
   std::string ini = box.path("station.ini");
@@ -249,7 +249,7 @@ TEST(DiscoveryEndToEnd, OlderH8S2145DisplayIsReportedThroughItsBootLoader) {
             "   Software        : v3.07\r\n"
             "   Product         : PX611\r\n"
             " r8\r\n"
-            "   MCU Type        : H8S2145");
+            "   MCU Type        : H8S2145\r\n");
   // Into the boot loader and back: restarted, asked, reset.
   EXPECT_EQ(unit.CountRequests(0x11), 1);
   EXPECT_GE(unit.CountRequests(0x13), 1);

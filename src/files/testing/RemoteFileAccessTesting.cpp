@@ -204,7 +204,7 @@ void FilesTest::SetUp() {
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
-    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = BaseReplyTimeout;
     software.Mode = modeTolvenorSoftware;
     software.Address = 5;
@@ -216,7 +216,7 @@ void FilesTest::SetUp() {
   }
 
 void FilesTest::TearDown() {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ClearProgramState();
     platform::SetConsole(nullptr);
@@ -224,18 +224,18 @@ void FilesTest::TearDown() {
   }
 
 void FilesTest::Receive(fake::FakeLine& l, const Bytes& frame) {
-    const size_t start = frame.size() > 2 && frame[0] == 0xF1 ? 2 : 0;
-    Bytes packet(frame.begin() + start, frame.end());
-    if (packet.size() < 3 || Crc16(packet.data(), packet.size()) != 0) {
-      ADD_FAILURE() << "damaged request";
-      return;
-    }
-    packet.resize(packet.size() - 2);
-    requests.push_back(packet);
-    if (script && script(l, packet)) return;
-    if (packet[0] != unit.AnswersAt()) return;
-    for (const Bytes& reply : unit.Answer(packet)) l.Push(Framed(reply));
+  const size_t start = frame.size() > 2 && frame[0] == 0xF1 ? 2 : 0;
+  Bytes packet(frame.begin() + start, frame.end());
+  if (packet.size() < 3 || Crc16(packet.data(), packet.size()) != 0) {
+    ADD_FAILURE() << "damaged request";
+    return;
   }
+  packet.erase(packet.end() - 2, packet.end());  // the CRC (resize: a false GCC 12 -O3 warning)
+  requests.push_back(packet);
+  if (script && script(l, packet)) return;
+  if (packet[0] != unit.AnswersAt()) return;
+  for (const Bytes& reply : unit.Answer(packet)) l.Push(Framed(reply));
+}
 
 std::vector<Bytes> FilesTest::Sent(uint8_t subFunction) const {
     std::vector<Bytes> found;

@@ -3,10 +3,14 @@
 #include "platform/posix/PosixConsole.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/posix/PosixInternal.h"
 
@@ -15,9 +19,48 @@ namespace {
 
 constexpr int kWaitSliceMs = 20;
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
+// Once a stop is recorded, the console output that is still to come ("-- stopped", the
+// last lines) waits at most this long in all for a reader that does not read.
+constexpr int64_t kStopWriteBudgetMs = 1000;
+// Written in pieces of this size while stopping: a pipe that reports room takes a piece
+// without blocking.
+constexpr size_t kStopWritePiece = 512;
+
+int64_t stop_write_deadline = -1;
+
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// While stopping: waits for room within what is left of the budget. False when the time is
+// up (the rest of the output is dropped).
+bool RoomWhileStopping(int fd) {
+  if (stop_write_deadline < 0) stop_write_deadline = NowMs() + kStopWriteBudgetMs;
+  for (;;) {
+    const int64_t left = stop_write_deadline - NowMs();
+    if (left <= 0) return false;
+    pollfd wait{fd, POLLOUT, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(left));
+    if (ready > 0) return (wait.revents & POLLOUT) != 0 || (wait.revents & (POLLERR | POLLHUP)) != 0;
+    if (ready < 0 && errno != EINTR) return true;  // let the write report it
+  }
+}
+
+// lost is set for a stream that can no longer be written (its reader gone, a full disk):
+// it takes no more output, and the run ends at its next wait.
+void WriteAll(int fd, const char* data, size_t size, bool& lost) {
+  while (size > 0 && !lost) {
+    // A blocking write into a full pipe returns with EINTR when a signal comes; from then on
+    // the output waits only within the stop's budget.
+    const bool stopping = InterruptPending() || posix::Exiting();
+    size_t piece = size;
+    if (stopping) {
+      if (!RoomWhileStopping(fd)) return;
+      piece = std::min(size, kStopWritePiece);
+    }
+    const ssize_t written = write(fd, data, piece);
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -25,7 +68,9 @@ void WriteAll(int fd, const char* data, size_t size) {
         poll(&wait, 1, kWaitSliceMs);
         continue;
       }
-      return;  // nowhere left to report a console that cannot be written
+      lost = true;
+      posix::RecordStop(SIGPIPE);
+      return;
     }
     data += written;
     size -= static_cast<size_t>(written);
@@ -84,9 +129,13 @@ PosixConsole system_console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 
 }  // namespace
 
-void PosixConsole::Write(const char* data, size_t size) { WriteAll(output_, data, size); }
+void PosixConsole::Write(const char* data, size_t size) {
+  WriteAll(output_, data, size, output_lost_);
+}
 
-void PosixConsole::WriteError(const char* data, size_t size) { WriteAll(error_, data, size); }
+void PosixConsole::WriteError(const char* data, size_t size) {
+  WriteAll(error_, data, size, error_lost_);
+}
 
 int PosixConsole::ReadKey() {
   int key;

@@ -11,6 +11,9 @@ class PosixConsole : public Console {
   PosixConsole(int input_fd, int output_fd, int error_fd)
       : input_(input_fd), output_(output_fd), error_(error_fd) {}
 
+  // A stream that can no longer be written (EPIPE, a full disk) takes no more output and
+  // records a stop, so the run ends cleanly at its next wait. A write blocked by a full pipe
+  // gives way to a stop: after one, the rest of the output waits about a second at most.
   void Write(const char* data, size_t size) override;
   void WriteError(const char* data, size_t size) override;
   // On a terminal the key is read in raw mode (no line editing, no terminal echo) and the
@@ -22,6 +25,8 @@ class PosixConsole : public Console {
   int input_;
   int output_;
   int error_;
+  bool output_lost_ = false;
+  bool error_lost_ = false;
 };
 
 }  // namespace platform

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -87,6 +90,56 @@ TEST(PosixConsolePipeTest, WriteAndWriteErrorGoToTheirOwnDescriptors) {
   console.WriteError("oops", 4);
   EXPECT_EQ(Available(out.read_end), "abc\r\n");
   EXPECT_EQ(Available(err.read_end), "oops");
+}
+
+// The reader went away: the write fails (SIGPIPE ignored), the console takes no more
+// output and the run ends at its next wait with exit code 1, through the exit-time functions.
+TEST(PosixConsolePipeTest, AClosedReaderEndsTheRunCleanly) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandlers();
+        Pipe out;
+        Pipe err;
+        Pipe in;
+        PosixConsole console(in.read_end, out.write_end, err.write_end);
+        close(out.read_end);
+        out.read_end = -1;
+        console.Write("lost", 4);
+        console.WriteError("still here\n", 11);
+        std::fputs(InterruptPending() ? "stop recorded\n" : "no stop\n", stderr);
+        CheckInterrupt();
+        std::fputs("not reached\n", stderr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "stop recorded\n$");
+}
+
+// A console write into a pipe nobody reads blocks; a stop ends it, and what comes after the
+// stop gives up within about a second instead of blocking for ever.
+TEST(PosixConsolePipeTest, AWriteIntoAFullPipeGivesWayToAStop) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandlers();
+        Pipe out;
+        Pipe err;
+        Pipe in;
+        PosixConsole console(in.read_end, out.write_end, err.write_end);
+        const pthread_t main_thread = pthread_self();
+        std::thread stopper([main_thread] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          pthread_kill(main_thread, SIGINT);  // the thread that waits in the write
+        });
+        const std::string big(1 << 20, 'x');  // far more than a pipe holds
+        const auto start = std::chrono::steady_clock::now();
+        console.Write(big.data(), big.size());
+        console.Write(big.data(), big.size());  // after the stop: gives up in time
+        const auto waited = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        std::fprintf(stderr, "%s\n",
+                     waited < std::chrono::seconds(3) ? "returned in time" : "too slow");
+        std::exit(InterruptPending() ? 3 : 0);
+      },
+      testing::ExitedWithCode(3), "returned in time");
 }
 
 // A pseudo-terminal: the program's side (the slave) and the keyboard's side (the master).

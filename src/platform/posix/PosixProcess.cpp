@@ -41,6 +41,12 @@ namespace posix {
 
 bool InterruptEndsProcess() { return recorded_signal != 0 && exiting == 0; }
 
+bool Exiting() { return exiting != 0; }
+
+void RecordStop(int reason) {
+  if (recorded_signal == 0) recorded_signal = reason;
+}
+
 }  // namespace posix
 
 std::string GetEnv(const char* name) {
@@ -78,16 +84,24 @@ void DebugOutput(const char*) {}  // no debugger listens for this output on POSI
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
 void InstallSignalHandlers() {
+  // No SA_RESTART: a read, write, open or wait blocked when the signal comes returns with
+  // EINTR, and the waits notice the stop instead of waiting on.
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = 0;
   action.sa_handler = RecordSignal;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     sigaction(signal_number, &action, nullptr);
   }
+  // A reader that went away (firmcaster ... | head) makes the console write fail with
+  // EPIPE, and the console ends the run cleanly; the signal would kill it on the spot.
+  struct sigaction ignore {};
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
   struct sigaction abort_action {};
   sigemptyset(&abort_action.sa_mask);
-  abort_action.sa_flags = SA_RESTART | SA_SIGINFO;
+  abort_action.sa_flags = SA_SIGINFO;
   abort_action.sa_sigaction = AbortHandler;
   sigaction(SIGABRT, &abort_action, nullptr);
 }

@@ -9,15 +9,18 @@
 #include "platform/posix/PosixSerial.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -43,7 +46,7 @@ int WindowsErrorCode(int errno_code, bool opening) {
       return opening ? kErrorNotPresent : 1117;  // ERROR_IO_DEVICE
     case EACCES:
     case EPERM:
-      return kErrorAccessDenied;
+      return kErrorNoPermission;
     case EBUSY:
     case EWOULDBLOCK:
       return kErrorSharingViolation;
@@ -94,13 +97,8 @@ bool NotAvailable(int code) { return code == ENOTTY || code == EINVAL || code ==
 class PosixSerialDevice final : public SerialDevice {
  public:
   PosixSerialDevice(int fd, const SerialSettings& settings)
-      : fd_(fd), timeout_class_(settings.timeout_ms) {
-    // Start, data, parity and stop bits of one byte on the wire.
-    const int bits = 1 + 8 + (settings.parity_on ? 1 : 0) + (settings.stop_bits == 1 ? 1 : 2);
-    byte_time_us_ = settings.baud_rate > 0 ? uint64_t{1000000} * static_cast<uint64_t>(bits) /
-                                                 static_cast<uint64_t>(settings.baud_rate)
-                                           : 1000;
-    if (byte_time_us_ == 0) byte_time_us_ = 1;
+      : fd_(fd), timeout_class_(settings.timeout_ms), settings_(settings) {
+    SetByteTime(settings);
     ReadCounters(&counters_);
   }
 
@@ -187,6 +185,7 @@ class PosixSerialDevice final : public SerialDevice {
       p.events = POLLIN;
       if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         SetError(EPIPE);
+        lost_ = true;
         return -1;
       }
       return 0;
@@ -265,6 +264,23 @@ class PosixSerialDevice final : public SerialDevice {
     return false;
   }
 
+  bool ChangeSettings(const SerialSettings& wanted) override {
+    SerialSettings settings = wanted;
+    settings.timeout_ms = timeout_class_;
+    const int failure = posix::ApplyLineSettings(fd_, settings);
+    if (failure != 0) {
+      SetError(failure);
+      // A rate the driver came too far from may have been set: back to the former line.
+      posix::ApplyLineSettings(fd_, settings_);
+      return false;
+    }
+    settings_ = settings;
+    SetByteTime(settings);
+    return true;
+  }
+
+  bool Lost() const override { return lost_; }
+
   int LastError() const override { return error_code_; }
   std::string LastErrorText() const override { return error_text_; }
 
@@ -302,16 +318,33 @@ class PosixSerialDevice final : public SerialDevice {
     });
   }
 
+  // Errors of an open device that mean it is no longer there.
+  static bool GoneError(int errno_code) {
+    return errno_code == EIO || errno_code == ENXIO || errno_code == ENODEV ||
+           errno_code == EPIPE;
+  }
+
   void SetError(int errno_code) {
     error_code_ = posix::WindowsErrorCode(errno_code, false);
     error_text_ = SystemErrorText(errno_code);
+    if (GoneError(errno_code)) lost_ = true;
   }
   void SetError(int code, const std::string& text) {
     error_code_ = code;
     error_text_ = text;
   }
 
+  void SetByteTime(const SerialSettings& settings) {
+    // Start, data, parity and stop bits of one byte on the wire.
+    const int bits = 1 + 8 + (settings.parity_on ? 1 : 0) + (settings.stop_bits == 1 ? 1 : 2);
+    byte_time_us_ = settings.baud_rate > 0 ? uint64_t{1000000} * static_cast<uint64_t>(bits) /
+                                                 static_cast<uint64_t>(settings.baud_rate)
+                                           : 1000;
+    if (byte_time_us_ == 0) byte_time_us_ = 1;
+  }
+
   void Fail(Write& w, int errno_code) {
+    if (GoneError(errno_code)) lost_ = true;
     w.state = State::kFailed;
     w.error_code = posix::WindowsErrorCode(errno_code, false);
     w.error_text = SystemErrorText(errno_code);
@@ -430,6 +463,8 @@ class PosixSerialDevice final : public SerialDevice {
 
   int fd_;
   int timeout_class_;
+  SerialSettings settings_;
+  bool lost_ = false;
   uint64_t byte_time_us_ = 1000;
   std::deque<Write> writes_;
   int next_id_ = 1;
@@ -438,6 +473,27 @@ class PosixSerialDevice final : public SerialDevice {
   int error_code_ = 0;
   std::string error_text_;
 };
+
+// Why the user may not open the device: its owner, group and mode, and whether the user is
+// in that group (on Linux the serial devices belong to the group "dialout").
+std::string AccessHint(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::string();
+  std::string group_name = std::to_string(st.st_gid);
+  if (const struct group* g = getgrgid(st.st_gid)) group_name = g->gr_name;
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::string hint = " (" + path + ": group \"" + group_name + "\", mode " + mode;
+  bool member = getegid() == st.st_gid;
+  gid_t groups[256];
+  const int n = getgroups(256, groups);
+  for (int i = 0; i < n && !member; ++i) member = groups[i] == st.st_gid;
+  if (!member) {
+    hint += "; the user is not in the group \"" + group_name +
+            "\": add it (usermod -a -G " + group_name + " <user>) and log in again";
+  }
+  return hint + ")";
+}
 
 void SetOpenError(SerialOpenError* error, int errno_code, bool configuring) {
   error->code = posix::WindowsErrorCode(errno_code, !configuring);
@@ -482,7 +538,9 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    SetOpenError(error, errno, false);
+    const int open_errno = errno;
+    SetOpenError(error, open_errno, false);
+    if (open_errno == EACCES || open_errno == EPERM) error->text += AccessHint(path);
     return nullptr;
   }
   // Another program that holds the lock has the port.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -158,6 +160,67 @@ TEST_F(PosixSerialTest, ReopeningChangesTheRateIncluding128000) {
   }
 }
 
+TEST_F(PosixSerialTest, SettingsChangeOnTheOpenPortWhichStaysHeld) {
+  PtyLine line(dir / "com3");
+  auto device = Open(3, At(19200));
+  ASSERT_NE(device, nullptr);
+  platform::posix::LineView view;
+  SerialSettings settings = At(128000);
+  settings.parity_on = true;
+  settings.even_parity = true;
+  settings.cts_flow = true;
+  ASSERT_TRUE(device->ChangeSettings(settings));
+  ASSERT_TRUE(platform::posix::ReadLineSettings(line.master(), &view));
+  EXPECT_EQ(view.baud, 128000u);
+  EXPECT_TRUE(view.input_check);
+  EXPECT_TRUE(view.cts_flow);
+  EXPECT_TRUE(view.two_stop_bits);
+  // Never let go: another program still finds the port busy.
+  SerialOpenError error;
+  EXPECT_EQ(Open(3, At(19200), &error), nullptr);
+  EXPECT_EQ(error.code, platform::kErrorSharingViolation);
+  // Refused settings leave the former line in place.
+  EXPECT_FALSE(device->ChangeSettings(At(0)));
+  EXPECT_EQ(device->LastError(), platform::kErrorInvalidParameter);
+  ASSERT_TRUE(platform::posix::ReadLineSettings(line.master(), &view));
+  EXPECT_EQ(view.baud, 128000u);
+  // Still usable.
+  const uint8_t ping[2] = {0x01, 0x41};
+  int id = -1;
+  uint32_t written = 0;
+  EXPECT_NE(device->StartWrite(ping, 2, &id, &written), SerialDevice::WriteStart::kFailed);
+  EXPECT_EQ(line.Receive(2, 2000), (Bytes{0x01, 0x41}));
+}
+
+TEST_F(PosixSerialTest, PortTheUserMayNotOpenIsNoPermissionWithAHint) {
+  // Root opens everything: the open is tried by a child that gave up root.
+  const fs::path device = dir / "com6";
+  std::ofstream(device) << "";
+  ASSERT_EQ(chown(device.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(device.c_str(), 0660), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(10);
+    }
+    SerialOpenError error;
+    if (Open(6, At(19200), &error) != nullptr) _exit(11);
+    if (error.code != platform::kErrorNoPermission) _exit(12);
+    if (error.configuring) _exit(13);
+    std::string where = "(";  // built apart: GCC 12 at -O3 warns falsely about "(" + string
+    where += device.string();
+    where += ": group \"";
+    if (error.text.find(where) == std::string::npos) _exit(14);
+    if (error.text.find("mode 0660; the user is not in the group") == std::string::npos) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(PosixSerialTest, MissingPortsAreNotPresent) {
   fs::create_symlink(dir / "gone", dir / "com5");  // a line whose far end went away
   for (int port : {9, 5, 0, -2}) {
@@ -302,14 +365,19 @@ TEST_F(PosixSerialTest, LineWithoutModemLinesOrCountersReadsAsCtsOffAndNoErrors)
   EXPECT_EQ(device->Read(buffer, sizeof buffer), 0);
 }
 
-TEST_F(PosixSerialTest, HungUpLineFailsReads) {
+TEST_F(PosixSerialTest, HungUpLineFailsReadsAndIsLost) {
   PtyLine line(dir / "com3");
   auto device = Open(3, At(19200));
   ASSERT_NE(device, nullptr);
-  line.HangUp();
+  EXPECT_FALSE(device->Lost());
   uint8_t buffer[8];
+  EXPECT_EQ(device->Read(buffer, sizeof buffer), 0);  // nothing yet: not lost
+  EXPECT_FALSE(device->Lost());
+  line.HangUp();
+  EXPECT_TRUE(device->WaitForInput(5000));  // wakes at once
   EXPECT_EQ(device->Read(buffer, sizeof buffer), -1);
   EXPECT_EQ(device->LastError(), 109);
+  EXPECT_TRUE(device->Lost());
 }
 
 TEST(PosixSerialPathTest, ComPortsMapToDeviceNames) {
@@ -343,7 +411,7 @@ TEST(PosixSerialPathTest, SystemErrorsMapToTheCodesTheProgramActsOn) {
     int code;
   } cases[] = {
       {ENOENT, true, 2}, {ENXIO, true, 2},        {ENODEV, true, 2},
-      {EIO, true, 2},    {EIO, false, 1117},      {EACCES, true, 5},
+      {EIO, true, 2},    {EIO, false, 1117},      {EACCES, true, 1314}, {EPERM, true, 1314},
       {EBUSY, true, 32}, {EWOULDBLOCK, true, 32}, {EINVAL, false, 87},
   };
   for (const Case& c : cases) {

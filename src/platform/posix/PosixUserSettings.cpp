@@ -73,8 +73,15 @@ bool ReadUserSetting(const std::string& key, const std::string& valueName, std::
   std::string folder;
   std::string file;
   if (!SettingPath(key, valueName, &folder, &file)) return false;
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a pipe under the name would block the open) and read only when
+  // it is a plain file.
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return false;
+  }
   // One byte more than allowed tells a value that is too long.
   char buffer[kMaxUserSettingLength + 1];
   size_t total = 0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -113,6 +114,16 @@ TEST_F(UserSettingsTest, OnlyPlainValuesOfAtMost256CharactersAreRead) {
   fs::create_directories(path);  // a folder where the value should be
   EXPECT_FALSE(ReadUserSetting(kKey, "CommPort", &value));
   EXPECT_FALSE(WriteUserSetting(kKey, "CommPort", "5"));
+}
+
+TEST_F(UserSettingsTest, APipeUnderTheValuesNameIsRefusedWithoutWaiting) {
+  // Opening a pipe for reading blocks until a writer comes; the setting is refused at once.
+  const std::string path = dir_ + "/config/Orvanex/Tolvenor/CommPort";
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::string value = "stale";
+  EXPECT_FALSE(ReadUserSetting(kKey, "CommPort", &value));
+  EXPECT_EQ(value, "");
 }
 
 TEST_F(UserSettingsTest, NamesThatWouldLeaveTheSettingsFolderAreRefused) {

@@ -46,6 +46,38 @@ uint32_t LineErrorBits(DWORD errors) {
   return bits;
 }
 
+// Sets the line settings in the port's device control block; the fields not named here stay
+// as the driver reported them.
+bool ApplyLineSettings(HANDLE handle, const SerialSettings& settings) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(handle, &dcb)) return false;
+  dcb.BaudRate = static_cast<DWORD>(settings.baud_rate);
+  dcb.ByteSize = 8;
+  dcb.Parity = !settings.parity_on ? NOPARITY : (settings.even_parity ? EVENPARITY : ODDPARITY);
+  dcb.StopBits = settings.stop_bits == 1 ? ONESTOPBIT : TWOSTOPBITS;
+  dcb.fBinary = TRUE;
+  dcb.fParity = settings.parity_on ? TRUE : FALSE;
+  dcb.fOutxCtsFlow = settings.cts_flow ? TRUE : FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+  return SetCommState(handle, &dcb) != FALSE;
+}
+
+// Errors of an open port that mean the device has gone (a USB adapter pulled out): the
+// driver answers every later call with one of them.
+bool GoneError(DWORD code) {
+  return code == ERROR_BROKEN_PIPE || code == ERROR_NOT_READY || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_DEVICE_REMOVED ||
+         code == ERROR_BAD_COMMAND;
+}
+
 // One overlapped operation: its record and the manual-reset event it signals. It stays at
 // one address while the system may still write to it.
 struct Operation {
@@ -64,7 +96,8 @@ struct Operation {
 
 class Win32SerialDevice final : public SerialDevice {
  public:
-  explicit Win32SerialDevice(HANDLE handle) : handle_(handle) {
+  Win32SerialDevice(HANDLE handle, const SerialSettings& settings)
+      : handle_(handle), settings_(settings) {
     comm_wait_usable_ = SetCommMask(handle_, EV_RXCHAR) != FALSE;
   }
 
@@ -241,11 +274,28 @@ class Win32SerialDevice final : public SerialDevice {
     return false;
   }
 
+  bool ChangeSettings(const SerialSettings& wanted) override {
+    SerialSettings settings = wanted;
+    settings.timeout_ms = settings_.timeout_ms;
+    if (!ApplyLineSettings(handle_, settings)) {
+      SetError(GetLastError());
+      ApplyLineSettings(handle_, settings_);  // the port keeps its former line
+      return false;
+    }
+    settings_ = settings;
+    return true;
+  }
+
+  bool Lost() const override { return lost_; }
+
   int LastError() const override { return static_cast<int>(error_code_); }
   std::string LastErrorText() const override { return win32::Win32ErrorText(error_code_); }
 
  private:
-  void SetError(DWORD code) { error_code_ = code; }
+  void SetError(DWORD code) {
+    error_code_ = code;
+    if (GoneError(code)) lost_ = true;
+  }
 
   // The bytes in the driver's input queue; the line-error bits of the query are kept.
   bool Queued(DWORD* queued) {
@@ -291,6 +341,8 @@ class Win32SerialDevice final : public SerialDevice {
   }
 
   HANDLE handle_;
+  SerialSettings settings_;
+  bool lost_ = false;
   std::map<int, std::unique_ptr<Operation>> writes_;
   int next_id_ = 1;
   DWORD kept_errors_ = 0;
@@ -336,25 +388,7 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
     return nullptr;
   };
 
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(handle, &dcb)) return fail();
-  dcb.BaudRate = static_cast<DWORD>(settings.baud_rate);
-  dcb.ByteSize = 8;
-  dcb.Parity = !settings.parity_on ? NOPARITY : (settings.even_parity ? EVENPARITY : ODDPARITY);
-  dcb.StopBits = settings.stop_bits == 1 ? ONESTOPBIT : TWOSTOPBITS;
-  dcb.fBinary = TRUE;
-  dcb.fParity = settings.parity_on ? TRUE : FALSE;
-  dcb.fOutxCtsFlow = settings.cts_flow ? TRUE : FALSE;
-  dcb.fOutxDsrFlow = FALSE;
-  dcb.fDsrSensitivity = FALSE;
-  dcb.fDtrControl = DTR_CONTROL_ENABLE;
-  dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  dcb.fOutX = FALSE;
-  dcb.fInX = FALSE;
-  dcb.fNull = FALSE;
-  dcb.fAbortOnError = FALSE;
-  if (!SetCommState(handle, &dcb)) return fail();
+  if (!ApplyLineSettings(handle, settings)) return fail();
 
   COMMTIMEOUTS timeouts{};
   if (!GetCommTimeouts(handle, &timeouts)) return fail();
@@ -371,7 +405,7 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
   DWORD line_errors = 0;
   COMSTAT status{};
   ClearCommError(handle, &line_errors, &status);
-  return std::make_unique<Win32SerialDevice>(handle);
+  return std::make_unique<Win32SerialDevice>(handle, settings);
 }
 
 bool CreateLockFile(const std::string& path, int* error) {

@@ -136,13 +136,13 @@ void UnitsTest::SetUp() {
     BootAddress = 1;
     DuplexComms = false;
     BufferedProtocol = false;
-    ASSERT_TRUE(OpenPortDevice(Port, 1, 19200, 2, false, false, false, 0));
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     ReplyTimeout = BaseReplyTimeout;
     units = {&unit};
   }
 
 void UnitsTest::TearDown() {
-    Port.Reset();
+    RunPort.Reset();
     fake::FakePorts::Uninstall();
     ResetPacketEngine();
     ResetPortIo();
