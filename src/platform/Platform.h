@@ -81,7 +81,8 @@ class Console {
   // With standard input not a terminal: the next byte of standard input, CR and LF both
   // read as '\r', end of input reads as '\r'.
   virtual int ReadKey() = 0;
-  // Polls the keyboard: returns a key (consumed, no echo) or -1 when none is waiting.
+  // Polls the keyboard: returns a key (consumed) or -1 when none is waiting. The key shows
+  // as typed: a terminal has shown it already, a Windows console has it echoed here.
   // Never consumes a standard input that is not a terminal: reports -1 there.
   virtual int PollKey() = 0;
 };

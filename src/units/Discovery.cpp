@@ -117,16 +117,11 @@ void ReopenLine() {
   if (!ChangeBaudRate()) FatalError("Unable to change baudrate");
 }
 
-// A key pressed during a long search is read at once and echoed as a key read from the
-// console is: Esc ends the run, anything else is ignored.
+// A key pressed during a long search is read at once (the console shows it as typed): Esc
+// ends the run, anything else is ignored.
 void CheckForEscape() {
-  platform::Console& console = platform::GetConsole();
-  const int key = console.PollKey();
+  const int key = platform::GetConsole().PollKey();
   if (key == kEscapeKey) FatalError("Aborted");
-  if (key >= 0x20 && key <= 0x7E) {
-    const char echo = static_cast<char>(key);
-    console.Write(&echo, 1);
-  }
 }
 
 // What a failed open of a port means, after "COM" and the number; null for an error

@@ -608,23 +608,6 @@ TEST_F(DiscoveryTest, ProbeThatCannotReadEndsTheCheck) {
   EXPECT_EQ(ErrorReportCounter, 0);
 }
 
-// Keys taken by the Esc check are echoed as keys read from the console are: printable ones
-// only.
-TEST_F(DiscoveryTest, KeysPressedDuringTheSearchAreEchoed) {
-  AddUnit(1).rate = 38400;
-  RunSettings.DebugOn = false;
-  console.poll_keys = std::string("a\x01") + "b";
-  OpenAt(1);
-  ClearOut();
-  Unit unit;
-  ASSERT_TRUE(CheckUnitId(unit));
-  const std::string out = console.out;
-  const size_t a = out.find('a');
-  ASSERT_NE(a, std::string::npos) << out;
-  EXPECT_NE(out.find('b', a), std::string::npos) << out;
-  EXPECT_EQ(out.find('\x01'), std::string::npos);
-}
-
 TEST_F(DiscoveryTest, KeysOtherThanEscDoNotDisturbTheSearch) {
   AddUnit(1).rate = 38400;
   console.poll_keys = "ab";

@@ -109,6 +109,12 @@ class Win32Console : public Console {
     if (!IsConsoleInput(input)) return -1;  // a pipe or file is left for ReadKey
     if (WaitForSingleObject(input, 0) != WAIT_OBJECT_0) return -1;
     const int key = TakeConsoleKey(input);
+    // A terminal shows a key as it is typed; the console shows it only when it is read with
+    // echo, so a printable key is written back here.
+    if (key >= 0x20 && key <= 0x7E) {
+      const char echo = static_cast<char>(key);
+      Write(&echo, 1);
+    }
     return key == '\n' ? '\r' : key;
   }
 };
