@@ -26,8 +26,6 @@ constexpr char kPortSettingPath[] = "SOFTWARE\\Orvanex\\Tolvenor\\CommPort";
 
 constexpr uint8_t kDefaultUnitId = 0xF0;
 constexpr int kLastSearchedPort = 99;
-// The highest COM port number there is.
-constexpr int64_t kHighestPort = 255;
 
 // Checking a given unit ID: boot loader query at 9600 and 115200 by turns, ping at the
 // connection speed.
@@ -354,14 +352,14 @@ bool SearchEnvironmentPorts(Unit& unit) {
     }
     const int64_t entry = ReadDecimal(list.c_str());
     if (entry == 0) return false;
-    if (entry > kHighestPort || entry < -kHighestPort) {
+    if (CheckedPortNumber(entry) < 0) {
       // No such port; the number is shown as it was given, never cut to 16 bits.
       TextSink info = InfoSink();
       WriteText(info, "COM");
       WriteInt(info, entry);
       WriteText(info, " is not present on this computer\r\n");
     } else {
-      RunSettings.PortNumber = static_cast<int16_t>(entry);
+      RunSettings.PortNumber = static_cast<int16_t>(CheckedPortNumber(entry));
       int error = 0;
       if (TryPort(unit, &error)) return true;
       if (error != 0) ReportOpenFailure(RunSettings.PortNumber, error);
