@@ -22,12 +22,14 @@ RANK = {
     "QuillSub": 1,
     "shell": 2,
     # unnamed folders: 2.5
+    # The unit record and the wire codes with the CRC: small libraries at the bottom.
+    "wire": 2.5,
+    "record": 2.6,
+    # The catalogue sits beside the unit layer: the units use it, it uses only the
+    # foundation, the shell and the record and wire libraries, nothing of the line.
+    "catalogue": 2.8,
     "serial": 3,
     "protocol": 4,
-    # The catalogue sits beside the unit layer: the unit layer uses it, it uses nothing of
-    # the units. Until the unit record and the CRC have libraries of their own it reads them
-    # from protocol.
-    "catalogue": 4.5,
     "units": 5,
     "files": 6,
     "update": 7,

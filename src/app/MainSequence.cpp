@@ -59,9 +59,10 @@ int RunFirmcaster(int argc, char** argv) {
   ++TraceDepth;
   String failure;
   if (!OpenRunLog(&failure)) FatalError(failure);
-  WriteCatalogueNote();
   ArmStopHandler();
   platform::CheckInterrupt();  // a stop during the start-up ends the run here
+  WriteCatalogueNote();        // loads the catalogue: a folder may take a while
+  platform::CheckInterrupt();
 
   RunJob(CurrentUnit);
 

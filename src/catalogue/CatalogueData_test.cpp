@@ -1,11 +1,13 @@
 #include "catalogue/CatalogueData.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <string>
 
+#include "QuillSub/FatalTesting.h"
 #include "catalogue/CatalogueTestSupport.h"
 
 namespace {
@@ -17,7 +19,6 @@ using catalogue_testing::WriteText;
 namespace fs = std::filesystem;
 
 using CatalogueDataTest = CatalogueTest;
-using CatalogueDataDeathTest = CatalogueTest;
 
 TEST_F(CatalogueDataTest, LinkedDataHoldEveryEntryAndMatchTheirHashes) {
   Catalogue catalogue;
@@ -153,14 +154,15 @@ TEST_F(CatalogueDataTest, DamagedFoldersAreRefusedNamingTheFile) {
   }
 }
 
-TEST_F(CatalogueDataDeathTest, ABadFolderEndsTheRun) {
+TEST_F(CatalogueDataTest, ABadFolderEndsTheRun) {
   if (!CATALOGUE_IS_SAMPLE) GTEST_SKIP() << "the build links product data";
-  UseStderrConsole();
   ScratchCatalogue scratch("fatal");
   fs::remove(scratch.path() / "fonts/da1/455.fnt");
   setenv("TOLVENORCATALOGUE", scratch.folder().c_str(), 1);
-  EXPECT_EXIT(RunCatalogue(), ::testing::ExitedWithCode(1),
-              "Fatal Error: Cannot load the firmware catalogue: .*fonts/da1/455.fnt: cannot open");
+  EXPECT_EQ(fatal_testing::FatalExitCode([] { RunCatalogue(); }), 1);
+  EXPECT_THAT(Output(), ::testing::ContainsRegex(
+                            "Fatal Error: Cannot load the firmware catalogue: .*fonts/da1/455.fnt: "
+                            "cannot open"));
 }
 
 TEST_F(CatalogueDataTest, TheRunUsesTheFolderNamedInTheEnvironment) {
@@ -174,15 +176,17 @@ TEST_F(CatalogueDataTest, TheRunUsesTheFolderNamedInTheEnvironment) {
   EXPECT_EQ(&RunCatalogue(), &run);
 }
 
-TEST_F(CatalogueDataDeathTest, SampleDataReachNoUnitWithoutConsent) {
+TEST_F(CatalogueDataTest, SampleDataReachNoUnitWithoutConsent) {
   if (!CATALOGUE_IS_SAMPLE) GTEST_SKIP() << "the build links product data";
-  UseStderrConsole();
   EXPECT_TRUE(CatalogueIsSample());
   for (const char* value : {"", "0", "yes", "1 "}) {
     if (*value != 0) setenv("TOLVENORSAMPLEDATA", value, 1);
-    EXPECT_EXIT(RequireWritableCatalogue(), ::testing::ExitedWithCode(1),
-                "Fatal Error: This program carries sample firmware only; set "
-                "TOLVENORSAMPLEDATA=1 to write it into a unit")
+    ClearOutput();
+    EXPECT_EQ(fatal_testing::FatalExitCode([] { RequireWritableCatalogue(); }), 1)
+        << "TOLVENORSAMPLEDATA=" << value;
+    EXPECT_THAT(Output(), ::testing::HasSubstr("Fatal Error: This program carries sample firmware "
+                                               "only; set TOLVENORSAMPLEDATA=1 to write it into a "
+                                               "unit"))
         << "TOLVENORSAMPLEDATA=" << value;
   }
   setenv("TOLVENORSAMPLEDATA", "1", 1);

@@ -1,15 +1,21 @@
 #include "catalogue/FileSets.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "catalogue/CatalogueTestSupport.h"
 #include "wire/Crc16.h"
 #include "record/UnitRecord.h"
 
 namespace {
+
+using fatal_testing::FatalExitCode;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 
 using catalogue_testing::CatalogueTest;
 using Bytes = std::vector<uint8_t>;
@@ -33,7 +39,6 @@ class FileSetsTest : public CatalogueTest {
     EXPECT_EQ(file.size, entry.length) << key;
   }
 };
-using FileSetsDeathTest = FileSetsTest;
 
 const std::vector<uint16_t> kLanguageNumbers = {480, 481, 482, 483, 485, 486, 490};
 
@@ -131,29 +136,30 @@ TEST_F(FileSetsTest, PackedResourceFileLayout) {
   }
 }
 
-TEST_F(FileSetsDeathTest, AResourceFileThatDoesNotFitStopsBeforeAnythingIsSent) {
-  UseStderrConsole();
+TEST_F(FileSetsTest, AResourceFileThatDoesNotFitStopsBeforeAnythingIsSent) {
   // The fonts of a card 653 that outgrow the 4 MiB work buffer.
   const Bytes big(1500000, 0x42);
   const CardFiles real = FilesForCard(653, kMcuLpc4337);
   CardFiles oversized = real;
   oversized.fonts = {
       {big.data(), 1500000, 448}, {big.data(), 1500000, 449}, {big.data(), 1500000, 450}};
-  EXPECT_EXIT(BuildPackedResourceFile(oversized), ::testing::ExitedWithCode(1),
-              "-- font file: \\$01C1\\(1500000\\).*-- font file: \\$01C2\\(1500000\\).*"
-              "Fatal Error: Cannot update unit resource file - too large");
+  EXPECT_EQ(FatalExitCode([&] { BuildPackedResourceFile(oversized); }), 1);
+  EXPECT_THAT(Output(),
+              ContainsRegex("-- font file: \\$01C1\\(1500000\\).*-- font file: \\$01C2\\(1500000\\).*"
+                            "Fatal Error: Cannot update unit resource file - too large"));
   // A record one byte too long for what is left, in a small buffer.
   const Bytes image = {1, 2, 3};
   const CatalogueFile imageFile{image.data(), 3, 256};
   const std::vector<CatalogueFile> fonts = {{image.data(), 3, 448}};
   Bytes buffer(64);
-  EXPECT_EXIT(PackResourceFile(imageFile, fonts, buffer.data(), 11 + 10),
-              ::testing::ExitedWithCode(1),
-              "Fatal Error: Cannot update unit resource file - too large");
+  ClearOutput();
+  EXPECT_EQ(FatalExitCode([&] { PackResourceFile(imageFile, fonts, buffer.data(), 11 + 10); }), 1);
+  EXPECT_THAT(Output(), HasSubstr("Fatal Error: Cannot update unit resource file - too large"));
   // The image record is checked too: it must never run past the buffer.
-  EXPECT_EXIT(
-      PackResourceFile(imageFile, {}, buffer.data(), 10), ::testing::ExitedWithCode(1),
-      "-- image file: \\$0100\\(3\\).*Fatal Error: Cannot update unit resource file - too large");
+  ClearOutput();
+  EXPECT_EQ(FatalExitCode([&] { PackResourceFile(imageFile, {}, buffer.data(), 10); }), 1);
+  EXPECT_THAT(Output(), ContainsRegex("-- image file: \\$0100\\(3\\).*Fatal Error: Cannot update "
+                                      "unit resource file - too large"));
 }
 
 TEST_F(FileSetsTest, Card653ResourceFileIsComplemented) {

@@ -1,13 +1,19 @@
 #include "catalogue/Selection.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 
+#include "QuillSub/FatalTesting.h"
 #include "catalogue/CatalogueTestSupport.h"
 
 namespace {
+
+using fatal_testing::FatalExitCode;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 
 using catalogue_testing::CatalogueTest;
 
@@ -177,7 +183,6 @@ class SelectionTest : public CatalogueTest {
   }
 };
 
-using SelectionDeathTest = SelectionTest;
 
 TEST_F(SelectionTest, EverySelectionRowFromTheLinkedData) { CheckSelections(); }
 
@@ -224,8 +229,7 @@ TEST_F(SelectionTest, TesterRuleKeepsTheProgrammerAlreadyLoaded) {
   EXPECT_EQ(KeyOf(h8.ProgrammerImage), "H8S2145 C3");
 }
 
-TEST_F(SelectionDeathTest, UnitsWithoutAProgrammerEndTheRun) {
-  UseStderrConsole();
+TEST_F(SelectionTest, UnitsWithoutAProgrammerEndTheRun) {
   const std::string kBootLoader =
       "Fatal Error: Firmcaster cannot update this unit: unsupported boot loader version";
   const std::string kNoProgrammer = "Fatal Error: Cannot find a flash programmer for unit";
@@ -263,8 +267,9 @@ TEST_F(SelectionDeathTest, UnitsWithoutAProgrammerEndTheRun) {
   };
   for (const Case& c : cases) {
     Unit unit = c.unit;
-    EXPECT_EXIT(SelectFlashProgrammer(unit, c.updateFiles), ::testing::ExitedWithCode(1), c.message)
-        << c.message;
+    ClearOutput();
+    EXPECT_EQ(FatalExitCode([&] { SelectFlashProgrammer(unit, c.updateFiles); }), 1) << c.message;
+    EXPECT_THAT(Output(), ContainsRegex(c.message));
   }
 }
 
@@ -301,8 +306,7 @@ TEST_F(SelectionTest, BootLoaderSelectionKeepsBackupFieldsOnlyForProductionUnits
   }
 }
 
-TEST_F(SelectionDeathTest, BootLoaderClassesWithoutARowEndTheRun) {
-  UseStderrConsole();
+TEST_F(SelectionTest, BootLoaderClassesWithoutARowEndTheRun) {
   struct Case {
     uint8_t mcu, unitClass;
     const char* message;
@@ -314,8 +318,9 @@ TEST_F(SelectionDeathTest, BootLoaderClassesWithoutARowEndTheRun) {
   };
   for (const Case& c : cases) {
     Unit unit = MakeUnit(c.mcu, 3, c.unitClass);
-    EXPECT_EXIT(SelectBootLoaderImage(unit), ::testing::ExitedWithCode(1),
-                std::string("Fatal Error: ") + c.message);
+    ClearOutput();
+    EXPECT_EQ(FatalExitCode([&] { SelectBootLoaderImage(unit); }), 1) << c.message;
+    EXPECT_THAT(Output(), ContainsRegex(std::string("Fatal Error: ") + c.message));
   }
 }
 
@@ -354,8 +359,7 @@ TEST_F(SelectionTest, SoftwareChecksumComparison) {
   EXPECT_TRUE(CompareSoftwareChecksum(h8, false));
 }
 
-TEST_F(SelectionDeathTest, ChecksumOfAUnitWithoutSoftwareEndsTheRun) {
-  UseStderrConsole();
+TEST_F(SelectionTest, ChecksumOfAUnitWithoutSoftwareEndsTheRun) {
   struct Case {
     uint8_t unitClass, mcu;
     const char* message;
@@ -368,8 +372,9 @@ TEST_F(SelectionDeathTest, ChecksumOfAUnitWithoutSoftwareEndsTheRun) {
   };
   for (const Case& c : cases) {
     const Unit unit = MakeUnit(c.mcu, 3, c.unitClass);
-    EXPECT_EXIT(CompareSoftwareChecksum(unit), ::testing::ExitedWithCode(1),
-                std::string("Fatal Error: ") + c.message + "\r?\n");
+    ClearOutput();
+    EXPECT_EQ(FatalExitCode([&] { CompareSoftwareChecksum(unit); }), 1) << c.message;
+    EXPECT_THAT(Output(), ContainsRegex(std::string("Fatal Error: ") + c.message + "\r\n"));
   }
 }
 

@@ -83,7 +83,7 @@ const char kTa1RemotesReport[] =
     "   Build increment : 9\r\n"
     "   Modbus Address  : 12\r\n"
     "   Boot loader     : v4 r23\r\n"
-    "   MCU Type        : LPC1768\r\n";  // the last line is ended at exit
+    "   MCU Type        : LPC1768\r\n";  // the console line ends at exit
 
 TEST(DiscoveryEndToEnd, TransmitterWithTwoRemoteUnitsIsReportedInFull) {
   Sandbox box;

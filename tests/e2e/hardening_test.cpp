@@ -209,6 +209,8 @@ TEST(HardeningEndToEnd, AStopDuringTheStartUpEndsTheRunWithItsCleanUp) {
   RunResult r = p.Wait(10000);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Contains(r.out, "-- stopped")) << r.out;
+  EXPECT_TRUE(LogEndsStopped(box));
 }
 
 TEST(HardeningEndToEnd, PortNumbersOutOfRangeNeverTurnNegative) {
