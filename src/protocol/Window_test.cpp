@@ -1,3 +1,5 @@
+// The windowed transfers through their interface (Window.h); the groups below follow the files
+// of the ring mechanism and the layouts.
 #include "protocol/Window.h"
 
 #include <gmock/gmock.h>
@@ -140,6 +142,8 @@ class WindowTest : public ::testing::Test {
   Unit h8s;
 };
 
+// --- The ring mechanism (WindowRing.cpp), through the programmer blocks ----------------------
+
 TEST_F(WindowTest, EarlyAcknowledgementsAreMarkedAndRetireLaterWithoutReading) {
   DuplexComms = true;
   const Bytes data = Pattern(128, 1);
@@ -218,6 +222,8 @@ TEST_F(WindowTest, BlockLongerThanASlotIsRefusedInDuplexMode) {
   EXPECT_TRUE(requests.empty());
 }
 
+// --- MCU blocks (McuWindow.cpp): cumulative acknowledgement ----------------------------------
+
 TEST_F(WindowTest, McuAcknowledgementRetiresEveryBlockUpToItsSequence) {
   DuplexComms = true;
   McuBlockSequence = 3;
@@ -269,6 +275,8 @@ TEST_F(WindowTest, McuAcknowledgementOlderThanTheOldestBlockIsMissing) {
   EXPECT_EQ(WindowOutstanding(WindowRing::kMcuBlocks), 0);
 }
 
+// --- Failures the unit reports (WindowRing.cpp, FileWindow.cpp) -------------------------------
+
 TEST_F(WindowTest, UnitReportedFailureFailsTheTransferAndEmptiesTheRing) {
   DuplexComms = true;
   const Bytes data = Pattern(128, 7);
@@ -307,6 +315,8 @@ TEST_F(WindowTest, UnitReportedFailureFailsTheTransferAndEmptiesTheRing) {
   }
 }
 
+// --- Strings blocks (StringsWindow.cpp) --------------------------------------------------------
+
 TEST_F(WindowTest, EarlyStringsAcknowledgementKeepsItsFailureStatus) {
   DuplexComms = true;
   const Bytes data = Pattern(128, 3);
@@ -340,6 +350,8 @@ TEST_F(WindowTest, StringsBlocksFinishWhenEveryBlockIsAcknowledged) {
   expected.insert(expected.end(), data.begin() + 200, data.end());
   EXPECT_EQ(requests[2], expected);
 }
+
+// --- File blocks and their recovery (FileWindow.cpp) ------------------------------------------
 
 TEST_F(WindowTest, FileBlocksUseTheLongFrameOnlyWhenFileAndUnitTakeIt) {
   const Bytes data = {0xDE, 0xAD};
@@ -454,6 +466,8 @@ TEST_F(WindowTest, FileRecoveryGivesUpAfterTwentyAttempts) {
   EXPECT_EQ(WindowOutstanding(WindowRing::kFileBlocks), 0);
 }
 
+// --- The buffered protocol: chunks and the commit (ChunkWindow.cpp) ---------------------------
+
 TEST_F(WindowTest, BufferedProtocolSendsChunksThenTheCommit) {
   BufferedProtocol = true;
   const Bytes data = Pattern(300, 11);
@@ -519,6 +533,8 @@ TEST_F(WindowTest, FailedCommitOfBufferedMcuChunksIsAPlainFailure) {
   EXPECT_THAT(Out(), Not(HasSubstr("Unit reported hardware failure")));
   EXPECT_EQ(WindowOutstanding(WindowRing::kMcuChunks), 0);
 }
+
+// --- Writes without a window (StopAndWait.cpp) -------------------------------------------------
 
 TEST_F(WindowTest, StopAndWaitWritesPickTheCommandByLengthAndUnit) {
   struct Case {

@@ -241,8 +241,8 @@ class FakePorts {
       case platform::kErrorInvalidParameter:
         return "The parameter is incorrect.";
       case platform::kErrorNoPermission:
-        return "Permission denied (/dev/ttyUSB0: group \"dialout\", mode 0660; the user is not "
-               "in the group \"dialout\")";
+        return "Access denied (Permission denied); /dev/ttyUSB0: group \"dialout\", mode 0660; "
+               "the user is not in the group \"dialout\"";
       default:
         return "A device attached to the system is not functioning.";
     }

@@ -57,7 +57,7 @@ String OpenFailureText(int port, int error) {
     return text + " does not support requested baud rate";
   }
   if (error == platform::kErrorNoPermission) {
-    return text + " access denied: " + SystemErrorLine(last_open_error_text);
+    return text + ": " + SystemErrorLine(last_open_error_text);
   }
   return text + ":" + String(std::to_string(error)) + ":" + SystemErrorLine(last_open_error_text);
 }

@@ -25,8 +25,8 @@ const char* LineErrorText(uint32_t errors);
 
 // Why COM<port> did not open, as one line without its line end:
 // "COM4 is not present on this computer", "COM4 is being used by another application",
-// "COM4 does not support requested baud rate", "COM4 access denied: Error: ..." or
-// "COM4:<code>:Error: ...".
+// "COM4 does not support requested baud rate", "COM4: Error: Access denied ..." (a port the
+// user may not open; the system text carries the reason and a hint) or "COM4:<code>:Error: ...".
 String OpenFailureText(int port, int error);
 // True when the error means that another program holds the port (worth waiting for).
 bool PortHeldByAnotherProgram(int error);

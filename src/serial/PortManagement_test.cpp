@@ -93,8 +93,8 @@ TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
       // A port the user may not open is no busy port: no ten-second wait, and the reason
       // with its hint.
       {platform::kErrorNoPermission,
-       "COM4 access denied: Error: Permission denied (/dev/ttyUSB0: group \"dialout\", mode "
-       "0660; the user is not in the group \"dialout\")\r\n"},
+       "COM4: Error: Access denied (Permission denied); /dev/ttyUSB0: group \"dialout\", mode "
+       "0660; the user is not in the group \"dialout\"\r\n"},
   };
   ports.Add(kPort);
   for (const Case& c : cases) {

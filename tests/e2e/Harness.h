@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +117,16 @@ class Sandbox {
   std::string LogFolder() const { return root_ + "/bin/LogFiles"; }
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   void UnsetEnv(const std::string& name) { env_.erase(name); }
+  // Runs the program as another user (a test running as root that needs a plain user); the
+  // sandbox is opened to everybody for it.
+  void RunAs(uid_t uid, gid_t gid) {
+    run_uid_ = static_cast<int>(uid);
+    run_gid_ = static_cast<int>(gid);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+      if (!e.is_symlink()) chmod(e.path().c_str(), 0777);
+    }
+    chmod(root_.c_str(), 0777);
+  }
 
   // Starts the program with standard input a pipe that stays open until closed.
   Process Start(const std::vector<std::string>& args) {
@@ -136,6 +147,10 @@ class Sandbox {
       close(in[0]);
       close(in[1]);
       if (chdir(root_.c_str()) != 0) _exit(126);
+      if (run_uid_ >= 0 && (setgroups(0, nullptr) != 0 || setgid(run_gid_) != 0 ||
+                            setuid(run_uid_) != 0)) {
+        _exit(125);
+      }
       std::vector<char*> argv;
       argv.push_back(program_.data());
       std::vector<std::string> copy = args;
@@ -174,6 +189,8 @@ class Sandbox {
   std::string program_;
   std::map<std::string, std::string> env_;
   int runs_ = 0;
+  int run_uid_ = -1;
+  int run_gid_ = -1;
 };
 
 }  // namespace e2e

@@ -85,6 +85,26 @@ TEST(PortFaultsTest, PortThatGoesAwayEndsTheRunAtOnceNamingIt) {
   EXPECT_TRUE(Contains(result.out, "-- stopped")) << result.out;
 }
 
+TEST(PortFaultsTest, PortTheUserMayNotOpenIsAccessDeniedAtOnce) {
+  // The line is a pseudo-terminal of root's; the program runs as a plain user.
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));
+  START_UNIT(unit);
+  const std::string device = std::filesystem::canonical(box.path("dev/com1")).string();
+  ASSERT_EQ(chmod(device.c_str(), 0600), 0);
+  box.RunAs(65534, 65534);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = box.Run({"-i", "-y", "1"}, "", 60000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5)) << result.out;  // no ten-second wait
+  EXPECT_NE(result.exit_code, 0) << result.out;
+  EXPECT_FALSE(Contains(result.out, "is being used by another application")) << result.out;
+  EXPECT_FALSE(Contains(result.out, "...")) << result.out;  // no busy dots
+  EXPECT_TRUE(Contains(result.out, "Fatal Error: COM1 ERROR:Error: Access denied (")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "the user is not in the group")) << result.out;
+}
+
 TEST(PortFaultsTest, RunThatFailsToGetThePortLeavesTheHoldersLockFile) {
   // Another station holds COM1 (its lock on the device) and its lock file; this run, told to
   // use COM1, fails and must leave that lock file alone.

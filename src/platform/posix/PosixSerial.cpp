@@ -483,7 +483,7 @@ std::string AccessHint(const std::string& path) {
   if (const struct group* g = getgrgid(st.st_gid)) group_name = g->gr_name;
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string hint = " (" + path + ": group \"" + group_name + "\", mode " + mode;
+  std::string hint = "; " + path + ": group \"" + group_name + "\", mode " + mode;
   bool member = getegid() == st.st_gid;
   gid_t groups[256];
   const int n = getgroups(256, groups);
@@ -492,7 +492,7 @@ std::string AccessHint(const std::string& path) {
     hint += "; the user is not in the group \"" + group_name +
             "\": add it (usermod -a -G " + group_name + " <user>) and log in again";
   }
-  return hint + ")";
+  return hint;
 }
 
 void SetOpenError(SerialOpenError* error, int errno_code, bool configuring) {
@@ -540,7 +540,9 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
   if (fd < 0) {
     const int open_errno = errno;
     SetOpenError(error, open_errno, false);
-    if (open_errno == EACCES || open_errno == EPERM) error->text += AccessHint(path);
+    if (open_errno == EACCES || open_errno == EPERM) {
+      error->text = "Access denied (" + error->text + ")" + AccessHint(path);
+    }
     return nullptr;
   }
   // Another program that holds the lock has the port.

@@ -208,7 +208,8 @@ TEST_F(PosixSerialTest, PortTheUserMayNotOpenIsNoPermissionWithAHint) {
     if (Open(6, At(19200), &error) != nullptr) _exit(11);
     if (error.code != platform::kErrorNoPermission) _exit(12);
     if (error.configuring) _exit(13);
-    std::string where = "(";  // built apart: GCC 12 at -O3 warns falsely about "(" + string
+    if (error.text.rfind("Access denied (", 0) != 0) _exit(16);
+    std::string where = "; ";  // built apart: GCC 12 at -O3 warns falsely about "; " + string
     where += device.string();
     where += ": group \"";
     if (error.text.find(where) == std::string::npos) _exit(14);

@@ -74,8 +74,7 @@ bool ApplyLineSettings(HANDLE handle, const SerialSettings& settings) {
 // driver answers every later call with one of them.
 bool GoneError(DWORD code) {
   return code == ERROR_BROKEN_PIPE || code == ERROR_NOT_READY || code == ERROR_ACCESS_DENIED ||
-         code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_DEVICE_REMOVED ||
-         code == ERROR_BAD_COMMAND;
+         code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_DEVICE_REMOVED;
 }
 
 // One overlapped operation: its record and the manual-reset event it signals. It stays at
@@ -270,7 +269,7 @@ class Win32SerialDevice final : public SerialDevice {
     const DWORD error = GetLastError();
     // A port without modem lines (Wine on a pseudo-terminal) reads as CTS off.
     if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return true;
-    SetError(error);
+    error_code_ = error;  // a failed status query alone does not mean the port has gone
     return false;
   }
 
