@@ -38,13 +38,6 @@ void WriteRate(TextSink sink, const char* leading, int32_t rate, const char* clo
   WriteText(sink, closing);
 }
 
-// Every line switch in here must succeed: a port that cannot run at a rate ends the run.
-void SwitchLine(int32_t rate, bool evenParity, int32_t replyTimeoutMs) {
-  if (!ChangePacketBaudRate(rate, evenParity, replyTimeoutMs)) {
-    FatalError("Unable to change baudrate");
-  }
-}
-
 // Index (from 1) of the rate in the table; an unknown rate is reported with the rates the
 // table offers and gives the 115200 entry.
 int RateIndex(int32_t rate, const int32_t* table, int count) {
@@ -71,6 +64,12 @@ bool RequestUnitRate(uint8_t address, int32_t rate) {
 }
 
 }  // namespace
+
+void SwitchLine(int32_t rate, bool evenParity, int32_t replyTimeoutMs) {
+  if (!ChangePacketBaudRate(rate, evenParity, replyTimeoutMs)) {
+    FatalError("Unable to change baudrate");
+  }
+}
 
 bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeoutMs) {
   // A parity change alone does not reopen the port.

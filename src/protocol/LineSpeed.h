@@ -25,6 +25,9 @@ constexpr uint8_t kNewerRateTableRelease = 15;
 // when the rate changes. In proxy mode the proxy's remote bus is switched instead. True
 // when the line runs at the new settings.
 bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeoutMs);
+// As ChangePacketBaudRate, for a switch that must succeed: a port that cannot run at the
+// rate ends the run ("Unable to change baudrate").
+void SwitchLine(int32_t rate, bool evenParity, int32_t replyTimeoutMs);
 // Sets only the reply time limit.
 void SetPacketTimeout(int32_t replyTimeoutMs);
 

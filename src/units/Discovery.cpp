@@ -105,11 +105,6 @@ void WriteProgrammerRate() {
   WriteText(debug, "\r\n");
 }
 
-// The line must run at the speed: a port that cannot ends the run.
-void SwitchLine(int32_t rate, int32_t replyTimeoutMs) {
-  if (!ChangePacketBaudRate(rate, false, replyTimeoutMs)) FatalError("Unable to change baudrate");
-}
-
 // Opens the port again with the run's line settings; a port that cannot ends the run.
 void ReopenLine() {
   if (!ChangeBaudRate()) FatalError("Unable to change baudrate");
@@ -210,7 +205,7 @@ ProbeResult ProbeLpcChip(Unit& unit) {
   TextSink debug = DebugSink();
   WriteText(debug,
             "Checking for LPC chip firmware (blank chip or started with boot button pressed)\r\n");
-  SwitchLine(kLpcRate, BaseReplyTimeout);
+  SwitchLine(kLpcRate, false, BaseReplyTimeout);
   ++ErrorReportCounter;
   const uint8_t question = '?';
   if (WriteCommPortOverlapped(RunPort, &question, 1) < 0) {
@@ -243,7 +238,7 @@ ProbeResult ProbeLpcChip(Unit& unit) {
 // Waits for the boot loader to answer at the rate while the operator cycles the power.
 bool AwaitBootLoader(Unit& unit, int32_t rate, int32_t waitMs, const char* request) {
   WriteText(InfoSink(), request);
-  SwitchLine(rate, ShortReplyTimeout);
+  SwitchLine(rate, false, ShortReplyTimeout);
   SaveConnectionBaudRate();
   WriteText(DebugSink(), "RPC: ReadBootLoaderVersion\r\n");
   const int32_t tries = waitMs / ShortReplyTimeout;
@@ -411,7 +406,7 @@ bool CheckUnitId(Unit& unit) {
   if (RunSettings.UnitIdGiven) {
     WriteText(debug, "Checking Unit ID...\r\n");
     for (int pass = 0; pass < kUnitIdPasses; ++pass) {
-      SwitchLine(pass % 2 == 0 ? 9600 : 115200, BaseReplyTimeout);
+      SwitchLine(pass % 2 == 0 ? 9600 : 115200, false, BaseReplyTimeout);
       WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
       if (ReadBootLoaderVersion(unit)) {
         WriteText(debug, "COMPLETE\r\n");
@@ -463,7 +458,7 @@ bool CheckUnitId(Unit& unit) {
   // A boot loader waiting at one of its two speeds.
   WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
   for (int32_t rate : {9600, 115200}) {
-    SwitchLine(rate, ShortReplyTimeout);
+    SwitchLine(rate, false, ShortReplyTimeout);
     if (ReadBootLoaderVersion(unit)) {
       WriteText(debug, "COMPLETE\r\n");
       WriteFoundBootLoader(unit);
@@ -479,7 +474,7 @@ bool CheckUnitId(Unit& unit) {
   WriteText(debug, "\r\n");
   for (int j = 0; j < kDefaultSearchTries; ++j) {
     CheckForEscape();
-    SwitchLine(kDefaultSearchRates[j % 5], ShortReplyTimeout);
+    SwitchLine(kDefaultSearchRates[j % 5], false, ShortReplyTimeout);
     if (Ping(RunSettings.UnitId)) {
       WriteText(debug, "-- found unit ($F0)\r\n");
       SaveConnectionBaudRate();
@@ -572,7 +567,7 @@ bool InitialiseForUpdate(Unit& unit) {
       RunSettings.EvenParity = false;
       ReopenLine();
     }
-    SwitchLine(rate, ShortReplyTimeout);
+    SwitchLine(rate, false, ShortReplyTimeout);
 
     WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
     for (int i = 0; i < kBootLoaderAnswerMs / ShortReplyTimeout; ++i) {
