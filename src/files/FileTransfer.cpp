@@ -19,7 +19,7 @@
 namespace {
 
 // Software from 6.04 takes the long data frames.
-constexpr int16_t kWindowFramesVersion = 604;
+constexpr int16_t kLongFramesVersion = 604;
 // The unit's checksums run over whole groups of 64 words.
 constexpr size_t kChecksumPadding = 256;
 constexpr int kProgressDots = 60;
@@ -119,11 +119,11 @@ bool QueueBlocks(uint8_t address, uint8_t driveNo, uint16_t fileNo, const uint8_
 // The start of every file write: creates the file, lowers the trace for the transfer (through
 // the caller's guard, which raises it again on every way out) and queues the data. False
 // when the file cannot be created or a block is lost.
-bool StartFileWrite(uint8_t address, bool windowFrames, uint8_t driveNo, uint16_t fileNo,
+bool StartFileWrite(uint8_t address, bool longFrames, uint8_t driveNo, uint16_t fileNo,
                     const uint8_t* data, uint32_t size, bool progressAtStart,
                     TransferClock& clock, ScopedQuietTrace& quiet) {
   uint8_t result = 0;
-  if (!CreateFile(address, driveNo, fileNo, windowFrames, result) || result != 0) return false;
+  if (!CreateFile(address, driveNo, fileNo, longFrames, result) || result != 0) return false;
   quiet.Lower();
   clock = StartSending();
   return QueueBlocks(address, driveNo, fileNo, data, size, progressAtStart);
@@ -132,10 +132,10 @@ bool StartFileWrite(uint8_t address, bool windowFrames, uint8_t driveNo, uint16_
 // Reads block by block what the unit holds and hands each block to check. TraceDepth is
 // lowered for the loop and restored before the file is closed.
 template <typename Check>
-bool ReadBack(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFrames, uint32_t size,
+bool ReadBack(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool longFrames, uint32_t size,
               bool progressAtStart, Check check) {
   uint8_t result = 0;
-  if (!OpenFile(address, driveNo, fileNo, windowFrames, result) || result != 0) return false;
+  if (!OpenFile(address, driveNo, fileNo, longFrames, result) || result != 0) return false;
   ScopedQuietTrace quiet;
   const TransferClock clock = StartReceiving();
   for (uint32_t offset = 0; offset < size; offset += kFileBlockSize) {
@@ -195,8 +195,8 @@ uint8_t FileAccessAddress(const Unit& unit) {
   FatalError("Cannot perform this operation, the unit is not in the correct mode");
 }
 
-bool FileWindowFlag(const Unit& unit) {
-  return unit.Mode == modeTolvenorSoftware && unit.SoftwareVersion >= kWindowFramesVersion;
+bool LongFramesFor(const Unit& unit) {
+  return unit.Mode == modeTolvenorSoftware && unit.SoftwareVersion >= kLongFramesVersion;
 }
 
 bool CompareUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uint8_t* data,
@@ -259,7 +259,7 @@ bool CompareUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const u
 bool WriteUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uint8_t* data,
                    uint32_t size, bool addCrc) {
   const uint8_t address = FileAccessAddress(unit);
-  const bool windowFrames = FileWindowFlag(unit);
+  const bool longFrames = LongFramesFor(unit);
   TextSink info = InfoSink();
   TextSink debug = DebugSink();
   WriteText(info, "Updating Tolvenor file ");
@@ -270,7 +270,7 @@ bool WriteUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uin
 
   TransferClock clock{};
   ScopedQuietTrace quiet(false);
-  if (!StartFileWrite(address, windowFrames, driveNo, fileNo, data, size, false, clock, quiet)) {
+  if (!StartFileWrite(address, longFrames, driveNo, fileNo, data, size, false, clock, quiet)) {
     return false;
   }
   if (!FlushFileRemote(address, driveNo, fileNo)) {
@@ -297,7 +297,7 @@ bool WriteUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uin
   if (!RunSettings.VerifyOn) return true;
 
   WriteText(debug, "Verifying new file\r\n");
-  return ReadBack(address, driveNo, fileNo, windowFrames, size, false,
+  return ReadBack(address, driveNo, fileNo, longFrames, size, false,
                   [&](uint32_t offset, uint32_t length, const uint8_t* block, uint32_t count) {
                     // A block the unit cuts short differs where its data end.
                     for (uint32_t i = 0; i < length; ++i) {
@@ -314,7 +314,7 @@ bool WriteUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uin
 bool SendUpdateFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const uint8_t* data,
                     uint32_t size, int trailer) {
   const uint8_t address = FileAccessAddress(unit);
-  const bool windowFrames = FileWindowFlag(unit);
+  const bool longFrames = LongFramesFor(unit);
   TextSink debug = DebugSink();
   WriteText(debug, "Sending file ");
   WriteInt(debug, fileNo);
@@ -326,7 +326,7 @@ bool SendUpdateFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const ui
 
   TransferClock clock{};
   ScopedQuietTrace quiet(false);
-  if (!StartFileWrite(address, windowFrames, driveNo, fileNo, data, size, true, clock, quiet)) {
+  if (!StartFileWrite(address, longFrames, driveNo, fileNo, data, size, true, clock, quiet)) {
     return false;
   }
 
@@ -359,7 +359,7 @@ bool SendUpdateFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const ui
   if (!RunSettings.VerifyOn) return true;
 
   WriteText(InfoSink(), "Verifying file...");
-  return ReadBack(address, driveNo, fileNo, windowFrames, size, true,
+  return ReadBack(address, driveNo, fileNo, longFrames, size, true,
                   [&](uint32_t offset, uint32_t length, const uint8_t* block, uint32_t) {
                     // Differences are shown, not fatal: the unit checks the file itself
                     // before it applies it. Bytes the unit did not send read as 0.

@@ -37,7 +37,7 @@ constexpr uint16_t kStringsMagic = 0x5354;  // "ST"
 // while the flash programmer runs; any other mode is fatal.
 uint8_t FileAccessAddress(const Unit& unit);
 // Whether the unit takes the long data frames (its software is 6.04 or later).
-bool FileWindowFlag(const Unit& unit);
+bool LongFramesFor(const Unit& unit);
 
 // True when the file the unit holds differs from the new data (always with WriteAlways).
 // checkCrc: also compare the CRC kept in the file's properties.

@@ -56,7 +56,7 @@ constexpr uint8_t kReceived = 0x01;
 struct RemoteFileState {
   bool openForReading = false;
   bool openForWriting = false;
-  bool windowFrames = false;
+  bool longFrames = false;
   int head = 0;
   int tail = 0;
   int outstanding = 0;
@@ -232,12 +232,12 @@ Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
     const uint8_t function = GetReplyByte();
     int32_t header = 0;
     if (function == kFunctionFileFrame) header = kReadAheadHeader;
-    if (function == kFunctionLongFileFrame) header = kLongReadAheadHeader;
+    if (function == kFunctionLongFrame) header = kLongReadAheadHeader;
     if (header == 0 || !RecvPartialPacket(RunPort, header)) {
       FinishReply(RunPort);
       continue;
     }
-    const uint8_t form = header == kLongReadAheadHeader ? GetReplyByte() : kLongFileForm;
+    const uint8_t form = header == kLongReadAheadHeader ? GetReplyByte() : kLongFrameForm;
     const uint8_t code = GetReplyByte();
     const bool sameFile = FileMatches(driveNo, fileNo);
     const uint32_t offset = GetReplyLong();
@@ -248,7 +248,7 @@ Receive ReceiveHeadSlot(uint8_t driveNo, uint16_t fileNo) {
       for (int i = 0; i < count; ++i) data[i] = GetReplyByte();
     }
     if (!FinishReply(RunPort)) continue;
-    if ((form & 0x0F) != kLongFileForm || code != kFileFrameReadReply || !sameFile) continue;
+    if ((form & 0x0F) != kLongFrameForm || code != kFileFrameReadReply || !sameFile) continue;
     if (count == kDriveFailure) {
       WriteDriveFailure(offset);
       return Receive::kDriveFailure;
@@ -296,30 +296,30 @@ void DrainReadWindow(uint8_t driveNo, uint16_t fileNo) {
 
 // --- Open, create, close ----------------------------------------------------------------------
 
-bool OpenFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFrames,
+bool OpenFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool longFrames,
               uint8_t& result) {
   TraceWindowSize();
   TraceFileRpc("OpenFile", address, driveNo, fileNo);
   if (!FileResultRequest(address, kCmdOpenFile, driveNo, fileNo, result)) return false;
-  OpenRemoteFile.windowFrames = windowFrames;
+  OpenRemoteFile.longFrames = longFrames;
   EmptyReadWindow();
   OpenRemoteFile.nextReadAhead = 0;
   OpenRemoteFile.openForReading = true;
   OpenRemoteFile.openForWriting = false;
-  StartFileRing(windowFrames);
+  StartFileRing(longFrames);
   return true;
 }
 
-bool CreateFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFrames,
+bool CreateFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool longFrames,
                 uint8_t& result) {
   TraceWindowSize();
   TraceFileRpc("CreateFile", address, driveNo, fileNo);
   if (!FileResultRequest(address, kCmdCreateFile, driveNo, fileNo, result)) return false;
-  OpenRemoteFile.windowFrames = windowFrames;
+  OpenRemoteFile.longFrames = longFrames;
   EmptyReadWindow();
   OpenRemoteFile.openForReading = false;
   OpenRemoteFile.openForWriting = true;
-  StartFileRing(windowFrames);
+  StartFileRing(longFrames);
   return true;
 }
 
@@ -557,7 +557,7 @@ int ReadWindowOutstanding() { return OpenRemoteFile.outstanding; }
 void ResetRemoteFileAccess() {
   OpenRemoteFile.openForReading = false;
   OpenRemoteFile.openForWriting = false;
-  OpenRemoteFile.windowFrames = false;
+  OpenRemoteFile.longFrames = false;
   EmptyReadWindow();
   OpenRemoteFile.nextReadAhead = 0;
 }

@@ -48,13 +48,13 @@ struct StringFileAttributes {
 
 // --- Open, create, close --------------------------------------------------------------------
 
-// Opens a file for reading. windowFrames: the unit takes the long data frames (its software
+// Opens a file for reading. longFrames: the unit takes the long data frames (its software
 // is 6.04 or later); log extraction passes false. On a completed reply the read-ahead ring is
 // emptied and the file counts as open for reading, whatever the result byte.
-bool OpenFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFrames,
+bool OpenFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool longFrames,
               uint8_t& result);
 // Creates (or truncates) a file and opens it for writing; the file-block window is emptied.
-bool CreateFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool windowFrames,
+bool CreateFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool longFrames,
                 uint8_t& result);
 // Closes the open file. A file open for reading has its outstanding read-ahead replies
 // drained first; a file open for writing has every queued block acknowledged first (a

@@ -26,8 +26,8 @@ uint8_t NoCommand(const Target&) { return 0; }
 int32_t PutFileBlockRequest(const Target& target, const Slot& slot) {
   PutRequestByte(target.unitAddress);
   if (target.longFrames) {
-    PutRequestByte(kFunctionLongFileFrame);
-    PutRequestByte(kLongFileForm);
+    PutRequestByte(kFunctionLongFrame);
+    PutRequestByte(kLongFrameForm);
   } else {
     PutRequestByte(kFunctionFileFrame);
   }
@@ -190,13 +190,13 @@ const RingKind kFileBlockKind = {.slots = 9,
 
 }  // namespace window
 
-void StartFileRing(bool windowFrames) {
+void StartFileRing(bool longFrames) {
   window::Ring& ring = window::FileRing();
   window::Clear(ring);
   // The long 'H' frames need both: a file opened with window frames and a unit that takes
   // them.
   ring.target = window::Target{};
-  ring.target.longFrames = windowFrames && LongFramesAllowed;
+  ring.target.longFrames = longFrames && LongFramesAllowed;
 }
 
 void SendFileBlock(uint8_t unitAddress, uint8_t driveNo, uint16_t fileNo, uint32_t offset,

@@ -71,9 +71,9 @@ bool DrainMcuBlocks(const Unit& unit);
 
 // --- Remote file blocks -------------------------------------------------------------------
 
-// Empties the file ring when a remote file is opened or created; windowFrames is the flag
+// Empties the file ring when a remote file is opened or created; longFrames is the flag
 // the file was opened with (it selects the long 'H' data frames when the unit takes them).
-void StartFileRing(bool windowFrames);
+void StartFileRing(bool longFrames);
 // Sends one file data block (no reply awaited, nothing queued).
 void SendFileBlock(uint8_t unitAddress, uint8_t driveNo, uint16_t fileNo, uint32_t offset,
                    const uint8_t* data, int32_t length);

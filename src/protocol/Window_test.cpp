@@ -356,8 +356,8 @@ TEST_F(WindowTest, StringsBlocksFinishWhenEveryBlockIsAcknowledged) {
 TEST_F(WindowTest, FileBlocksUseTheLongFrameOnlyWhenFileAndUnitTakeIt) {
   const Bytes data = {0xDE, 0xAD};
   struct Case {
-    bool windowFrames;
-    bool longFrames;
+    bool fileLongFrames;
+    bool unitLongFrames;
     Bytes head;
   } cases[] = {
       {false, false, {0x05, 'G', '2'}},
@@ -367,8 +367,8 @@ TEST_F(WindowTest, FileBlocksUseTheLongFrameOnlyWhenFileAndUnitTakeIt) {
   };
   for (const Case& c : cases) {
     requests.clear();
-    StartFileRing(c.windowFrames);
-    LongFramesAllowed = c.longFrames;
+    StartFileRing(c.fileLongFrames);
+    LongFramesAllowed = c.unitLongFrames;
     SendFileBlock(0x05, 0x01, 0x0131, 0x00010080, data.data(), 2);
     Bytes expected = c.head;
     expected.push_back(0x01);
@@ -377,7 +377,7 @@ TEST_F(WindowTest, FileBlocksUseTheLongFrameOnlyWhenFileAndUnitTakeIt) {
     expected.push_back(2);
     expected.insert(expected.end(), data.begin(), data.end());
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], expected) << c.windowFrames << c.longFrames;
+    EXPECT_EQ(requests[0], expected) << c.fileLongFrames << c.unitLongFrames;
     EXPECT_TRUE(framedWithLength[framedWithLength.size() - 1]);
   }
 }

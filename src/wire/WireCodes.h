@@ -13,10 +13,10 @@ constexpr uint8_t kFunctionCommand = 0x45;
 constexpr uint8_t kFunctionPing = 0x41;
 constexpr uint8_t kFunctionPingReply = 0x42;
 // Remote-file data frames (read-ahead and the file-block window); the long form carries a
-// form byte whose low nibble is kLongFileForm.
+// form byte whose low nibble is kLongFrameForm.
 constexpr uint8_t kFunctionFileFrame = 'G';
-constexpr uint8_t kFunctionLongFileFrame = 'H';
-constexpr uint8_t kLongFileForm = 0x04;
+constexpr uint8_t kFunctionLongFrame = 'H';
+constexpr uint8_t kLongFrameForm = 0x04;
 
 // The sub-codes of the file data frames.
 constexpr uint8_t kFileFrameReadRequest = '0';
