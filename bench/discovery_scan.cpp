@@ -116,11 +116,11 @@ int main(int argc, char** argv) {
 
   const double scan = Median(scanMs);
   const double best = *std::min_element(scanMs.begin(), scanMs.end());
-  const double replyLimit = ShortReplyTimeout;
+  const double replyLimit = RunLink.ShortReplyTimeout;
   std::printf("scan of COM1-COM99, none present: median %.3f ms, best %.3f ms (%d scans)\n", scan,
               best, scans);
-  std::printf("one reply time limit (%d ms): the scan costs %.4f of it\n", ShortReplyTimeout,
-              scan / replyLimit);
+  std::printf("one reply time limit (%d ms): the scan costs %.4f of it\n",
+              RunLink.ShortReplyTimeout, scan / replyLimit);
   std::printf("check of one silent port (measured %.0f ms): the scan costs %.5f of it\n",
               silentMs, scan / silentMs);
   return 0;

@@ -78,16 +78,18 @@ struct TransferClock {
   int32_t startBytes;
 };
 
-TransferClock StartSending() { return {platform::TickCount(), TotalBytesSent}; }
-TransferClock StartReceiving() { return {platform::TickCount(), TotalBytesReceived}; }
+TransferClock StartSending() { return {platform::TickCount(), RunSerialLink.TotalBytesSent}; }
+TransferClock StartReceiving() { return {platform::TickCount(), RunSerialLink.TotalBytesReceived}; }
 
 void EndSending(const TransferClock& clock) {
-  WriteTransferStatistics("Bytes sent = ", static_cast<uint32_t>(TotalBytesSent - clock.startBytes),
-                          platform::TickCount() - clock.startTick);
+  WriteTransferStatistics(
+      "Bytes sent = ", static_cast<uint32_t>(RunSerialLink.TotalBytesSent - clock.startBytes),
+      platform::TickCount() - clock.startTick);
 }
 void EndReceiving(const TransferClock& clock) {
   WriteTransferStatistics(
-      "Bytes received = ", static_cast<uint32_t>(TotalBytesReceived - clock.startBytes),
+      "Bytes received = ",
+      static_cast<uint32_t>(RunSerialLink.TotalBytesReceived - clock.startBytes),
       platform::TickCount() - clock.startTick);
 }
 
@@ -191,7 +193,7 @@ FileChecksums ComputeFileChecksums(const uint8_t* data, size_t size) {
 
 uint8_t FileAccessAddress(const Unit& unit) {
   if (unit.Mode == modeTolvenorSoftware) return unit.Address;
-  if (unit.Mode == modeFlashProgrammer) return BootAddress;
+  if (unit.Mode == modeFlashProgrammer) return RunLink.BootAddress;
   FatalError("Cannot perform this operation, the unit is not in the correct mode");
 }
 
@@ -382,7 +384,7 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
   if (unit.Mode != modeFlashProgrammer) {
     FatalError("Flash programmer is not running in the unit, cannot perform this operation");
   }
-  if (DuplexComms) {
+  if (RunLink.DuplexComms) {
     SetWindowLimit(WindowRing::kStringsBlocks,
                    unit.McuType == kMcuH8S2145 ? kStringsWindowH8S2145 : kStringsWindow);
   }

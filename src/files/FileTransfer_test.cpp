@@ -233,7 +233,7 @@ TEST_F(FileTransferTest, WriteUnitFileConsoleWithoutDebug) {
 }
 
 TEST_F(FileTransferTest, WriteUnitFileUsesLongFramesForNewerSoftware) {
-  LongFramesAllowed = true;
+  RunLink.LongFramesAllowed = true;
   const Bytes data = Pattern(200, 4);
   ASSERT_TRUE(WriteUnitFile(software, kDrive, kFileNo, data.data(), 200, false));
   EXPECT_EQ(FileData(kDrive, kFileNo), data);
@@ -419,7 +419,7 @@ TEST_F(FileTransferTest, StringsFileWithWrongSizeOrMagicIsWrittenAfterWarnings) 
 
 TEST_F(FileTransferTest, StringsFileInDuplexModeGoesThroughTheWindow) {
   unit.programmer = true;
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   Unit h8s = programmer;
   h8s.McuType = kMcuH8S2145;
   const Bytes file = StringsFile(1000);
@@ -438,11 +438,11 @@ TEST_F(FileTransferTest, SlowAcknowledgementsInDuplexModeNeverLeaveTheHeaderEras
   // A unit that acknowledges every block later than the program waits: the erase block is
   // sent again. It must reach the unit before the real header does, or it would wipe it.
   unit.programmer = true;
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   script = [this](fake::FakeLine& l, const Bytes& p) {
     if (p.size() < 4 || p[1] != 0x45 || p[3] != 0x59) return false;
     for (const Bytes& reply : unit.Answer(p)) {
-      l.PushAfter(ReplyTimeout + 500, files_testing::Framed(reply));
+      l.PushAfter(RunSerialLink.ReplyTimeout + 500, files_testing::Framed(reply));
     }
     return true;
   };

@@ -201,14 +201,14 @@ bool CopyLogFile(const Unit& unit, uint16_t fileNo, const char* kind) {
   WriteHex(info, fileNo, 4);
   WriteText(info, "\r\n");
   const uint32_t startTick = platform::TickCount();
-  const int32_t startBytes = TotalBytesReceived;
+  const int32_t startBytes = RunSerialLink.TotalBytesReceived;
 
   EnsureFolder();
   LocalFile file = CreateLocalFile(LocalName(kind, unit));
   const bool readToEnd = CopyBlocks(unit.Address, fileNo, file);
   const bool whole = FinishLocal(file, !readToEnd);
 
-  const uint32_t bytes = static_cast<uint32_t>(TotalBytesReceived - startBytes);
+  const uint32_t bytes = static_cast<uint32_t>(RunSerialLink.TotalBytesReceived - startBytes);
   const uint32_t elapsed = platform::TickCount() - startTick;
   TextSink debug = DebugSink();
   WriteText(debug, "Bytes received = ");

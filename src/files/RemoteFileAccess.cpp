@@ -158,7 +158,7 @@ bool StringsBlockRequest(uint8_t command, uint32_t offset, const uint8_t* data, 
   if (data != nullptr && length > 0) std::memcpy(parameters + kStringsBlockHead, data, length);
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
     uint8_t reply[kStringsBlockHead + kFileBlockSize];
-    if (ExchangeCommand({BootAddress, command, parameters, parameterLength}, reply,
+    if (ExchangeCommand({RunLink.BootAddress, command, parameters, parameterLength}, reply,
                         kStringsBlockHead + replyTail) &&
         BigEndianLong(reply) == offset && reply[4] == length) {
       if (replyTail > 0) std::memcpy(tail, reply + kStringsBlockHead, replyTail);
@@ -499,7 +499,7 @@ bool GetStringFileAttributes(StringFileAttributes& attributes) {
   WriteText(debug, "GetStringFileAttributes\r\n");
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
     uint8_t reply[kStringAttributesReplyData];
-    if (ExchangeCommand({BootAddress, kCmdGetStringFileAttributes}, reply,
+    if (ExchangeCommand({RunLink.BootAddress, kCmdGetStringFileAttributes}, reply,
                         kStringAttributesReplyData)) {
       attributes.EepromState = reply[0];
       attributes.Size = BigEndianLong(reply + 1);
@@ -520,7 +520,7 @@ bool GetStringFileAttributes(StringFileAttributes& attributes) {
 bool WriteStringsBlock(uint32_t offset, const uint8_t* data, int32_t length) {
   if (!StringsBlockLengthValid(length)) return false;
   // In duplex mode the block joins the strings window; its acknowledgement comes later.
-  if (DuplexComms) return SendStringsBlock(offset, data, length);
+  if (RunLink.DuplexComms) return SendStringsBlock(offset, data, length);
   uint8_t status = 0;
   if (!StringsBlockRequest(kCmdWriteStringsBlock, offset, data, length, &status, 1)) return false;
   if (status != 0) {

@@ -82,7 +82,7 @@ struct FileUnit {
   std::vector<uint32_t> stringsWrites;  // offsets in order
   std::optional<uint32_t> flipStringsOnVerify;
 
-  uint8_t AnswersAt() const { return programmer ? BootAddress : address; }
+  uint8_t AnswersAt() const { return programmer ? RunLink.BootAddress : address; }
 
   FakeFile* OpenFile() { return open ? &files[*open] : nullptr; }
 

@@ -264,7 +264,7 @@ TEST_F(RemoteFileAccessTest, CloseFileDrainsTheReadAheadRepliesFirst) {
   int32_t count = kFileBlockSize;
   ASSERT_TRUE(ReadFileRemote(5, kDrive, kFileNo, 0, buffer, count));
   // Seven replies still waiting.
-  ASSERT_GT(ReceiveStagingCount + static_cast<int32_t>(line->incoming.size()), 11 * 7);
+  ASSERT_GT(RunSerialLink.ReceiveStagingCount + static_cast<int32_t>(line->incoming.size()), 11 * 7);
   ClearOut();
   uint8_t result = 0xEE;
   EXPECT_TRUE(CloseFile(5, kDrive, kFileNo, result));

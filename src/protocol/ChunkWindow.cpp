@@ -24,7 +24,7 @@ constexpr int32_t kCommitParameters = 6;  // address, length
 uint8_t ChunkCommand(const Target&) { return kCmdChunk; }
 
 int32_t PutChunkRequest(const Target&, const Slot& slot) {
-  PutCommandHead(BootAddress, kCmdChunk);
+  PutCommandHead(RunLink.BootAddress, kCmdChunk);
   PutRequestWord(static_cast<uint16_t>(slot.key));
   PutRequestByte(static_cast<uint8_t>(slot.length));
   PutData(slot);
@@ -73,7 +73,7 @@ bool BufferedWrite(Ring& chunks, uint8_t commitCommand, bool withResult, uint32_
 
   const int32_t replyData = kCommitParameters + (withResult ? 1 : 0);
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    StartCommand(BootAddress, commitCommand);
+    StartCommand(RunLink.BootAddress, commitCommand);
     PutRequestLong(address);
     PutRequestWord(static_cast<uint16_t>(length));
     SendCommand(kCommitParameters);
@@ -82,7 +82,7 @@ bool BufferedWrite(Ring& chunks, uint8_t commitCommand, bool withResult, uint32_
     const uint32_t flashAddress = GetReplyLong();
     const uint16_t committed = GetReplyWord();
     const uint8_t result = withResult ? GetReplyByte() : 0;
-    if (AcceptReply(echo, BootAddress, commitCommand) && flashAddress == address &&
+    if (AcceptReply(echo, RunLink.BootAddress, commitCommand) && flashAddress == address &&
         committed == static_cast<uint16_t>(length)) {
       // A commit the unit could not carry out is a plain failure: the hardware-failure
       // message belongs to the acknowledged blocks and the stop-and-wait writes.

@@ -87,7 +87,8 @@ bool ReadFileAck(const Ring& ring, const Target& target, Ack& ack, uint32_t& las
         (ack.echo.command == kFileFrameAcknowledge || ack.echo.command == kFileFrameRefuse)) {
       return true;
     }
-    if (platform::TickCount() - start >= static_cast<uint32_t>(std::max(ReplyTimeout, 0))) {
+    if (platform::TickCount() - start >=
+        static_cast<uint32_t>(std::max(RunSerialLink.ReplyTimeout, 0))) {
       return false;
     }
   }
@@ -113,7 +114,7 @@ bool RecoverFileBlocks(Ring& ring, const Target& target) {
         WriteFailed();
         return false;
       }
-      if (attempts == 1 && !ProxyMode) ChangeBaudRate();
+      if (attempts == 1 && !RunLink.ProxyMode) ChangeBaudRate();
       SendSlot(ring, target, Oldest(ring));
       if (attempts >= 2) SendSlot(ring, target, Oldest(ring));
       for (;;) {
@@ -196,7 +197,7 @@ void StartFileRing(bool longFrames) {
   // The long 'H' frames need both: a file opened with window frames and a unit that takes
   // them.
   ring.target = window::Target{};
-  ring.target.longFrames = longFrames && LongFramesAllowed;
+  ring.target.longFrames = longFrames && RunLink.LongFramesAllowed;
 }
 
 void SendFileBlock(uint8_t unitAddress, uint8_t driveNo, uint16_t fileNo, uint32_t offset,

@@ -29,9 +29,6 @@ constexpr int kPingAttempts = 4;
 constexpr int kFallbackAttempts = 150;
 constexpr int kProxyRateAttempts = 8;
 
-int32_t saved_rate = 0;
-bool saved_even_parity = false;
-
 void WriteRate(TextSink sink, const char* leading, int32_t rate, const char* closing) {
   WriteText(sink, leading);
   WriteInt(sink, rate);
@@ -54,7 +51,7 @@ int RateIndex(int32_t rate, const int32_t* table, int count) {
 
 bool RequestProgrammerRate(uint8_t command, int index) {
   const uint8_t parameters[] = {static_cast<uint8_t>(index)};
-  return ExchangeCommand({BootAddress, command, parameters, sizeof parameters}, nullptr, 0);
+  return ExchangeCommand({RunLink.BootAddress, command, parameters, sizeof parameters}, nullptr, 0);
 }
 
 bool RequestUnitRate(uint8_t address, int32_t rate) {
@@ -78,13 +75,13 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
   const bool formerEvenParity = RunSettings.EvenParity;
   RunSettings.InitialBaudRate = baudRate;
   RunSettings.EvenParity = evenParity;
-  ReplyTimeout = replyTimeoutMs;
+  RunSerialLink.ReplyTimeout = replyTimeoutMs;
   CurrentExchange.previousLength = 0;
   CurrentExchange.replyCount = 0;
   CurrentExchange.proxyHeaderSeen = false;
 
   TextSink detail = DetailSink();
-  if (ProxyMode) {
+  if (RunLink.ProxyMode) {
     if (!changed) {
       WriteRate(detail, "proxy baud rate = ", baudRate, " (no change)");
       WriteRate(detail, " timeout=", replyTimeoutMs, "ms\r\n");
@@ -94,9 +91,9 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
     WriteText(detail, ": using proxy to change baud rate");
     WriteText(detail, "\r\n");
     // The rate request goes to the proxy itself, without a proxy header.
-    ProxyMode = false;
-    bool switched = SetProxyBaudRate(ProxyAddress, ProxyPort, baudRate);
-    ProxyMode = true;
+    RunLink.ProxyMode = false;
+    bool switched = SetProxyBaudRate(RunLink.ProxyAddress, RunLink.ProxyPort, baudRate);
+    RunLink.ProxyMode = true;
     WriteRate(detail, "proxy baud rate = ", baudRate, "");
     WriteRate(detail, " timeout=", replyTimeoutMs, "ms\r\n");
     return switched;
@@ -123,7 +120,7 @@ bool ChangePacketBaudRate(int32_t baudRate, bool evenParity, int32_t replyTimeou
 }
 
 void SetPacketTimeout(int32_t replyTimeoutMs) {
-  ReplyTimeout = replyTimeoutMs;
+  RunSerialLink.ReplyTimeout = replyTimeoutMs;
   CurrentExchange.replyCount = 0;
   CurrentExchange.receivedCount = 0;
   CurrentExchange.proxyHeaderSeen = false;
@@ -159,10 +156,10 @@ bool SetProgrammerBaudRate(const Unit& unit, int32_t wantedRate, bool olderTable
   // have fallen back to one of its standard rates: cycle through them.
   for (int attempt = 0; attempt < kProgrammerRateAttempts; ++attempt) {
     switch (attempt % 4) {
-      case 0: SwitchLine(entryRate, entryEvenParity, ShortReplyTimeout); break;
-      case 1: SwitchLine(newRate, false, ShortReplyTimeout); break;
-      case 2: SwitchLine(115200, false, ShortReplyTimeout); break;
-      default: SwitchLine(9600, false, ShortReplyTimeout); break;
+      case 0: SwitchLine(entryRate, entryEvenParity, RunLink.ShortReplyTimeout); break;
+      case 1: SwitchLine(newRate, false, RunLink.ShortReplyTimeout); break;
+      case 2: SwitchLine(115200, false, RunLink.ShortReplyTimeout); break;
+      default: SwitchLine(9600, false, RunLink.ShortReplyTimeout); break;
     }
     if (RequestProgrammerRate(command, index)) {
       WriteText(debug, "COMPLETE\r\n");
@@ -256,23 +253,19 @@ bool SetProxyBaudRate(uint8_t proxyAddress, uint8_t proxyPort, int32_t baudRate)
 }
 
 void SaveConnectionBaudRate() {
-  saved_rate = RunSettings.InitialBaudRate;
-  saved_even_parity = RunSettings.EvenParity;
-  WriteRate(DebugSink(), "-- saved connection baud rate = ", saved_rate, "\r\n");
+  RunLink.SavedBaudRate = RunSettings.InitialBaudRate;
+  RunLink.SavedEvenParity = RunSettings.EvenParity;
+  WriteRate(DebugSink(), "-- saved connection baud rate = ", RunLink.SavedBaudRate, "\r\n");
 }
 
 void RestoreConnectionBaudRate(int32_t replyTimeoutMs) {
-  WriteRate(DebugSink(), "-- restoring saved connection baud rate = ", saved_rate, "\r\n");
-  SwitchLine(saved_rate, saved_even_parity, replyTimeoutMs);
+  WriteRate(DebugSink(), "-- restoring saved connection baud rate = ", RunLink.SavedBaudRate,
+            "\r\n");
+  SwitchLine(RunLink.SavedBaudRate, RunLink.SavedEvenParity, replyTimeoutMs);
 }
 
-int32_t SavedConnectionBaudRate() { return saved_rate; }
-bool SavedConnectionEvenParity() { return saved_even_parity; }
-
-void ResetSavedConnectionBaudRate() {
-  saved_rate = 0;
-  saved_even_parity = false;
-}
+int32_t SavedConnectionBaudRate() { return RunLink.SavedBaudRate; }
+bool SavedConnectionEvenParity() { return RunLink.SavedEvenParity; }
 
 bool Ping(uint8_t address) {
   StartRequest();

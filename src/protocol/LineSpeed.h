@@ -48,8 +48,6 @@ void RestoreConnectionBaudRate(int32_t replyTimeoutMs);
 // The saved connection setting (rate 0 until saved).
 int32_t SavedConnectionBaudRate();
 bool SavedConnectionEvenParity();
-// Forgets the saved connection setting (part of ResetLinkState).
-void ResetSavedConnectionBaudRate();
 
 // One ping exchange (function 0x41, answer 0x42) with the unit at the address; true when it
 // answered intact. Callers repeat it.

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
-#include "wire/Crc16.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "serial/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
+#include "wire/Crc16.h"
 
 namespace {
 
@@ -92,12 +93,12 @@ class LineSpeedTest : public ::testing::Test {
     RunSettings = RunSettingsRecord{};
     RunSettings.PortNumber = 1;
     ResetLinkState();
-    BootAddress = 1;
+    RunLink.BootAddress = 1;
     line = &ports.Add(1);
     line->responder = [this](fake::FakeLine& l, const Bytes& bytes) { far.Answer(l, bytes); };
     ports.Install();
     ASSERT_TRUE(ChangeBaudRate());  // opens COM1 at 19200 without parity
-    ReplyTimeout = BaseReplyTimeout;
+    RunSerialLink.ReplyTimeout = BaseReplyTimeout;
     opensAtStart = line->opens;
   }
   void TearDown() override {
@@ -155,7 +156,7 @@ TEST_F(LineSpeedTest, ParityChangeAloneDoesNotReopenThePort) {
   EXPECT_TRUE(ChangePacketBaudRate(19200, true, LongReplyTimeout));
   EXPECT_EQ(line->opens, opensAtStart);
   EXPECT_TRUE(RunSettings.EvenParity);
-  EXPECT_EQ(ReplyTimeout, 1000);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, 1000);
   EXPECT_EQ(CurrentExchange.previousLength, 0);
   EXPECT_EQ(CurrentExchange.replyCount, 0);
   EXPECT_FALSE(CurrentExchange.proxyHeaderSeen);
@@ -197,7 +198,7 @@ TEST_F(LineSpeedTest, RateThePortRefusesReportsFailureAndLeavesTheFormerLine) {
     EXPECT_EQ(line->settings.parity_on, c.even) << c.rate;
     EXPECT_EQ(RunSettings.InitialBaudRate, c.rate);
     EXPECT_EQ(RunSettings.EvenParity, c.even);
-    EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+    EXPECT_EQ(RunSerialLink.ReplyTimeout, LongReplyTimeout);
   }
   // The line still works at the former rate.
   StartAt(38400, false);
@@ -212,7 +213,7 @@ TEST_F(LineSpeedTest, SetPacketTimeoutChangesOnlyTheLimit) {
   CurrentExchange.receivedCount = 2;
   CurrentExchange.proxyHeaderSeen = true;
   SetPacketTimeout(LongReplyTimeout);
-  EXPECT_EQ(ReplyTimeout, 1000);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, 1000);
   EXPECT_EQ(CurrentExchange.replyCount, 0);
   EXPECT_EQ(CurrentExchange.receivedCount, 0);
   EXPECT_FALSE(CurrentExchange.proxyHeaderSeen);
@@ -244,7 +245,7 @@ TEST_F(LineSpeedTest, ProgrammerRateRequestCyclesThroughTheLineSettings) {
   EXPECT_EQ(line->settings.baud_rate, 460800);
   EXPECT_FALSE(line->settings.parity_on);
   EXPECT_FALSE(RunSettings.EvenParity);
-  EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, LongReplyTimeout);
   EXPECT_TRUE(Shows("Changing programmer baud rate to 460800\r\n")) << console.out;
   EXPECT_TRUE(Shows("COMPLETE\r\n")) << console.out;
 }
@@ -308,7 +309,7 @@ TEST_F(LineSpeedTest, ProgrammerAlreadyAtTheRateOnlyLengthensTheLimit) {
   EXPECT_TRUE(SetProgrammerBaudRate(unit, 115200, false));
   EXPECT_TRUE(far.seen.empty());
   EXPECT_EQ(line->opens, opensAtStart);
-  EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, LongReplyTimeout);
   EXPECT_TRUE(Shows("No change - already at the specified baud rate 115200\r\n")) << console.out;
 }
 
@@ -360,7 +361,7 @@ TEST_F(LineSpeedTest, UnitSoftwareRateLimits) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(FarEnd::RateIn(requests[0].packet, 4), c.asked);
     EXPECT_EQ(line->settings.baud_rate, c.asked);
-    EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+    EXPECT_EQ(RunSerialLink.ReplyTimeout, LongReplyTimeout);
   }
 }
 
@@ -381,7 +382,7 @@ TEST_F(LineSpeedTest, UnitRateIsConfirmedByAPingAtTheNewRate) {
   ASSERT_EQ(Pings(), 1);
   EXPECT_EQ(far.seen.back().packet, (Bytes{0x21, 0x41}));
   EXPECT_EQ(far.seen.back().rate, 460800);
-  EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, LongReplyTimeout);
   EXPECT_TRUE(Shows("Tolvenor baud rate 460800 specified\r\n")) << console.out;
   EXPECT_TRUE(Shows("Changing Tolvenor baud rate to 460800\r\n")) << console.out;
   EXPECT_FALSE(Shows("falling back"));
@@ -399,7 +400,7 @@ TEST_F(LineSpeedTest, UnitUnreachableAtTheNewRateIsBroughtBackTo115200) {
   EXPECT_EQ(requests[1].packet, (Bytes{0x21, 0x45, 0x10, 0x30, 0x00, 0x01, 0xC2, 0x00}));
   EXPECT_EQ(requests[1].rate, 115200);
   EXPECT_EQ(line->settings.baud_rate, 115200);
-  EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, LongReplyTimeout);
   EXPECT_TRUE(Shows("-- could not connect at 921600 - falling back to 115200\r\n"))
       << console.out;
 }
@@ -463,11 +464,11 @@ TEST_F(LineSpeedTest, PingWantsAnIntactAnswerFromTheAddress) {
 
 TEST_F(LineSpeedTest, ProxySwitchesItsBusInsteadOfThePort) {
   far.address = 0x30;
-  ProxyMode = true;
-  ProxyAddress = 0x30;
-  ProxyPort = 2;
+  RunLink.ProxyMode = true;
+  RunLink.ProxyAddress = 0x30;
+  RunLink.ProxyPort = 2;
   EXPECT_TRUE(ChangePacketBaudRate(57600, false, LongReplyTimeout));
-  EXPECT_TRUE(ProxyMode);
+  EXPECT_TRUE(RunLink.ProxyMode);
   EXPECT_EQ(line->opens, opensAtStart);
   ASSERT_EQ(line->writes.size(), 1u);
   // Sent to the proxy itself: no length header, no proxy header.
@@ -506,8 +507,63 @@ TEST_F(LineSpeedTest, SavedConnectionSettingIsRestored) {
   RestoreConnectionBaudRate(BaseReplyTimeout);
   EXPECT_EQ(line->settings.baud_rate, 38400);
   EXPECT_TRUE(line->settings.parity_on && line->settings.even_parity);
-  EXPECT_EQ(ReplyTimeout, BaseReplyTimeout);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, BaseReplyTimeout);
   EXPECT_TRUE(Shows("-- restoring saved connection baud rate = 38400\r\n")) << console.out;
+}
+
+// --- A switch that must succeed ------------------------------------------------------------
+
+TEST_F(LineSpeedTest, SwitchLineRunsTheLineOrEndsTheRun) {
+  StartAt(38400, false);
+  SwitchLine(115200, true, LongReplyTimeout);
+  EXPECT_EQ(line->settings.baud_rate, 115200);
+  EXPECT_TRUE(line->settings.parity_on && line->settings.even_parity);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, LongReplyTimeout);
+
+  ports.RefuseRate(921600);
+  EXPECT_EQ(fatal_testing::FatalExitCode([] { SwitchLine(921600, false, BaseReplyTimeout); }), 1);
+  EXPECT_EQ(line->settings.baud_rate, 115200);  // the port keeps its former line
+  EXPECT_NE(console.out.find("Unable to change baudrate"), std::string::npos) << console.out;
+}
+
+// --- The one reset of the link ----------------------------------------------------------------
+
+TEST_F(LineSpeedTest, ResetLinkStateForgetsTheWholeLink) {
+  StartAt(38400, true);
+  SaveConnectionBaudRate();
+  RunLink.BootAddress = 7;
+  RunLink.DuplexComms = true;
+  RunLink.BufferedProtocol = true;
+  RunLink.LongFramesAllowed = true;
+  RunLink.ProxyMode = true;
+  RunLink.ProxyAddress = 3;
+  RunLink.ProxyPort = 2;
+  RunLink.ShortReplyTimeout = 100;
+  RunLink.McuBlockSequence = 42;
+  RunSerialLink.ReplyTimeout = LongReplyTimeout + 1;
+  RunSerialLink.TotalBytesSent = 5;
+  RunSerialLink.TotalBytesReceived = 6;
+  RunSerialLink.TransmitStagingCount = 7;
+  RunSerialLink.ReceiveStagingCount = 8;
+  RunSerialLink.HardwareHandshaking = true;
+  RunSerialLink.LockFilePath = String("LCK..ttyS0");
+  RunSerialLink.LastOpenErrorText = "Access denied";
+
+  ResetLinkState();
+
+  EXPECT_FALSE(RunPort.IsOpen());
+  EXPECT_EQ(SavedConnectionBaudRate(), 0);
+  EXPECT_FALSE(SavedConnectionEvenParity());
+  EXPECT_EQ(RunLink, LinkState{});
+  EXPECT_EQ(RunLink.ShortReplyTimeout, 50);
+  EXPECT_EQ(RunSerialLink.ReplyTimeout, 1000);
+  EXPECT_EQ(RunSerialLink.TotalBytesSent, 0);
+  EXPECT_EQ(RunSerialLink.TotalBytesReceived, 0);
+  EXPECT_EQ(RunSerialLink.TransmitStagingCount, 0);
+  EXPECT_EQ(RunSerialLink.ReceiveStagingCount, 0);
+  EXPECT_FALSE(RunSerialLink.HardwareHandshaking);
+  EXPECT_TRUE(RunSerialLink.LockFilePath.empty());
+  EXPECT_TRUE(RunSerialLink.LastOpenErrorText.empty());
 }
 
 TEST_F(LineSpeedDeathTest, RestoreThatCannotSwitchThePortIsFatal) {

@@ -1,29 +1,50 @@
-// The state of the link to the units, reached from one place: the flags that say how the
-// unit is reached (boot address, duplex, buffered protocol, long frames, proxy), and the one
-// reset of everything the link keeps for a run. The rest of the link's state lives with the
-// code that uses it and is reset from here: the port and its buffers (serial/PortRecord.h,
-// serial/PortIo.h, serial/PortManagement.h), the exchange in progress
-// (protocol/PacketEngine.h), the window rings (protocol/Window.h) and the saved connection
-// rate (protocol/LineSpeed.h).
+// The state of the link to the units, in one struct with its start values, and the one reset
+// of everything the link keeps for a run. The serial layer's part (reply time limit, byte
+// counts, staging counts, handshaking, lock file, last open error) is SerialLinkState
+// (serial/SerialLinkState.h), reached as RunSerialLink. The large buffers stay with their
+// code and are emptied by the reset: the port and its transmit ring (RunPort), the staging
+// buffers (serial/PortIo.h), the exchange in progress with its request and reply buffers
+// (CurrentExchange, protocol/PacketEngine.h) and the window rings with their slots
+// (protocol/Window.h).
 #pragma once
 
 #include <cstdint>
 
-// Address the boot loader and flash programmer answer at.
-extern uint8_t BootAddress;
-// Duplex (overlapped) comms may be used: -o given and CTS seen. Turned off for the rest of
-// the run when a transfer meets a block longer than 128 bytes.
-extern bool DuplexComms;
-// The target is reached through a proxy that buffers chunks.
-extern bool BufferedProtocol;
-// The connected unit's software takes long ('H') remote-file frames.
-extern bool LongFramesAllowed;
-// Frames carry the proxy header while ProxyMode is on.
-extern bool ProxyMode;
-extern uint8_t ProxyAddress;
-extern uint8_t ProxyPort;
+#include "serial/SerialLinkState.h"
 
-// The one reset of the link: every item above and the state listed at the top back to their
-// start values, the port let go of. Used by the program before a run's search and by every
-// test fixture that touches the link.
+constexpr int32_t kDefaultShortReplyTimeout = 50;
+
+struct LinkState {
+  // Address the boot loader and flash programmer answer at (discovery sets it to 1 when it
+  // begins).
+  uint8_t BootAddress = 0;
+  // Duplex (overlapped) comms may be used: -o given and CTS seen. Turned off for the rest of
+  // the run when a transfer meets a block longer than 128 bytes.
+  bool DuplexComms = false;
+  // The target is reached through a proxy that buffers chunks.
+  bool BufferedProtocol = false;
+  // The connected unit's software takes the long ('H') remote-file frames.
+  bool LongFramesAllowed = false;
+  // Frames carry the proxy header while ProxyMode is on.
+  bool ProxyMode = false;
+  uint8_t ProxyAddress = 0;
+  uint8_t ProxyPort = 0;
+  // The short reply-time preset in ms: 50; 100 while a proxy is in use.
+  int32_t ShortReplyTimeout = kDefaultShortReplyTimeout;
+  // The connection setting saved around a transfer (rate 0 until saved).
+  int32_t SavedBaudRate = 0;
+  bool SavedEvenParity = false;
+  // 15-bit counter of MCU blocks; the MCU programming sets it to 0 at the start of an image.
+  uint16_t McuBlockSequence = 0;
+
+  bool operator==(const LinkState&) const = default;
+};
+
+// The protocol part of the one link of the run (a run serves one port; a station runs one
+// process per port).
+extern LinkState RunLink;
+
+// The one reset of the link: RunLink and RunSerialLink back to their start values, the port
+// let go of, the exchange and the window rings emptied. Used by the program before a run's
+// search and by every test fixture that touches the link.
 void ResetLinkState();

@@ -20,7 +20,7 @@ uint8_t McuBlockCommand(const Target& target) {
 }
 
 int32_t PutMcuBlockRequest(const Target& target, const Slot& slot) {
-  PutCommandHead(BootAddress, McuBlockCommand(target));
+  PutCommandHead(RunLink.BootAddress, McuBlockCommand(target));
   PutRequestWord(static_cast<uint16_t>(slot.key));
   PutRequestLong(slot.address);
   PutRequestByte(static_cast<uint8_t>(slot.length));
@@ -80,17 +80,18 @@ using window::RingOf;
 
 bool WriteMcuBlock(const Unit& unit, uint32_t address, const uint8_t* data, int32_t length,
                    bool firstPiece) {
-  if (DuplexComms) {
-    const uint16_t word = static_cast<uint16_t>((McuBlockSequence & window::kSequenceMask) |
+  if (RunLink.DuplexComms) {
+    const uint16_t word = static_cast<uint16_t>((RunLink.McuBlockSequence & window::kSequenceMask) |
                                                 (firstPiece ? window::kFirstPieceFlag : 0));
     if (!window::Queue(RingOf(WindowRing::kMcuBlocks), window::McuTarget(unit), word, address,
                        data, length)) {
       return false;
     }
-    McuBlockSequence = static_cast<uint16_t>((McuBlockSequence + 1) & window::kSequenceMask);
+    RunLink.McuBlockSequence =
+        static_cast<uint16_t>((RunLink.McuBlockSequence + 1) & window::kSequenceMask);
     return true;
   }
-  if (BufferedProtocol) {
+  if (RunLink.BufferedProtocol) {
     return window::BufferedWrite(RingOf(WindowRing::kMcuChunks), kCmdMcuCommit, true, address,
                                  data, length);
   }

@@ -8,7 +8,6 @@
 #include "wire/Crc16.h"
 #include "serial/PortIo.h"
 
-int32_t ShortReplyTimeout = 50;
 PacketEngineState CurrentExchange;
 
 namespace {
@@ -115,15 +114,15 @@ void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
   if (!suppressed) {
     TextSink detail = DetailSink();
     uint8_t proxyHeader[kProxyHeaderSize];
-    const int32_t headerLength = ProxyMode ? kProxyHeaderSize : 0;
-    if (ProxyMode) {
-      proxyHeader[0] = ProxyAddress;
+    const int32_t headerLength = RunLink.ProxyMode ? kProxyHeaderSize : 0;
+    if (RunLink.ProxyMode) {
+      proxyHeader[0] = RunLink.ProxyAddress;
       proxyHeader[1] = 'G';
       proxyHeader[2] = '>';
-      proxyHeader[3] = ProxyPort;
+      proxyHeader[3] = RunLink.ProxyPort;
       proxyHeader[4] = static_cast<uint8_t>(n & 0xFF);
     }
-    if (ProxyMode || lengthHeader) {
+    if (RunLink.ProxyMode || lengthHeader) {
       const uint8_t lengthBytes[kLengthHeaderSize] = {
           kLengthHeaderMark, static_cast<uint8_t>((n + kCrcSize + headerLength) & 0xFF)};
       TransmitBlock(port, lengthBytes, kLengthHeaderSize);
@@ -134,7 +133,7 @@ void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
       }
     }
     CrcAccumulator = 0xFFFF;
-    if (ProxyMode) {
+    if (RunLink.ProxyMode) {
       TransmitBlock(port, proxyHeader, kProxyHeaderSize);
       if (TraceOn()) {
         WriteText(detail, "<PROXY HEADER ");
@@ -164,13 +163,13 @@ void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
   }
 
   // The whole frame goes out as one write, so the caller can go on at once.
-  const int32_t staged = TransmitStagingCount;
+  const int32_t staged = RunSerialLink.TransmitStagingCount;
   const int32_t started = WriteCommPortOverlapped(port, TransmitStaging, staged);
   if (started < staged) {
     WriteText(DebugSink(), "<TRANSMIT FAIL>\r\n");
   } else {
-    TotalBytesSent += staged;
-    TransmitStagingCount = 0;
+    RunSerialLink.TotalBytesSent += staged;
+    RunSerialLink.TransmitStagingCount = 0;
   }
   CurrentExchange.requestLength = 0;
   CurrentExchange.receivedCount = 0;
@@ -180,7 +179,8 @@ void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
 // Collects n more bytes of the current reply (the CRC and proxy header are added at the
 // start of a reply). Bytes already waiting in the reply buffer are used first.
 bool ReceiveReply(PortRecord& port, int32_t n) {
-  if (CurrentExchange.receivedCount == 0) n += kCrcSize + (ProxyMode ? kProxyHeaderSize : 0);
+  if (CurrentExchange.receivedCount == 0)
+    n += kCrcSize + (RunLink.ProxyMode ? kProxyHeaderSize : 0);
 
   const int32_t waiting = std::max(0, CurrentExchange.replyCount - CurrentExchange.receivedCount);
   const int32_t k = std::max(0, std::min(waiting, n));
@@ -229,7 +229,7 @@ bool ReceiveReply(PortRecord& port, int32_t n) {
       std::memmove(CurrentExchange.reply, CurrentExchange.reply + kLengthHeaderSize, got - kLengthHeaderSize);
       got -= kLengthHeaderSize;
     }
-    if (ProxyMode && CurrentExchange.receivedCount == 0 && got >= kProxyHeaderSize) {
+    if (RunLink.ProxyMode && CurrentExchange.receivedCount == 0 && got >= kProxyHeaderSize) {
       if (CurrentExchange.reply[1] == 'G' && CurrentExchange.reply[2] == '?') {
         if (TraceOn()) {
           TextSink detail = DetailSink();
@@ -332,7 +332,7 @@ bool FinishReply(PortRecord& port) {
     if (TraceOn()) {
       int32_t start = 0;
       int32_t m = end;
-      if (ProxyMode && CurrentExchange.proxyHeaderSeen && end >= 7) {
+      if (RunLink.ProxyMode && CurrentExchange.proxyHeaderSeen && end >= 7) {
         start = kProxyHeaderSize;
         m = CurrentExchange.replyCount - 7;
       }
@@ -421,5 +421,4 @@ void ResetPacketEngine() {
   CurrentExchange.readPosition = 0;
   CurrentExchange.proxyHeaderSeen = false;
   CrcAccumulator = 0xFFFF;
-  ShortReplyTimeout = 50;
 }

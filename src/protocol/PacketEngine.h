@@ -13,8 +13,8 @@
 constexpr int32_t kRequestBufferSize = 20000;
 constexpr int32_t kReplyBufferSize = 20004;
 
-// Reply-time presets in ms.
-extern int32_t ShortReplyTimeout;  // 50; 100 while a proxy is in use
+// Reply-time presets in ms (the short one, 50 or 100 while a proxy is in use, is
+// RunLink.ShortReplyTimeout).
 constexpr int32_t BaseReplyTimeout = 100;
 constexpr int32_t LongReplyTimeout = 1000;
 
@@ -46,5 +46,5 @@ uint16_t GetReplyWord();
 uint32_t GetReplyLong();
 bool FinishReply(PortRecord& port);
 void SlidePacket(PortRecord& port);
-// Clears the engine and the short reply time limit (part of ResetLinkState).
+// Clears the exchange in progress and the CRC (part of ResetLinkState).
 void ResetPacketEngine();

@@ -57,7 +57,7 @@ class PacketEngineTest : public ::testing::Test {
     ports.Install();
     ResetLinkState();
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
-    ReplyTimeout = 100;
+    RunSerialLink.ReplyTimeout = 100;
     TraceDepth = 0;
   }
   void TearDown() override {
@@ -120,9 +120,9 @@ TEST_F(PacketEngineTest, FramesCarryTheHeadersTheModeAsksFor) {
   };
   for (const Case& c : cases) {
     line->written.clear();
-    ProxyMode = c.proxy;
-    ProxyAddress = 0x07;
-    ProxyPort = 0x02;
+    RunLink.ProxyMode = c.proxy;
+    RunLink.ProxyAddress = 0x07;
+    RunLink.ProxyPort = 0x02;
     Build(c.packet);
     if (c.lengthFrame) {
       SendLengthFramePacket(RunPort, static_cast<int32_t>(c.packet.size()));
@@ -136,15 +136,15 @@ TEST_F(PacketEngineTest, FramesCarryTheHeadersTheModeAsksFor) {
     // The CRC covers the proxy header and the packet, not the length header.
     const size_t covered = c.head.empty() ? 0 : 2;
     EXPECT_EQ(Crc16(w.data() + covered, w.size() - covered), 0) << c.name;
-    EXPECT_EQ(TransmitStagingCount, 0) << c.name;
+    EXPECT_EQ(RunSerialLink.TransmitStagingCount, 0) << c.name;
   }
-  EXPECT_EQ(TotalBytesSent, 6 + 8 + 304 + 18 + 18);
+  EXPECT_EQ(RunSerialLink.TotalBytesSent, 6 + 8 + 304 + 18 + 18);
 }
 
 TEST_F(PacketEngineTest, PacketTraceShowsEveryPieceOfTheFrameWhileTraceDepthIsUp) {
-  ProxyMode = true;
-  ProxyAddress = 0x07;
-  ProxyPort = 0x02;
+  RunLink.ProxyMode = true;
+  RunLink.ProxyAddress = 0x07;
+  RunLink.ProxyPort = 0x02;
   const Bytes nine = {0x01, 0x45, 0x10, 0x15, 1, 2, 3, 4, 5};
   Send(nine);
   EXPECT_EQ(Out(), "");
@@ -294,7 +294,7 @@ TEST_F(PacketEngineTest, SlidePacketGivesUpAfterOneHundredMilliseconds) {
   ASSERT_TRUE(RecvPacket(RunPort, 6));
   EXPECT_THAT(Out(), HasSubstr("[SLIDE PACKET TIMEOUT (8) 00 00 00 00 00 00 00 00]"));
   EXPECT_EQ(CurrentExchange.replyCount, 0);
-  EXPECT_GT(ReceiveStagingCount, 0);  // the rest of the stream was not read
+  EXPECT_GT(RunSerialLink.ReceiveStagingCount, 0);  // the rest of the stream was not read
   platform::SetClock(&clock);
 }
 
@@ -363,9 +363,9 @@ TEST_F(PacketEngineTest, ShorterCopyOfThePreviousRequestDiscardsAtTheSend) {
 
 TEST_F(PacketEngineTest, ProxyRepliesAreAcceptedOnTheirGAndQuestionMark) {
   TraceDepth = 1;
-  ProxyMode = true;
-  ProxyAddress = 0x07;
-  ProxyPort = 0x02;
+  RunLink.ProxyMode = true;
+  RunLink.ProxyAddress = 0x07;
+  RunLink.ProxyPort = 0x02;
   const Bytes header = {0x07, 'G', '?', 0x02, 6};
   AnswerWith(Join({0xF1, 13}, Framed(Join(header, kReply))));
   Send(kRequest);
@@ -408,13 +408,13 @@ TEST_F(PacketEngineTest, FrameThatCouldNotBeStartedGoesOutInFrontOfTheNext) {
   line->fail_writes = true;
   Send(kRequest);
   EXPECT_THAT(Out(), HasSubstr("<TRANSMIT FAIL>"));
-  EXPECT_EQ(TransmitStagingCount, 6);
-  EXPECT_EQ(TotalBytesSent, 0);
+  EXPECT_EQ(RunSerialLink.TransmitStagingCount, 6);
+  EXPECT_EQ(RunSerialLink.TotalBytesSent, 0);
   line->fail_writes = false;
   const Bytes other = {0x01, 0x41, 0x00};
   Send(other);
   EXPECT_EQ(line->written, Join(Framed(kRequest), Framed(other)));
-  EXPECT_EQ(TransmitStagingCount, 0);
+  EXPECT_EQ(RunSerialLink.TransmitStagingCount, 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 uint8_t ProgrammerBlockCommand(const Target&) { return kCmdProgrammerBlock; }
 
 int32_t PutProgrammerBlockRequest(const Target&, const Slot& slot) {
-  PutCommandHead(BootAddress, kCmdProgrammerBlock);
+  PutCommandHead(RunLink.BootAddress, kCmdProgrammerBlock);
   PutRequestLong(slot.key);
   PutRequestByte(static_cast<uint8_t>(slot.length));
   PutData(slot);
@@ -48,11 +48,11 @@ const RingKind kProgrammerBlockKind = {.slots = 17,
 using window::RingOf;
 
 bool WriteProgrammerBlock(uint32_t address, const uint8_t* data, int32_t length) {
-  if (DuplexComms) {
+  if (RunLink.DuplexComms) {
     return window::Queue(RingOf(WindowRing::kProgrammerBlocks), window::Target{}, address, address,
                          data, length);
   }
-  if (BufferedProtocol) {
+  if (RunLink.BufferedProtocol) {
     return window::BufferedWrite(RingOf(WindowRing::kProgrammerChunks), kCmdProgrammerCommit,
                                  false, address, data, length);
   }

@@ -54,7 +54,7 @@ bool StopAndWaitWrite(uint8_t shortCommand, uint8_t longCommand, bool withResult
   const uint8_t command = wide ? longCommand : shortCommand;
   const int32_t replyData = parameters + (withResult ? 1 : 0);
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    StartCommand(BootAddress, command);
+    StartCommand(RunLink.BootAddress, command);
     PutRequestLong(address);
     if (wide) {
       PutRequestWord(static_cast<uint16_t>(length));
@@ -70,7 +70,7 @@ bool StopAndWaitWrite(uint8_t shortCommand, uint8_t longCommand, bool withResult
     const uint32_t flashAddress = GetReplyLong();
     const uint32_t count = wide ? GetReplyWord() : GetReplyByte();
     const uint8_t result = withResult ? GetReplyByte() : 0;
-    if (AcceptReply(echo, BootAddress, command) && flashAddress == address &&
+    if (AcceptReply(echo, RunLink.BootAddress, command) && flashAddress == address &&
         count == static_cast<uint32_t>(length)) {
       if (result == 0) return true;
       WriteHardwareFailure(kMcuFlash, address, result);

@@ -15,7 +15,7 @@ namespace {
 uint8_t StringsCommand(const Target&) { return kCmdWriteStringsBlock; }
 
 int32_t PutStringsBlockRequest(const Target&, const Slot& slot) {
-  PutCommandHead(BootAddress, kCmdWriteStringsBlock);
+  PutCommandHead(RunLink.BootAddress, kCmdWriteStringsBlock);
   PutRequestLong(slot.key);
   PutRequestByte(static_cast<uint8_t>(slot.length));
   PutData(slot);

@@ -38,7 +38,7 @@ class UnitRequestTest : public ::testing::Test {
     };
     ports.Install();
     ASSERT_TRUE(ChangeBaudRate());
-    ReplyTimeout = BaseReplyTimeout;
+    RunSerialLink.ReplyTimeout = BaseReplyTimeout;
   }
   void TearDown() override {
     fake::FakePorts::Uninstall();

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "protocol/LinkState.h"
 #include "record/UnitRecord.h"
 
 // Largest block a slot holds (and a windowed request carries).
@@ -37,13 +38,9 @@ void SetWindowLimit(WindowRing ring, int limit);
 int WindowLimit(WindowRing ring);
 // Blocks sent and not yet retired.
 int WindowOutstanding(WindowRing ring);
-// Empties one ring / every ring (and resets the limits and McuBlockSequence; tests and a
-// fresh run).
+// Empties one ring / every ring (and resets the limits; part of ResetLinkState).
 void EmptyWindow(WindowRing ring);
 void ResetWindows();
-
-// 15-bit counter of MCU blocks; the MCU programming sets it to 0 at the start of an image.
-extern uint16_t McuBlockSequence;
 
 // --- Flash programmer download ------------------------------------------------------------
 

@@ -8,8 +8,6 @@
 #include "protocol/PacketEngine.h"
 #include "serial/PortRecord.h"
 
-uint16_t McuBlockSequence = 0;
-
 namespace window {
 
 namespace {
@@ -32,7 +30,7 @@ void ResendAll(Ring& ring, const Target& target) {
 }
 
 bool IsAck(const Ring& ring, const Target& target, const Ack& ack) {
-  return ack.good && EchoAnswers(ack.echo, BootAddress, ring.kind->ackCommand(target));
+  return ack.good && EchoAnswers(ack.echo, RunLink.BootAddress, ring.kind->ackCommand(target));
 }
 
 }  // namespace
@@ -236,5 +234,4 @@ void ResetWindows() {
     ring.limit = window::kDefaultWindowLimit;
     ring.target = window::Target{};
   }
-  McuBlockSequence = 0;
 }

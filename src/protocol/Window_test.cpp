@@ -92,9 +92,9 @@ class WindowTest : public ::testing::Test {
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
     ResetLinkState();
-    BootAddress = kBoot;
+    RunLink.BootAddress = kBoot;
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
-    ReplyTimeout = 100;
+    RunSerialLink.ReplyTimeout = 100;
     lpc.McuType = kMcuLpc1768;
     h8s.McuType = kMcuH8S2145;
   }
@@ -118,7 +118,7 @@ class WindowTest : public ::testing::Test {
     Bytes packet(frame.begin() + start, frame.end());
     EXPECT_EQ(Crc16(packet.data(), packet.size()), 0) << "damaged request";
     packet.resize(packet.size() - 2);
-    if (ProxyMode) packet.erase(packet.begin(), packet.begin() + 5);  // the proxy header
+    if (RunLink.ProxyMode) packet.erase(packet.begin(), packet.begin() + 5);  // the proxy header
     framedWithLength.push_back(start == 2);
     requests.push_back(packet);
     if (answer) answer(l, packet);
@@ -145,7 +145,7 @@ class WindowTest : public ::testing::Test {
 // --- The ring mechanism (WindowRing.cpp), through the programmer blocks ----------------------
 
 TEST_F(WindowTest, EarlyAcknowledgementsAreMarkedAndRetireLaterWithoutReading) {
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   const Bytes data = Pattern(128, 1);
   for (uint32_t address : {0x1000u, 0x1080u, 0x1100u}) {
     ASSERT_TRUE(WriteProgrammerBlock(address, data.data(), 128));
@@ -176,7 +176,7 @@ TEST_F(WindowTest, EarlyAcknowledgementsAreMarkedAndRetireLaterWithoutReading) {
 }
 
 TEST_F(WindowTest, SilentUnitGetsTheOldestBlockTwentyMoreTimesThenTheRingIsEmptied) {
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   const Bytes data = Pattern(64, 9);
   ASSERT_TRUE(WriteProgrammerBlock(0x2000, data.data(), 64));
   ASSERT_TRUE(WriteProgrammerBlock(0x2040, data.data(), 64));
@@ -192,7 +192,7 @@ TEST_F(WindowTest, SilentUnitGetsTheOldestBlockTwentyMoreTimesThenTheRingIsEmpti
 }
 
 TEST_F(WindowTest, WindowLimitHoldsBackTheNextBlockUntilTheOldestIsRetired) {
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   SetWindowLimit(WindowRing::kProgrammerBlocks, 1);
   answer = [](fake::FakeLine& l, const Bytes& p) { l.Push(ProgrammerAck(Get32(p, 4))); };
   const Bytes data = Pattern(16, 2);
@@ -213,7 +213,7 @@ TEST_F(WindowTest, WindowLimitHoldsBackTheNextBlockUntilTheOldestIsRetired) {
 }
 
 TEST_F(WindowTest, BlockLongerThanASlotIsRefusedInDuplexMode) {
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   const Bytes data = Pattern(129, 0);
   EXPECT_FALSE(WriteProgrammerBlock(0x100, data.data(), 129));
   EXPECT_FALSE(WriteMcuBlock(lpc, 0x100, data.data(), 129, true));
@@ -225,8 +225,8 @@ TEST_F(WindowTest, BlockLongerThanASlotIsRefusedInDuplexMode) {
 // --- MCU blocks (McuWindow.cpp): cumulative acknowledgement ----------------------------------
 
 TEST_F(WindowTest, McuAcknowledgementRetiresEveryBlockUpToItsSequence) {
-  DuplexComms = true;
-  McuBlockSequence = 3;
+  RunLink.DuplexComms = true;
+  RunLink.McuBlockSequence = 3;
   const Bytes data = Pattern(16, 4);
   for (uint32_t i = 0; i < 5; ++i) {
     ASSERT_TRUE(WriteMcuBlock(lpc, 0x2000 + i * 16, data.data(), 16, i == 0));
@@ -239,7 +239,7 @@ TEST_F(WindowTest, McuAcknowledgementRetiresEveryBlockUpToItsSequence) {
   first.insert(first.end(), data.begin(), data.end());
   EXPECT_EQ(requests[0], first);
   EXPECT_EQ(Get16(requests[4], 4), 7u);
-  EXPECT_EQ(McuBlockSequence, 8);
+  EXPECT_EQ(RunLink.McuBlockSequence, 8);
 
   Push(McuAck(0x41, 5, 0x2020));
   EXPECT_TRUE(WaitMcuBlock(lpc));
@@ -263,8 +263,8 @@ TEST_F(WindowTest, McuAcknowledgementRetiresEveryBlockUpToItsSequence) {
 }
 
 TEST_F(WindowTest, McuAcknowledgementOlderThanTheOldestBlockIsMissing) {
-  DuplexComms = true;
-  McuBlockSequence = 10;
+  RunLink.DuplexComms = true;
+  RunLink.McuBlockSequence = 10;
   const Bytes data = Pattern(8, 4);
   ASSERT_TRUE(WriteMcuBlock(h8s, 0x4000, data.data(), 8, false));
   EXPECT_EQ(requests[0][3], 0x31);  // the H8S2145 form
@@ -278,7 +278,7 @@ TEST_F(WindowTest, McuAcknowledgementOlderThanTheOldestBlockIsMissing) {
 // --- Failures the unit reports (WindowRing.cpp, FileWindow.cpp) -------------------------------
 
 TEST_F(WindowTest, UnitReportedFailureFailsTheTransferAndEmptiesTheRing) {
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   const Bytes data = Pattern(128, 7);
   struct Case {
     const char* name;
@@ -318,7 +318,7 @@ TEST_F(WindowTest, UnitReportedFailureFailsTheTransferAndEmptiesTheRing) {
 // --- Strings blocks (StringsWindow.cpp) --------------------------------------------------------
 
 TEST_F(WindowTest, EarlyStringsAcknowledgementKeepsItsFailureStatus) {
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   const Bytes data = Pattern(128, 3);
   ASSERT_TRUE(SendStringsBlock(0, data.data(), 128));
   ASSERT_TRUE(SendStringsBlock(128, data.data(), 128));
@@ -334,7 +334,7 @@ TEST_F(WindowTest, EarlyStringsAcknowledgementKeepsItsFailureStatus) {
 }
 
 TEST_F(WindowTest, StringsBlocksFinishWhenEveryBlockIsAcknowledged) {
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   SetWindowLimit(WindowRing::kStringsBlocks, 2);
   answer = [](fake::FakeLine& l, const Bytes& p) { l.Push(StringsAck(Get32(p, 4))); };
   const Bytes data = Pattern(300, 5);
@@ -368,7 +368,7 @@ TEST_F(WindowTest, FileBlocksUseTheLongFrameOnlyWhenFileAndUnitTakeIt) {
   for (const Case& c : cases) {
     requests.clear();
     StartFileRing(c.fileLongFrames);
-    LongFramesAllowed = c.unitLongFrames;
+    RunLink.LongFramesAllowed = c.unitLongFrames;
     SendFileBlock(0x05, 0x01, 0x0131, 0x00010080, data.data(), 2);
     Bytes expected = c.head;
     expected.push_back(0x01);
@@ -431,8 +431,8 @@ TEST_F(WindowTest, RefusedFileBlockIsRecoveredWithOneResetOfTheLine) {
 
 TEST_F(WindowTest, MissingFileAcknowledgementThroughAProxyIsRecoveredWithoutReopening) {
   StartFileRing(false);
-  ProxyMode = true;
-  ProxyAddress = 0x07;
+  RunLink.ProxyMode = true;
+  RunLink.ProxyAddress = 0x07;
   int frames = 0;
   // Silent for the block and its first two resends; then it answers each frame.
   answer = [&frames](fake::FakeLine& l, const Bytes& p) {
@@ -469,7 +469,7 @@ TEST_F(WindowTest, FileRecoveryGivesUpAfterTwentyAttempts) {
 // --- The buffered protocol: chunks and the commit (ChunkWindow.cpp) ---------------------------
 
 TEST_F(WindowTest, BufferedProtocolSendsChunksThenTheCommit) {
-  BufferedProtocol = true;
+  RunLink.BufferedProtocol = true;
   const Bytes data = Pattern(300, 11);
   struct Case {
     const char* name;
@@ -514,7 +514,7 @@ TEST_F(WindowTest, BufferedProtocolSendsChunksThenTheCommit) {
 TEST_F(WindowTest, FailedCommitOfBufferedMcuChunksIsAPlainFailure) {
   // The commit's result is not an acknowledged block: no hardware-failure message, and no
   // further attempts.
-  BufferedProtocol = true;
+  RunLink.BufferedProtocol = true;
   const Bytes data = Pattern(200, 12);
   int commits = 0;
   answer = [&commits](fake::FakeLine& l, const Bytes& p) {

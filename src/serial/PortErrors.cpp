@@ -4,13 +4,11 @@
 #include <string_view>
 
 #include "platform/SerialDevice.h"
+#include "serial/SerialLinkState.h"
 
 namespace {
 
 constexpr size_t kMaxSystemText = 255;
-
-// The system text of the last failed open, for the messages that follow it.
-std::string last_open_error_text;
 
 String PortName(int port) { return String("COM") + String(std::to_string(port)); }
 
@@ -20,12 +18,14 @@ String SystemErrorLine(const std::string& systemText) {
   return String("Error: ") + String(std::string_view(systemText).substr(0, kMaxSystemText));
 }
 
-void RememberOpenErrorText(const std::string& systemText) { last_open_error_text = systemText; }
+void RememberOpenErrorText(const std::string& systemText) {
+  RunSerialLink.LastOpenErrorText = systemText;
+}
 
 String PortErrorText(const PortRecord& port) {
   if (port.IsOpen()) return SystemErrorLine(port.handle->LastErrorText());
-  if (last_open_error_text.empty()) return String(kPortNotOpenText);
-  return SystemErrorLine(last_open_error_text);
+  if (RunSerialLink.LastOpenErrorText.empty()) return String(kPortNotOpenText);
+  return SystemErrorLine(RunSerialLink.LastOpenErrorText);
 }
 
 const char* LineErrorText(uint32_t errors) {
@@ -57,9 +57,10 @@ String OpenFailureText(int port, int error) {
     return text + " does not support requested baud rate";
   }
   if (error == platform::kErrorNoPermission) {
-    return text + ": " + SystemErrorLine(last_open_error_text);
+    return text + ": " + SystemErrorLine(RunSerialLink.LastOpenErrorText);
   }
-  return text + ":" + String(std::to_string(error)) + ":" + SystemErrorLine(last_open_error_text);
+  return text + ":" + String(std::to_string(error)) + ":" +
+         SystemErrorLine(RunSerialLink.LastOpenErrorText);
 }
 
 String PortLostText(const PortRecord& port) {
@@ -67,5 +68,3 @@ String PortLostText(const PortRecord& port) {
   if (port.IsOpen()) text += String(" (") + PortErrorText(port) + ")";
   return text;
 }
-
-void ResetPortErrors() { last_open_error_text.clear(); }

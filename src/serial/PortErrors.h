@@ -34,6 +34,3 @@ bool PortHeldByAnotherProgram(int error);
 // The fatal message of a port that went away while it was open (adapter unplugged, far end
 // closed): "COM4 has been disconnected (Error: ...)".
 String PortLostText(const PortRecord& port);
-
-// Forgets the remembered open error (a fresh run).
-void ResetPortErrors();

@@ -9,17 +9,8 @@
 #include "serial/PortErrors.h"
 #include "shell/FatalExit.h"
 
-namespace {
-constexpr int32_t kDefaultReplyTimeout = 1000;
-}  // namespace
-
-int32_t ReplyTimeout = kDefaultReplyTimeout;
-int32_t TotalBytesSent = 0;
-int32_t TotalBytesReceived = 0;
 uint8_t TransmitStaging[kStagingSize];
-int32_t TransmitStagingCount = 0;
 uint8_t ReceiveStaging[kStagingSize];
-int32_t ReceiveStagingCount = 0;
 
 namespace {
 
@@ -82,11 +73,12 @@ int32_t EndedWrite(uint32_t transferred, int32_t expected) {
 
 // Delivers up to wanted bytes from the front of the receive staging buffer.
 int32_t Deliver(uint8_t* destination, int32_t wanted) {
-  const int32_t n = std::min(wanted, ReceiveStagingCount);
+  const int32_t n = std::min(wanted, RunSerialLink.ReceiveStagingCount);
   if (n <= 0) return 0;
   std::memcpy(destination, ReceiveStaging, static_cast<size_t>(n));
-  std::memmove(ReceiveStaging, ReceiveStaging + n, static_cast<size_t>(ReceiveStagingCount - n));
-  ReceiveStagingCount -= n;
+  std::memmove(ReceiveStaging, ReceiveStaging + n,
+               static_cast<size_t>(RunSerialLink.ReceiveStagingCount - n));
+  RunSerialLink.ReceiveStagingCount -= n;
   return n;
 }
 
@@ -263,10 +255,10 @@ int32_t ReadBlockTimed(PortRecord& port, uint8_t* buffer, int32_t wanted) {
   int32_t total = 0;
   while (total < wanted) {
     const int64_t elapsed = platform::TickCount() - start;
-    if (elapsed >= ReplyTimeout) break;
+    if (elapsed >= RunSerialLink.ReplyTimeout) break;
     bool woke = false;
     if (port.IsOpen())
-      woke = port.handle->WaitForInput(static_cast<uint32_t>(ReplyTimeout - elapsed));
+      woke = port.handle->WaitForInput(static_cast<uint32_t>(RunSerialLink.ReplyTimeout - elapsed));
     const int32_t got = ReadCommPortOverlapped(port, buffer + total, wanted - total);
     if (got < 0) return -1;
     total += got;
@@ -277,13 +269,14 @@ int32_t ReadBlockTimed(PortRecord& port, uint8_t* buffer, int32_t wanted) {
 
 int32_t TransmitBlock(PortRecord&, const uint8_t* bytes, int32_t length) {
   if (length <= 0) return 0;
-  const int32_t space = kStagingSize - TransmitStagingCount;
+  const int32_t space = kStagingSize - RunSerialLink.TransmitStagingCount;
   if (length > space) {
     WriteText(DebugSink(), "<TRANSMIT BUFFER OVERFLOW>\r\n");
     length = space;
   }
-  std::memcpy(TransmitStaging + TransmitStagingCount, bytes, static_cast<size_t>(length));
-  TransmitStagingCount += length;
+  std::memcpy(TransmitStaging + RunSerialLink.TransmitStagingCount, bytes,
+              static_cast<size_t>(length));
+  RunSerialLink.TransmitStagingCount += length;
   return length;
 }
 
@@ -291,22 +284,24 @@ int32_t ReceiveBlock(PortRecord& port, uint8_t* destination, int32_t wanted) {
   const uint32_t start = platform::TickCount();
   // Never more than the staging buffer can hold.
   wanted = std::clamp<int32_t>(wanted, 0, kStagingSize);
-  while (ReceiveStagingCount < wanted) {
+  while (RunSerialLink.ReceiveStagingCount < wanted) {
     const int64_t elapsed = platform::TickCount() - start;
-    if (elapsed > ReplyTimeout) break;
+    if (elapsed > RunSerialLink.ReplyTimeout) break;
     bool woke = false;
     if (port.IsOpen()) {
-      woke = port.handle->WaitForInput(static_cast<uint32_t>(ReplyTimeout - elapsed + 1));
+      woke = port.handle->WaitForInput(
+          static_cast<uint32_t>(RunSerialLink.ReplyTimeout - elapsed + 1));
     }
-    const int32_t got = ReadCommPortOverlapped(port, ReceiveStaging + ReceiveStagingCount,
-                                               kStagingSize - ReceiveStagingCount);
+    const int32_t got =
+        ReadCommPortOverlapped(port, ReceiveStaging + RunSerialLink.ReceiveStagingCount,
+                               kStagingSize - RunSerialLink.ReceiveStagingCount);
     if (got < 0) {
       WriteText(DebugSink(), "[RECEIVE FAIL]\r\n");
       platform::Sleep(kReceiveRetryMs);
       continue;
     }
-    ReceiveStagingCount += got;
-    TotalBytesReceived += got;
+    RunSerialLink.ReceiveStagingCount += got;
+    RunSerialLink.TotalBytesReceived += got;
     if (got == 0 && woke) platform::Sleep(1);  // a wake-up without data: do not spin
   }
   return Deliver(destination, wanted);
@@ -356,12 +351,4 @@ void TraceBlock(const char* leading, const uint8_t* bytes, int32_t length, const
   }
   text += closing;
   ReportCommError(text.c_str());
-}
-
-void ResetPortIo() {
-  ReplyTimeout = kDefaultReplyTimeout;
-  TotalBytesSent = 0;
-  TotalBytesReceived = 0;
-  TransmitStagingCount = 0;
-  ReceiveStagingCount = 0;
 }

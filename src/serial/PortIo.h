@@ -5,20 +5,15 @@
 #include <cstdint>
 
 #include "serial/PortRecord.h"
+#include "serial/SerialLinkState.h"
 
 constexpr int32_t kStagingSize = 65536;
 
-// How long ReceiveBlock waits for a reply, in ms (set by the baud-rate changes).
-extern int32_t ReplyTimeout;
-extern int32_t TotalBytesSent;
-extern int32_t TotalBytesReceived;
-
-// Transmit staging: the frame being assembled.
+// Transmit staging: the frame being assembled (RunSerialLink.TransmitStagingCount bytes).
 extern uint8_t TransmitStaging[kStagingSize];
-extern int32_t TransmitStagingCount;
-// Receive staging: bytes read from the port and not yet handed out.
+// Receive staging: bytes read from the port and not yet handed out
+// (RunSerialLink.ReceiveStagingCount bytes).
 extern uint8_t ReceiveStaging[kStagingSize];
-extern int32_t ReceiveStagingCount;
 
 // Bytes whose writes were started, or -1.
 int32_t WriteCommPortOverlapped(PortRecord& port, const uint8_t* data, int32_t length);
@@ -38,5 +33,3 @@ int32_t ReceiveBlock(PortRecord& port, uint8_t* destination, int32_t wanted);
 bool WaitForCts();
 // Reports a block to the comm-error reporter: "[Read(3) 01 45 10]".
 void TraceBlock(const char* leading, const uint8_t* bytes, int32_t length, const char* closing);
-// Empties the staging buffers and totals (tests, and a fresh run).
-void ResetPortIo();

@@ -143,14 +143,14 @@ TEST_F(PortIoTest, FailedReadReportsAndReturnsMinusOne) {
 
 TEST_F(PortIoTest, ReceiveBlockWaitsForBytesWithinTheReplyTimeout) {
   fake::FakeLine& line = OpenLine();
-  ReplyTimeout = 100;
+  RunSerialLink.ReplyTimeout = 100;
   uint8_t out[16] = {};
 
   // 4 of 10 bytes arrive, then nothing: the 4 after the time limit, nothing left behind.
   line.Push({1, 2, 3, 4});
   EXPECT_EQ(ReceiveBlock(RunPort, out, 10), 4);
   EXPECT_GT(clock.TickCount(), 100u);
-  EXPECT_EQ(ReceiveStagingCount, 0);
+  EXPECT_EQ(RunSerialLink.ReceiveStagingCount, 0);
   EXPECT_EQ(Bytes(out, out + 4), (Bytes{1, 2, 3, 4}));
 
   // 12 arrive for 5: the other 7 wait for the next call, which returns at once.
@@ -161,12 +161,12 @@ TEST_F(PortIoTest, ReceiveBlockWaitsForBytesWithinTheReplyTimeout) {
   EXPECT_EQ(clock.TickCount(), before);
   const Bytes twelve = Sequence(12);
   EXPECT_EQ(Bytes(out, out + 7), Bytes(twelve.begin() + 5, twelve.end()));
-  EXPECT_EQ(TotalBytesReceived, 16);
+  EXPECT_EQ(RunSerialLink.TotalBytesReceived, 16);
 }
 
 TEST_F(PortIoTest, ReceiveBlockReturnsWhenTheLastByteArrives) {
   fake::FakeLine& line = OpenLine();
-  ReplyTimeout = 1000;
+  RunSerialLink.ReplyTimeout = 1000;
   line.PushAfter(3, {1, 2, 3});
   line.PushAfter(7, {4, 5, 6});
   uint8_t out[6];
@@ -176,7 +176,7 @@ TEST_F(PortIoTest, ReceiveBlockReturnsWhenTheLastByteArrives) {
 
 TEST_F(PortIoTest, ReceiveBlockKeepsReadingAfterAFailedRead) {
   fake::FakeLine& line = OpenLine();
-  ReplyTimeout = 50;
+  RunSerialLink.ReplyTimeout = 50;
   line.fail_reads = true;
   uint8_t out[4];
   EXPECT_EQ(ReceiveBlock(RunPort, out, 4), 0);
@@ -196,7 +196,7 @@ TEST_F(PortIoTest, PortThatHasGoneEndsTheRunAtOnceNamingIt) {
   };
   for (const Case& c : cases) {
     fake::FakeLine& line = OpenLine();
-    ReplyTimeout = 1000;
+    RunSerialLink.ReplyTimeout = 1000;
     line.gone = true;
     console.out.clear();
     const uint32_t start = clock.TickCount();
@@ -223,7 +223,7 @@ TEST_F(PortIoTest, ReceiveBlockNeverDeliversMoreThanTheStagingBuffer) {
 
 TEST_F(PortIoTest, ReadBlockTimedCollectsWhatArrivesWithinTheLimit) {
   fake::FakeLine& line = OpenLine();
-  ReplyTimeout = 100;
+  RunSerialLink.ReplyTimeout = 100;
   line.PushAfter(20, {'O', 'K'});
   line.PushAfter(150, {'!'});
   uint8_t out[80];
@@ -238,7 +238,7 @@ TEST_F(PortIoTest, TransmitBlockTruncatesAtTheStagingSize) {
   EXPECT_EQ(TransmitBlock(RunPort, big.data(), static_cast<int32_t>(big.size())), kStagingSize - 6);
   const Bytes more = Sequence(10);
   EXPECT_EQ(TransmitBlock(RunPort, more.data(), 10), 6);
-  EXPECT_EQ(TransmitStagingCount, kStagingSize);
+  EXPECT_EQ(RunSerialLink.TransmitStagingCount, kStagingSize);
   EXPECT_EQ(Bytes(TransmitStaging + kStagingSize - 6, TransmitStaging + kStagingSize),
             Bytes(more.begin(), more.begin() + 6));
   EXPECT_NE(console.out.find("<TRANSMIT BUFFER OVERFLOW>"), std::string::npos);

@@ -10,9 +10,6 @@
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
-bool HardwareHandshaking = false;
-String LockFilePath;
-
 namespace {
 
 constexpr int kOpenAttempts = 100;  // about 10 s while another program holds the port
@@ -48,8 +45,8 @@ void WriteOpenFailure(int port, int error) {
 
 // The port's own open with the current line settings.
 bool OpenAt(int port, int32_t rate, int* error) {
-  return OpenPortDevice(RunPort, port, rate, kStopBits, RunSettings.EvenParity, RunSettings.EvenParity,
-                        HardwareHandshaking, 0, error);
+  return OpenPortDevice(RunPort, port, rate, kStopBits, RunSettings.EvenParity,
+                        RunSettings.EvenParity, RunSerialLink.HardwareHandshaking, 0, error);
 }
 
 // Switches the open port to the run's line settings; on failure *error holds the code and
@@ -60,7 +57,7 @@ bool SetLine(int* error) {
   settings.stop_bits = kStopBits;
   settings.parity_on = RunSettings.EvenParity;
   settings.even_parity = RunSettings.EvenParity;
-  settings.cts_flow = HardwareHandshaking;
+  settings.cts_flow = RunSerialLink.HardwareHandshaking;
   settings.timeout_ms = RunPort.timeoutMs;
   DebuggerTrace("COM%d:Speed=%d StopBits=%d Parity=%d", RunPort.portNumber,
                 static_cast<int>(settings.baud_rate), kStopBits, settings.parity_on ? 1 : 0);
@@ -99,7 +96,7 @@ void CreateLock(const String& folder, int port) {
   const String name = LockFileName(folder, port);
   int error = 0;
   if (platform::CreateLockFile(name.str(), &error)) {
-    LockFilePath = name;  // ours to remove when the port is closed
+    RunSerialLink.LockFilePath = name;  // ours to remove when the port is closed
     return;
   }
   // The file only tells other software that the port is taken: the run goes on, and a file
@@ -117,17 +114,17 @@ void DeleteLock(const char* who) {
   TextSink detail = DetailSink();
   WriteText(detail, who);
   WriteText(detail, " deleting lock file: ");
-  WriteString(detail, LockFilePath);
+  WriteString(detail, RunSerialLink.LockFilePath);
   WriteText(detail, "\r\n");
-  if (!DeleteFileChecked(LockFilePath)) {
+  if (!DeleteFileChecked(RunSerialLink.LockFilePath)) {
     TextSink debug = DebugSink();
     WriteText(debug, "Cannot delete lock file ");
-    WriteString(debug, LockFilePath);
+    WriteString(debug, RunSerialLink.LockFilePath);
     WriteText(debug, "\r\n");
     WriteText(debug, platform::LastErrorText().c_str());
     WriteText(debug, "\r\n");
   }
-  LockFilePath = String();
+  RunSerialLink.LockFilePath = String();
 }
 
 }  // namespace
@@ -168,7 +165,7 @@ bool OpenPort(int* openError) {
   const int port = RunSettings.PortNumber;
   // The lock file tells other software that the port is taken, so it is made only once this
   // run holds the port: a run that fails to get the port never touches the holder's lock.
-  LockFilePath = String();
+  RunSerialLink.LockFilePath = String();
   const String lockFolder(platform::GetEnv("TOLVENORLOCKDIR"));
 
   // A programming rate above 115200 is tried first: the port must accept it.
@@ -227,7 +224,7 @@ void ClosePort() {
     RunPort.Reset();
   }
   if (RunPort.IsOpen()) CloseOpenPort("ClosePort");
-  if (!LockFilePath.empty()) DeleteLock("ClosePort");
+  if (!RunSerialLink.LockFilePath.empty()) DeleteLock("ClosePort");
 }
 
 bool ChangeBaudRate() {
@@ -267,10 +264,7 @@ void ReportLineErrors(PortRecord& port) {
 
 void ResetSerialLink() {
   RunPort.Reset();
-  ResetPortIo();
-  ResetPortErrors();
-  HardwareHandshaking = false;
-  LockFilePath = String();
+  RunSerialLink = SerialLinkState{};
 }
 
 void InstallPortCloser() { SetPortCloser(&ClosePort); }

@@ -6,11 +6,7 @@
 #include "QuillSub/DynamicStrings.h"
 #include "serial/PortErrors.h"
 #include "serial/PortRecord.h"
-
-// True while the port is opened with CTS output flow control.
-extern bool HardwareHandshaking;
-// The lock file this run made (and removes when it closes the port); empty when none.
-extern String LockFilePath;
+#include "serial/SerialLinkState.h"
 
 // Low-level open and configuration of one port. On failure the record is zero-filled and
 // *error holds the error code (Windows numbering).
@@ -29,8 +25,8 @@ bool ChangeBaudRate();
 // Purge the port and report the first pending line error.
 void ReportLineErrors(PortRecord& port);
 // Forgets everything the serial link holds for the run: the port record (the port itself is
-// let go without closing work), the staging buffers, totals and reply time limit, the
-// remembered open error, hardware handshaking and the lock-file name. Part of the one reset of
+// let go without closing work) and RunSerialLink (staging counts, totals, reply time limit,
+// remembered open error, hardware handshaking, lock-file name). Part of the one reset of
 // the link (ResetLinkState); the serial layer's own tests use it alone.
 void ResetSerialLink();
 // Makes ClosePort the routine that closes the port on every way out of the program.

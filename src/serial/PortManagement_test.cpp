@@ -50,7 +50,7 @@ TEST_F(PortManagementTest, OpensWithTheLineSettingsOfTheRun) {
   fake::FakeLine& line = ports.Add(kPort);
   RunSettings.InitialBaudRate = 57600;
   RunSettings.EvenParity = true;
-  HardwareHandshaking = true;
+  RunSerialLink.HardwareHandshaking = true;
   ASSERT_TRUE(OpenPort());
   EXPECT_TRUE(RunPort.IsOpen());
   EXPECT_EQ(RunPort.portNumber, kPort);
@@ -179,11 +179,11 @@ TEST_F(PortManagementTest, LockFileNameTakesASeparatorOnlyWhenNeeded) {
   for (const Case& c : cases) {
     UseLockFolder(c.folder);
     ASSERT_TRUE(OpenPort());
-    EXPECT_EQ(LockFilePath.str(), c.name);
+    EXPECT_EQ(RunSerialLink.LockFilePath.str(), c.name);
     EXPECT_TRUE(fs::exists(c.name));
     ClosePort();
     EXPECT_FALSE(fs::exists(c.name));
-    EXPECT_TRUE(LockFilePath.empty());
+    EXPECT_TRUE(RunSerialLink.LockFilePath.empty());
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(PortManagementTest, ExistingLockFileIsTruncatedAndRemovedWithThePort) {
   EXPECT_TRUE(fs::exists(name));
   ClosePort();
   EXPECT_FALSE(fs::exists(name));
-  EXPECT_TRUE(LockFilePath.empty());
+  EXPECT_TRUE(RunSerialLink.LockFilePath.empty());
 }
 
 TEST_F(PortManagementTest, RunThatFailsToGetThePortLeavesTheHoldersLockFile) {
@@ -215,7 +215,7 @@ TEST_F(PortManagementTest, RunThatFailsToGetThePortLeavesTheHoldersLockFile) {
     EXPECT_FALSE(OpenPort()) << code;
     ASSERT_TRUE(fs::exists(name)) << code;
     EXPECT_EQ(fs::file_size(name), 4u) << code;
-    EXPECT_TRUE(LockFilePath.empty());
+    EXPECT_TRUE(RunSerialLink.LockFilePath.empty());
     ClosePort();  // the stop handler's close: still not ours
     EXPECT_TRUE(fs::exists(name)) << code;
     EXPECT_EQ(console.out.find("deleting lock file"), std::string::npos) << console.out;
@@ -234,7 +234,7 @@ TEST_F(PortManagementTest, LockFileThatCannotBeCreatedDoesNotStopTheOpen) {
                              "/lockTolvenorCommPort4\r\nError: No such file or directory"),
             std::string::npos);
   // A lock file this run did not make is not this run's to remove.
-  EXPECT_TRUE(LockFilePath.empty());
+  EXPECT_TRUE(RunSerialLink.LockFilePath.empty());
   ClosePort();
   EXPECT_EQ(console.out.find("Cannot delete lock file"), std::string::npos);
   EXPECT_EQ(console.out.find("deleting lock file"), std::string::npos);
@@ -324,7 +324,7 @@ TEST_F(PortManagementTest, ChangeBaudRateSwitchesTheOpenPortWithoutLettingGoOfIt
   ports.SetBusy(kPort, -1);
   RunSettings.InitialBaudRate = 115200;
   RunSettings.EvenParity = true;
-  HardwareHandshaking = true;
+  RunSerialLink.HardwareHandshaking = true;
   const uint32_t start = clock.TickCount();
   EXPECT_TRUE(ChangeBaudRate());
   EXPECT_EQ(clock.TickCount(), start);
@@ -336,7 +336,7 @@ TEST_F(PortManagementTest, ChangeBaudRateSwitchesTheOpenPortWithoutLettingGoOfIt
   EXPECT_TRUE(line.settings.cts_flow);
   EXPECT_EQ(line.settings.stop_bits, 2);
   // Switching hardware handshaking off keeps the port too.
-  HardwareHandshaking = false;
+  RunSerialLink.HardwareHandshaking = false;
   EXPECT_TRUE(ChangeBaudRate());
   EXPECT_FALSE(line.settings.cts_flow);
   EXPECT_EQ(line.opens, 1);

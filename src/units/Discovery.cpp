@@ -171,8 +171,8 @@ bool Contains(const uint8_t* bytes, int32_t count, std::string_view text) {
 
 void WriteFoundBootLoader(Unit& unit) {
   SaveConnectionBaudRate();
-  unit.Address = BootAddress;
-  RunSettings.UnitId = BootAddress;
+  unit.Address = RunLink.BootAddress;
+  RunSettings.UnitId = RunLink.BootAddress;
   unit.Mode = modeTolvenorBootLoader;
   WriteText(DebugSink(), "-- found unit (tolvenor boot loader)\r\n");
 }
@@ -238,10 +238,10 @@ ProbeResult ProbeLpcChip(Unit& unit) {
 // Waits for the boot loader to answer at the rate while the operator cycles the power.
 bool AwaitBootLoader(Unit& unit, int32_t rate, int32_t waitMs, const char* request) {
   WriteText(InfoSink(), request);
-  SwitchLine(rate, false, ShortReplyTimeout);
+  SwitchLine(rate, false, RunLink.ShortReplyTimeout);
   SaveConnectionBaudRate();
   WriteText(DebugSink(), "RPC: ReadBootLoaderVersion\r\n");
-  const int32_t tries = waitMs / ShortReplyTimeout;
+  const int32_t tries = waitMs / RunLink.ShortReplyTimeout;
   for (int32_t i = 0; i < tries; ++i) {
     CheckForEscape();
     if (ReadBootLoaderVersion(unit)) return true;
@@ -320,7 +320,7 @@ void FindUnit(Unit& unit) {
     CheckUnitId(unit);
   }
 
-  if (RunSettings.OverlappedWrites && WaitForCts()) DuplexComms = true;
+  if (RunSettings.OverlappedWrites && WaitForCts()) RunLink.DuplexComms = true;
 }
 
 bool SearchEnvironmentPorts(Unit& unit) {
@@ -398,7 +398,7 @@ bool SearchAllPorts(Unit& unit) {
 
 bool CheckUnitId(Unit& unit) {
   unit.Mode = modeUnknown;
-  BootAddress = 1;
+  RunLink.BootAddress = 1;
   TextSink debug = DebugSink();
 
   // A given unit ID: its boot loader at 9600 and 115200 by turns, or its software at the
@@ -458,7 +458,7 @@ bool CheckUnitId(Unit& unit) {
   // A boot loader waiting at one of its two speeds.
   WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
   for (int32_t rate : {9600, 115200}) {
-    SwitchLine(rate, false, ShortReplyTimeout);
+    SwitchLine(rate, false, RunLink.ShortReplyTimeout);
     if (ReadBootLoaderVersion(unit)) {
       WriteText(debug, "COMPLETE\r\n");
       WriteFoundBootLoader(unit);
@@ -474,7 +474,7 @@ bool CheckUnitId(Unit& unit) {
   WriteText(debug, "\r\n");
   for (int j = 0; j < kDefaultSearchTries; ++j) {
     CheckForEscape();
-    SwitchLine(kDefaultSearchRates[j % 5], false, ShortReplyTimeout);
+    SwitchLine(kDefaultSearchRates[j % 5], false, RunLink.ShortReplyTimeout);
     if (Ping(RunSettings.UnitId)) {
       WriteText(debug, "-- found unit ($F0)\r\n");
       SaveConnectionBaudRate();
@@ -506,7 +506,7 @@ bool ConnectToUnit(Unit& unit) {
   }
   if (unit.Mode == modeTolvenorBootLoader) ReadBootLoaderRelease(unit);
   if (unit.Mode == modeUnknown) WriteText(DebugSink(), "-- software mode of unit is unknown\r\n");
-  LongFramesAllowed = unit.SoftwareVersion >= kLongFramesVersion;
+  RunLink.LongFramesAllowed = unit.SoftwareVersion >= kLongFramesVersion;
   RestoreConnectionBaudRate(LongReplyTimeout);
   return true;
 }
@@ -514,7 +514,7 @@ bool ConnectToUnit(Unit& unit) {
 bool ConnectToBootLoader(Unit& unit) {
   unit.Address = 1;
   RunSettings.UnitId = 1;
-  BootAddress = 1;
+  RunLink.BootAddress = 1;
   bool answered = AwaitBootLoader(
       unit, 9600, kPowerCycleWaitMs,
       "Attempting to connect to boot loader, please turn the unit power off and on now\r\n");
@@ -525,8 +525,8 @@ bool ConnectToBootLoader(Unit& unit) {
   }
   if (!answered) return false;
   WriteText(DebugSink(), "COMPLETE\r\n");
-  unit.Address = BootAddress;
-  RunSettings.UnitId = BootAddress;
+  unit.Address = RunLink.BootAddress;
+  RunSettings.UnitId = RunLink.BootAddress;
   unit.Mode = modeTolvenorBootLoader;
   WriteText(InfoSink(), "\r\n-- Found Unit (tolvenor boot loader)\r\n");
   return true;
@@ -535,9 +535,9 @@ bool ConnectToBootLoader(Unit& unit) {
 bool InitialiseForUpdate(Unit& unit) {
   TextSink debug = DebugSink();
   WriteText(debug, "InitialiseForUpdate: Rebooting unit\r\n");
-  if (HardwareHandshaking) {
+  if (RunSerialLink.HardwareHandshaking) {
     WriteText(debug, "-- hardware handshaking disabled\r\n");
-    HardwareHandshaking = false;
+    RunSerialLink.HardwareHandshaking = false;
     // The port was opened with CTS flow control: reopen it without.
     if (RunPort.IsOpen()) ReopenLine();
   }
@@ -562,15 +562,15 @@ bool InitialiseForUpdate(Unit& unit) {
     // The boot loader comes up at 9600 or 115200; passes 2 and 3 start from a fresh open
     // of the port.
     const int32_t rate = pass % 2 == 0 ? 9600 : 115200;
-    if (pass >= 2 && !ProxyMode) {
+    if (pass >= 2 && !RunLink.ProxyMode) {
       RunSettings.InitialBaudRate = rate;
       RunSettings.EvenParity = false;
       ReopenLine();
     }
-    SwitchLine(rate, false, ShortReplyTimeout);
+    SwitchLine(rate, false, RunLink.ShortReplyTimeout);
 
     WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
-    for (int i = 0; i < kBootLoaderAnswerMs / ShortReplyTimeout; ++i) {
+    for (int i = 0; i < kBootLoaderAnswerMs / RunLink.ShortReplyTimeout; ++i) {
       if (ReadBootLoaderVersion(unit)) {
         WriteText(debug, "COMPLETE\r\n");
         return IdentifyBootLoader(unit);

@@ -145,7 +145,7 @@ class DiscoveryTest : public ::testing::Test {
     ErrorReportCounter = 0;
     ports.Install();
     ResetLinkState();
-    ReplyTimeout = BaseReplyTimeout;
+    RunSerialLink.ReplyTimeout = BaseReplyTimeout;
     char folder[] = "/tmp/firmcaster-discovery-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     dir = folder;
@@ -430,7 +430,7 @@ TEST_F(DiscoveryTest, EnvironmentSpeedAndLockFolderAreTakenOver) {
 TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
   for (bool overlapped : {false, true}) {
     for (bool cts : {false, true}) {
-      DuplexComms = false;
+      RunLink.DuplexComms = false;
       RunPort.Reset();
       AddUnit(3);
       ports.Line(3).cts = cts;
@@ -438,7 +438,7 @@ TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
       RunSettings.OverlappedWrites = overlapped;
       Unit unit;
       FindUnit(unit);
-      EXPECT_EQ(DuplexComms, overlapped && cts) << overlapped << cts;
+      EXPECT_EQ(RunLink.DuplexComms, overlapped && cts) << overlapped << cts;
     }
   }
 }
@@ -451,7 +451,7 @@ TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
   Unit unit;
   EXPECT_FALSE(CheckUnitId(unit));
   EXPECT_EQ(unit.Mode, modeUnknown);
-  EXPECT_EQ(BootAddress, 1);
+  EXPECT_EQ(RunLink.BootAddress, 1);
   const Station& s = stations[1];
   // The serial programming probe at 115200, the boot loader at 9600 and 115200, then the
   // default address at each speed twice.
@@ -636,12 +636,12 @@ TEST_F(DiscoveryTest, ConnectReadsTheUnitAndAllowsLongFramesFromVersion604) {
     OpenAt(1);
     Unit unit;
     ASSERT_TRUE(CheckUnitId(unit));
-    LongFramesAllowed = version == 603;  // the opposite of what is expected
+    RunLink.LongFramesAllowed = version == 603;  // the opposite of what is expected
     ASSERT_TRUE(ConnectToUnit(unit));
     EXPECT_EQ(unit.CardNumber, 648);
     EXPECT_EQ(unit.SoftwareVersion, version);
-    EXPECT_EQ(LongFramesAllowed, version == 604);
-    EXPECT_EQ(ReplyTimeout, LongReplyTimeout);
+    EXPECT_EQ(RunLink.LongFramesAllowed, version == 604);
+    EXPECT_EQ(RunSerialLink.ReplyTimeout, LongReplyTimeout);
   }
 }
 
@@ -820,11 +820,11 @@ TEST_F(DiscoveryTest, HardwareHandshakingIsSwitchedOffBeforeTheRestart) {
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));
   ASSERT_TRUE(ConnectToUnit(unit));
-  HardwareHandshaking = true;
+  RunSerialLink.HardwareHandshaking = true;
   ASSERT_TRUE(ChangeBaudRate());
   ASSERT_TRUE(ports.Line(1).settings.cts_flow);
   ASSERT_TRUE(InitialiseForUpdate(unit));
-  EXPECT_FALSE(HardwareHandshaking);
+  EXPECT_FALSE(RunSerialLink.HardwareHandshaking);
   EXPECT_FALSE(ports.Line(1).settings.cts_flow);
   EXPECT_TRUE(Shows("-- hardware handshaking disabled\r\n"));
 }

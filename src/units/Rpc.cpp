@@ -196,7 +196,7 @@ bool GotoBootLoader() { return Exchange(RunSettings.UnitId, kCmdGotoBootLoader, 
 
 bool ReadBootLoaderVersion(Unit& unit) {
   uint8_t data[1];
-  if (!Exchange(BootAddress, kCmdReadBootLoaderVersion, data, sizeof data)) return false;
+  if (!Exchange(RunLink.BootAddress, kCmdReadBootLoaderVersion, data, sizeof data)) return false;
   unit.BootLoaderVersionByte = data[0];
   return true;
 }
@@ -206,7 +206,7 @@ bool ReadBootLoaderRelease(Unit& unit) {
   const uint8_t params[1] = {kBootLoaderReleaseSelector};
   for (int attempt = 0; attempt < kBootLoaderReleaseAttempts; ++attempt) {
     uint8_t data[9];
-    if (!Exchange(BootAddress, kCmdReadBootLoaderRelease, data, sizeof data, params, 1)) {
+    if (!Exchange(RunLink.BootAddress, kCmdReadBootLoaderRelease, data, sizeof data, params, 1)) {
       continue;
     }
     // data[0] is reserved.
@@ -458,7 +458,7 @@ uint8_t IsVComPort(const Unit& unit) {
 
 bool GetBufferSize(Unit& unit) {
   unit.BufferSize = kDefaultBufferSize;
-  if (DuplexComms || unit.McuType == kMcuH8S2145 || unit.Mode == modeTolvenorSoftware ||
+  if (RunLink.DuplexComms || unit.McuType == kMcuH8S2145 || unit.Mode == modeTolvenorSoftware ||
       (unit.Mode == modeTolvenorBootLoader && unit.BootLoaderRelease < kFirstBufferSizeRelease)) {
     return true;
   }
@@ -468,7 +468,7 @@ bool GetBufferSize(Unit& unit) {
                               : kCmdOlderGetBufferSize;
   for (int attempt = 0; attempt < kBufferSizeAttempts; ++attempt) {
     uint8_t data[2];
-    if (!Exchange(BootAddress, command, data, sizeof data)) continue;
+    if (!Exchange(RunLink.BootAddress, command, data, sizeof data)) continue;
     unit.BufferSize = Word(data);
     WriteNumberLine(DebugSink(), "COMPLETE: Size=", unit.BufferSize);
     return true;
@@ -491,7 +491,7 @@ bool Reset(Unit& unit) {
     case modeLpcIsp: {
       // A chip in its serial programming mode is reset the boot loader's way; a blank one
       // cannot answer, and then keeps its mode.
-      const bool done = ResetAttempts(BootAddress, kBootResetAttempts);
+      const bool done = ResetAttempts(RunLink.BootAddress, kBootResetAttempts);
       Trace(done ? "COMPLETE" : "FAILED");
       if (done) unit.Mode = modeUnknown;
       return done;

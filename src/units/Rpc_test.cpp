@@ -413,7 +413,7 @@ TEST_F(RpcTest, GetBufferSizeExpectsTheEchoOfTheCommandItSent) {
 
 TEST_F(RpcTest, GetBufferSizeIsSkippedWhereTheSizeIsKnown) {
   Unit duplex = InBootLoader(23);
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   Unit h8s = InBootLoader(23);
   h8s.McuType = kMcuH8S2145;
   Unit software = Connected();
@@ -421,7 +421,7 @@ TEST_F(RpcTest, GetBufferSizeIsSkippedWhereTheSizeIsKnown) {
     u->BufferSize = 4096;
     EXPECT_TRUE(GetBufferSize(*u));
     EXPECT_EQ(u->BufferSize, 128);
-    DuplexComms = false;
+    RunLink.DuplexComms = false;
   }
   EXPECT_TRUE(requests.empty());
 }

@@ -59,7 +59,7 @@ class StringsFileTest : public ::testing::Test {
     platform::SetConsole(&console_);
     StartMicroClock();
     files_testing::ResetProgramState();
-    ReplyTimeout = LongReplyTimeout;
+    RunSerialLink.ReplyTimeout = LongReplyTimeout;
 
     // The TX3579 transmitter (H8S2145) whose flash programmer runs; its 128 KiB EEPROM holds
     // an older strings file.
@@ -199,7 +199,7 @@ TEST_F(StringsFileTest, OlderFileIsRewrittenThenUpToDate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     console_.out.clear();
-    DuplexComms = c.duplex;
+    RunLink.DuplexComms = c.duplex;
     RunSettings.VerifyOn = c.verify;
     unit_.McuType = c.mcu;
     bus_.unit.bootRate = c.paced != 0 ? c.paced : 9600;
@@ -268,7 +268,7 @@ TEST_F(StringsFileTest, SmallOrFailedEepromIsNeverWritten) {
 // and returns false, leaving the header erased.
 TEST_F(StringsFileTest, FlashFailureInDuplexModeFailsTheUpdate) {
   bus_.unit.faults = {sim::FaultRule{sim::FaultKind::kFlashFail, 0x59, -1, 1.0, 256}};
-  DuplexComms = true;
+  RunLink.DuplexComms = true;
   Connect();
   bool large = false;
   EXPECT_FALSE(Update(false, large));

@@ -159,7 +159,7 @@ void ResetProgramState() {
   TraceDepth = 0;
   ResetLinkState();
   ResetRemoteFileAccess();
-  BootAddress = 1;
+  RunLink.BootAddress = 1;
 }
 
 void ClearProgramState() {
@@ -197,7 +197,7 @@ void FilesTest::SetUp() {
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
-    ReplyTimeout = BaseReplyTimeout;
+    RunSerialLink.ReplyTimeout = BaseReplyTimeout;
     software.Mode = modeTolvenorSoftware;
     software.Address = 5;
     software.SoftwareVersion = 611;

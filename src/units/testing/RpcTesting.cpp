@@ -134,9 +134,9 @@ void UnitsTest::SetUp() {
     line->responder = [this](fake::FakeLine& l, const Bytes& frame) { Receive(l, frame); };
     ports.Install();
     ResetLinkState();
-    BootAddress = 1;
+    RunLink.BootAddress = 1;
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
-    ReplyTimeout = BaseReplyTimeout;
+    RunSerialLink.ReplyTimeout = BaseReplyTimeout;
     units = {&unit};
   }
 

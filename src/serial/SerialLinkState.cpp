@@ -1,0 +1,3 @@
+#include "serial/SerialLinkState.h"
+
+SerialLinkState RunSerialLink;
