@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
@@ -144,7 +145,6 @@ class LineSpeedTest : public ::testing::Test {
   FarEnd far;
   int opensAtStart = 0;
 };
-using LineSpeedDeathTest = LineSpeedTest;
 
 // --- ChangePacketBaudRate, SetPacketTimeout ----------------------------------------------
 
@@ -312,15 +312,13 @@ TEST_F(LineSpeedTest, ProgrammerAlreadyAtTheRateOnlyLengthensTheLimit) {
   EXPECT_TRUE(Shows("No change - already at the specified baud rate 115200\r\n")) << console.out;
 }
 
-TEST_F(LineSpeedDeathTest, PortThatCannotTakeTheRateIsFatal) {
+TEST_F(LineSpeedTest, PortThatCannotTakeTheRateIsFatal) {
   far.listenRate = 0;  // the first attempt fails, the second needs the new rate
   ports.RefuseRate(460800);
   Unit unit;
   unit.BootLoaderRelease = 23;
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
-  EXPECT_EXIT(SetProgrammerBaudRate(unit, 460800, false), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to change baudrate");
+  EXPECT_EQ(fatal_testing::FatalExitCode([&] { SetProgrammerBaudRate(unit, 460800, false); }), 1);
+  EXPECT_TRUE(Shows("Fatal Error: Unable to change baudrate\r\n"));
 }
 
 // --- SetUnitBaudRate ---------------------------------------------------------------------
@@ -510,15 +508,14 @@ TEST_F(LineSpeedTest, SavedConnectionSettingIsRestored) {
   EXPECT_TRUE(Shows("-- restoring saved connection baud rate = 38400\r\n")) << console.out;
 }
 
-TEST_F(LineSpeedDeathTest, RestoreThatCannotSwitchThePortIsFatal) {
+TEST_F(LineSpeedTest, RestoreThatCannotSwitchThePortIsFatal) {
   StartAt(38400, false);
   SaveConnectionBaudRate();
   ASSERT_TRUE(ChangePacketBaudRate(115200, false, LongReplyTimeout));
   ports.RefuseRate(38400);
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
-  EXPECT_EXIT(RestoreConnectionBaudRate(BaseReplyTimeout), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to change baudrate");
+  console.out.clear();
+  EXPECT_EQ(fatal_testing::FatalExitCode([] { RestoreConnectionBaudRate(BaseReplyTimeout); }), 1);
+  EXPECT_TRUE(Shows("Fatal Error: Unable to change baudrate\r\n"));
 }
 
 }  // namespace
