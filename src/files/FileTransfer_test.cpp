@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "catalogue/FileChecks.h"
 #include "files/RemoteFileAccess.h"
@@ -11,6 +12,7 @@
 
 namespace {
 
+using fatal_testing::FatalExitCode;
 using files_testing::Bytes;
 using files_testing::Get16;
 using files_testing::Get32;
@@ -56,7 +58,6 @@ class FileTransferTest : public files_testing::FilesTest {
     return file;
   }
 };
-using FileTransferDeathTest = FileTransferTest;
 
 // --- Checksums, progress, statistics ------------------------------------------------------------
 
@@ -179,21 +180,22 @@ TEST_F(FileTransferTest, CompareUnitFileWithWriteAlwaysAsksNothing) {
   EXPECT_TRUE(requests.empty());
 }
 
-TEST_F(FileTransferDeathTest, FileOperationsNeedTheSoftwareOrTheFlashProgrammer) {
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
+TEST_F(FileTransferTest, FileOperationsNeedTheSoftwareOrTheFlashProgrammer) {
   Unit bootLoader = software;
   bootLoader.Mode = modeTolvenorBootLoader;
   const Bytes data = Pattern(10, 1);
-  EXPECT_EXIT(WriteUnitFile(bootLoader, kDrive, kFileNo, data.data(), 10, false),
-              ::testing::ExitedWithCode(1),
-              "Fatal Error: Cannot perform this operation, the unit is not in the correct mode");
+  EXPECT_EQ(FatalExitCode([&] { WriteUnitFile(bootLoader, kDrive, kFileNo, data.data(), 10, false); }),
+            1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Cannot perform this operation, the unit is not in "
+                               "the correct mode\r\n"));
+  EXPECT_TRUE(requests.empty());
+  AfterFatalEnd();
+  ClearOut();
   bool large = false;
-  EXPECT_EXIT(UpdateStringsFile(software, false, data.data(), 10, large),
-              ::testing::ExitedWithCode(1),
-              "Fatal Error: Flash programmer is not running in the unit, cannot perform this "
-              "operation");
-  platform::SetConsole(&console);
+  EXPECT_EQ(FatalExitCode([&] { UpdateStringsFile(software, false, data.data(), 10, large); }), 1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Flash programmer is not running in the unit, cannot "
+                               "perform this operation\r\n"));
+  EXPECT_TRUE(requests.empty());
 }
 
 // --- WriteUnitFile --------------------------------------------------------------------------
@@ -277,20 +279,22 @@ TEST_F(FileTransferTest, WriteUnitFileFailuresRestoreTheTraceDepth) {
   EXPECT_THAT(Out(), HasSubstr("FlushFileRemote failed\r\n"));
 }
 
-TEST_F(FileTransferDeathTest, WriteUnitFileReadBackDifferenceIsFatal) {
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
+TEST_F(FileTransferTest, WriteUnitFileReadBackDifferenceIsFatal) {
   RunSettings.VerifyOn = true;
   const Bytes data = Pattern(300, 4);
   unit.flipOnRead = 128 + 5;
-  EXPECT_EXIT(WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false),
-              ::testing::ExitedWithCode(1), "Fatal Error: Verify file failed at 0000008005");
+  EXPECT_EQ(FatalExitCode([&] { WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false); }),
+            1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Verify file failed at 0000008005\r\n"));
   // A unit that returns the last block short is caught too.
+  EndProgress();
+  AfterFatalEnd();
+  ClearOut();
   unit.flipOnRead.reset();
   unit.readLimit = 256 + 40;
-  EXPECT_EXIT(WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false),
-              ::testing::ExitedWithCode(1), "Fatal Error: Verify file failed at 0000010028");
-  platform::SetConsole(&console);
+  EXPECT_EQ(FatalExitCode([&] { WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false); }),
+            1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Verify file failed at 0000010028\r\n"));
 }
 
 // --- SendUpdateFile -------------------------------------------------------------------------

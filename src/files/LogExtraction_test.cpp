@@ -1,5 +1,6 @@
 #include "files/LogExtraction.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,13 +16,14 @@
 #include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "files/RemoteFileAccessTesting.h"
-#include "shell/FatalExit.h"
 #include "units/Rpc.h"
 #include "units/RpcTesting.h"
 
 namespace {
 
+using fatal_testing::FatalExitCode;
 using files_testing::Bytes;
+using ::testing::HasSubstr;
 using files_testing::FileUnit;
 using files_testing::Framed;
 using files_testing::Text;
@@ -149,7 +151,6 @@ class LogExtractionTest : public files_testing::FilesTest {
   std::string folder;
   std::map<uint8_t, BusUnit> bus;
 };
-using LogExtractionDeathTest = LogExtractionTest;
 
 const char* const kLabel = "05 PX1234 TA1 100234";
 
@@ -402,23 +403,26 @@ TEST_F(LogExtractionTest, SecondRunReplacesTheFiles) {
   EXPECT_EQ(Local(Path("DebugLog_", kLabel)), "2nd\r\n\r\n");
 }
 
-TEST_F(LogExtractionDeathTest, UncreatableFolderOrFileIsFatal) {
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
+TEST_F(LogExtractionTest, UncreatableFolderOrFileIsFatal) {
   BusUnit& u = AddUnit(5);
   u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("log"), {}};
 
   // A plain file stands where the folder should be.
   std::ofstream(root + "/blocker") << "x";
   SetLogExtractionFolder(String(root + "/blocker/TolvenorLogFiles"));
-  EXPECT_EXIT(Extract(5), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to create: " + root + "/blocker/TolvenorLogFiles");
+  EXPECT_EQ(FatalExitCode([this] { Extract(5); }), 1);
+  EXPECT_THAT(Out(),
+              HasSubstr("Fatal Error: Unable to create: " + root + "/blocker/TolvenorLogFiles\r\n"));
 
   // A folder stands where the log file should be.
+  AfterFatalEnd();
+  ClearOut();
   SetLogExtractionFolder(String(folder));
   std::filesystem::create_directories(Path("ConfigurationLog_", kLabel));
-  EXPECT_EXIT(Extract(5), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to create: " + Path("ConfigurationLog_", kLabel));
+  EXPECT_EQ(FatalExitCode([this] { Extract(5); }), 1);
+  EXPECT_THAT(Out(),
+              HasSubstr("Fatal Error: Unable to create: " + Path("ConfigurationLog_", kLabel) +
+                        "\r\n"));
 }
 
 // --- The listing job --------------------------------------------------------------------
@@ -522,42 +526,23 @@ TEST_F(ListingTest, ConnectedUnitTakesItsPlaceInAddressOrder) {
   }
 }
 
-class ListingDeathTest : public ListingTest {
- protected:
-  // The port closer runs as the fatal exit closes the port: it shows the speed changes
-  // made up to then.
-  static void ShowRateChanges() {
-    std::string text = "rate changes:";
-    for (uint32_t rate : current->RateChanges()) {
-      text += ' ';  // appended apart: GCC 12 at -O3 warns falsely about " " + string
-      text += std::to_string(rate);
-    }
-    fprintf(stderr, "%s\n", text.c_str());
-  }
-  static inline ListingDeathTest* current = nullptr;
-  // Only in the child of a death test: the closer stays with the process.
-  void RunShowingRateChanges() {
-    SetPortCloser(&ShowRateChanges);
-    Run();
-  }
-};
-
-TEST_F(ListingDeathTest, SilentRemoteUnitOrFailedListingEndsTheRunWithAnError) {
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
-  current = this;
+TEST_F(ListingTest, SilentRemoteUnitOrFailedListingEndsTheRunWithAnError) {
   Build(653, {{3, 648}, {9, 649}});
   bus.erase(9);
   // The connected unit goes back to its own speed before the run ends.
-  EXPECT_EXIT(RunShowingRateChanges(), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unit 9 is not answering.*rate changes: 115200 19200\n");
+  EXPECT_EQ(FatalExitCode([this] { Run(); }), 1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Unit 9 is not answering"));
+  EXPECT_EQ(RateChanges(), (std::vector<uint32_t>{115200, 19200}));
+  EXPECT_EQ(line->settings.baud_rate, 19200);
 
+  AfterFatalEnd();
   script = [this](fake::FakeLine& l, const Bytes& p) {
     if (!(p.size() >= 4 && p[1] == 0x45 && p[3] == 0x17)) Route(l, p);  // no listing
     return true;
   };
-  EXPECT_EXIT(RunShowingRateChanges(), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to list the units on the bus.*rate changes:\n");
+  EXPECT_EQ(FatalExitCode([this] { Run(); }), 1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Unable to list the units on the bus\r\n"));
+  EXPECT_TRUE(RateChanges().empty());
 }
 
 // A log that cannot be read ends the run with an error, after every unit was tried and the

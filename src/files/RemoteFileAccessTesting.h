@@ -123,6 +123,10 @@ class FilesTest : public ::testing::Test {
   int Occurrences(const std::string& text) const {
     return quillsub_testing::CountOccurrences(Out(), text);
   }
+  // After a fatal end inside a test: the link state the fatal report left behind (the port
+  // it closed, the remote file, the trace depth) back to the start of a run and COM1 open
+  // again; the run settings stay as the test set them.
+  void AfterFatalEnd();
   // Requests of the RPC sub-function (0x10nn), in order.
   std::vector<Bytes> Sent(uint8_t subFunction) const;
   // Read-ahead requests ('G' '0'), in order.

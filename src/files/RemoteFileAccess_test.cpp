@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "files/RemoteFileAccessTesting.h"
 #include "shell/RunSettings.h"
 
 namespace {
 
+using fatal_testing::FatalExitCode;
 using files_testing::Bytes;
 using files_testing::Framed;
 using files_testing::Get32;
@@ -41,7 +43,6 @@ class RemoteFileAccessTest : public files_testing::FilesTest {
     return OpenFile(5, kDrive, kFileNo, false, result) && result == 0;
   }
 };
-using RemoteFileAccessDeathTest = RemoteFileAccessTest;
 
 // --- Open, create, close ----------------------------------------------------------------------
 
@@ -373,12 +374,11 @@ TEST_F(RemoteFileAccessTest, SetFilePropertiesSendsTheTextWithItsLength) {
             Bytes(text.begin(), text.end()));
 }
 
-TEST_F(RemoteFileAccessDeathTest, PropertiesOf240BytesAreAnInternalError) {
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
-  EXPECT_EXIT(SetFileProperties(5, kDrive, kFileNo, String(std::string(240, 'p'))),
-              ::testing::ExitedWithCode(1), "Assert Failed:RemoteFileAccess:646");
-  platform::SetConsole(&console);
+TEST_F(RemoteFileAccessTest, PropertiesOf240BytesAreAnInternalError) {
+  EXPECT_EQ(FatalExitCode([] { SetFileProperties(5, kDrive, kFileNo, String(std::string(240, 'p'))); }),
+            1);
+  EXPECT_THAT(Out(), HasSubstr("Assert Failed:RemoteFileAccess:646\r\n"));
+  EXPECT_TRUE(Sent(0x2F).empty());
 }
 
 // --- Strings file -----------------------------------------------------------------------------
@@ -412,20 +412,19 @@ TEST_F(RemoteFileAccessTest, StringsRequestsMarkEachFailedAttempt) {
   EXPECT_THAT(Out(), HasSubstr("!FAILED\r\n"));
 }
 
-TEST_F(RemoteFileAccessDeathTest, StringsWriteStatusAndVerifyDifferenceAreFatal) {
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
+TEST_F(RemoteFileAccessTest, StringsWriteStatusAndVerifyDifferenceAreFatal) {
   unit.programmer = true;
   const Bytes block = Pattern(128, 3);
   unit.stringsStatus = 0x05;
-  EXPECT_EXIT(WriteStringsBlock(0x100, block.data(), 128), ::testing::ExitedWithCode(1),
-              "Fatal Error: Error writing to file:05");
+  EXPECT_EQ(FatalExitCode([&] { WriteStringsBlock(0x100, block.data(), 128); }), 1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Error writing to file:05\r\n"));
+  AfterFatalEnd();
+  ClearOut();
   unit.stringsStatus = 0;
   ASSERT_TRUE(WriteStringsBlock(0x100, block.data(), 128));
   unit.flipStringsOnVerify = 0x105;
-  EXPECT_EXIT(VerifyStringsBlock(0x100, block.data(), 128), ::testing::ExitedWithCode(1),
-              "Fatal Error: Verify file failed at 00000100");
-  platform::SetConsole(&console);
+  EXPECT_EQ(FatalExitCode([&] { VerifyStringsBlock(0x100, block.data(), 128); }), 1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Verify file failed at 00000100\r\n"));
 }
 
 }  // namespace

@@ -145,7 +145,6 @@ class LineSpeedTest : public ::testing::Test {
   FarEnd far;
   int opensAtStart = 0;
 };
-using LineSpeedDeathTest = LineSpeedTest;
 
 // --- ChangePacketBaudRate, SetPacketTimeout ----------------------------------------------
 
@@ -313,15 +312,13 @@ TEST_F(LineSpeedTest, ProgrammerAlreadyAtTheRateOnlyLengthensTheLimit) {
   EXPECT_TRUE(Shows("No change - already at the specified baud rate 115200\r\n")) << console.out;
 }
 
-TEST_F(LineSpeedDeathTest, PortThatCannotTakeTheRateIsFatal) {
+TEST_F(LineSpeedTest, PortThatCannotTakeTheRateIsFatal) {
   far.listenRate = 0;  // the first attempt fails, the second needs the new rate
   ports.RefuseRate(460800);
   Unit unit;
   unit.BootLoaderRelease = 23;
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
-  EXPECT_EXIT(SetProgrammerBaudRate(unit, 460800, false), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to change baudrate");
+  EXPECT_EQ(fatal_testing::FatalExitCode([&] { SetProgrammerBaudRate(unit, 460800, false); }), 1);
+  EXPECT_TRUE(Shows("Fatal Error: Unable to change baudrate\r\n"));
 }
 
 // --- SetUnitBaudRate ---------------------------------------------------------------------
@@ -566,15 +563,14 @@ TEST_F(LineSpeedTest, ResetLinkStateForgetsTheWholeLink) {
   EXPECT_TRUE(RunSerialLink.LastOpenErrorText.empty());
 }
 
-TEST_F(LineSpeedDeathTest, RestoreThatCannotSwitchThePortIsFatal) {
+TEST_F(LineSpeedTest, RestoreThatCannotSwitchThePortIsFatal) {
   StartAt(38400, false);
   SaveConnectionBaudRate();
   ASSERT_TRUE(ChangePacketBaudRate(115200, false, LongReplyTimeout));
   ports.RefuseRate(38400);
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
-  EXPECT_EXIT(RestoreConnectionBaudRate(BaseReplyTimeout), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to change baudrate");
+  console.out.clear();
+  EXPECT_EQ(fatal_testing::FatalExitCode([] { RestoreConnectionBaudRate(BaseReplyTimeout); }), 1);
+  EXPECT_TRUE(Shows("Fatal Error: Unable to change baudrate\r\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "shell/RunSettings.h"
 
@@ -10,8 +11,6 @@ namespace {
 using quillsub_testing::OutputTest;
 
 class UnitRecordTest : public OutputTest {};
-using UnitRecordDeathTest = UnitRecordTest;
-
 TEST_F(UnitRecordTest, SupportedCardsGiveTheirNamesMcuAndClass) {
   struct Case {
     uint16_t card;
@@ -96,13 +95,16 @@ TEST_F(UnitRecordTest, McuNamesAndCodesWithoutOne) {
   for (int code : {10, 15, 255}) EXPECT_EQ(McuName(code).str(), "") << code;
 }
 
-TEST_F(UnitRecordDeathTest, CardsThatCannotBeHandledAreFatal) {
-  UseStderrConsole();
+TEST_F(UnitRecordTest, CardsThatCannotBeHandledAreFatal) {
   for (uint16_t card : {688, 676, 700}) {
     Unit unit;
     unit.CardNumber = card;
-    EXPECT_EXIT(DeriveMcuAndClass(unit), ::testing::ExitedWithCode(1),
-                "Fatal Error: Unsupported Card Number: " + std::to_string(card));
+    console.out.clear();
+    EXPECT_EQ(fatal_testing::FatalExitCode([&] { DeriveMcuAndClass(unit); }), 1) << card;
+    EXPECT_NE(console.out.find("Fatal Error: Unsupported Card Number: " + std::to_string(card) +
+                               "\r\n"),
+              std::string::npos)
+        << console.out;
   }
 }
 

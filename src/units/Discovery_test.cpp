@@ -1,5 +1,6 @@
 #include "units/Discovery.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "wire/Crc16.h"
@@ -29,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fatal_testing::FatalExitCode;
+using ::testing::HasSubstr;
 using units_testing::Bytes;
 using units_testing::Framed;
 using units_testing::Head;
@@ -118,17 +122,6 @@ struct Station {
   }
 };
 
-// A scripted console whose output also goes to standard error, where death tests look.
-class TestConsole : public platform::ScriptedConsole {
- public:
-  using platform::ScriptedConsole::ScriptedConsole;
-  void Write(const char* data, size_t size) override {
-    platform::ScriptedConsole::Write(data, size);
-    if (to_stderr) std::fwrite(data, 1, size, stderr);
-  }
-  bool to_stderr = false;
-};
-
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,16 +198,19 @@ class DiscoveryTest : public ::testing::Test {
     std::ofstream(SettingFile(), std::ios::binary) << value;
   }
 
-  // Death tests: the child's console output reaches standard error.
-  void ConsoleToStderr() { console.to_stderr = true; }
+  // After a fatal end inside the test: the port the fatal report closed and the link
+  // state it left behind back to the start of a run.
+  void AfterFatalEnd() {
+    ResetLinkState();
+    RunSerialLink.ReplyTimeout = BaseReplyTimeout;
+  }
 
   platform::VirtualClock clock;
-  TestConsole console;
+  platform::ScriptedConsole console;
   fake::FakePorts ports;
   std::map<int, Station> stations;
   std::string dir;
 };
-using DiscoveryDeathTest = DiscoveryTest;
 
 // --- The port search ------------------------------------------------------------------------
 
@@ -353,7 +349,7 @@ TEST_F(DiscoveryTest, ScanReportsOnlyPortsThatExistButCannotBeUsed) {
 }
 
 TEST_F(DiscoveryTest, NothingFoundAsksForThePort) {
-  console = TestConsole("120\r");
+  console = platform::ScriptedConsole("120\r");
   AddUnit(120);  // beyond the ports the search tries
   Unit unit;
   FindUnit(unit);
@@ -378,7 +374,7 @@ TEST_F(DiscoveryTest, EndOfInputAtThePortPromptIsAPortThatIsNotPresent) {
   EXPECT_EQ(clock.TickCount(), start);
 }
 
-TEST_F(DiscoveryDeathTest, AGivenPortThatCannotBeUsedEndsTheRun) {
+TEST_F(DiscoveryTest, AGivenPortThatCannotBeUsedEndsTheRun) {
   struct Case {
     int code;
     const char* message;
@@ -387,13 +383,15 @@ TEST_F(DiscoveryDeathTest, AGivenPortThatCannotBeUsedEndsTheRun) {
       {platform::kErrorInvalidParameter, "Fatal Error: COM3 does not support requested baud rate"},
       {31, "Fatal Error: COM3 ERROR:Error: A device attached to the system is not functioning."},
   };
-  ConsoleToStderr();
   ports.Add(3);
-  RunSettings.PortNumber = 3;
   for (const Case& c : cases) {
+    AfterFatalEnd();
+    ClearOut();
+    RunSettings.PortNumber = 3;
     ports.SetOpenError(3, c.code, -1);
     Unit unit;
-    EXPECT_EXIT(FindUnit(unit), testing::ExitedWithCode(1), c.message);
+    EXPECT_EQ(FatalExitCode([&] { FindUnit(unit); }), 1) << c.message;
+    EXPECT_THAT(Out(), HasSubstr(std::string(c.message) + "\r\n"));
   }
 }
 
@@ -617,13 +615,14 @@ TEST_F(DiscoveryTest, KeysOtherThanEscDoNotDisturbTheSearch) {
   EXPECT_TRUE(console.poll_keys.empty());
 }
 
-TEST_F(DiscoveryDeathTest, EscDuringTheDefaultAddressSearchAborts) {
-  ConsoleToStderr();
+TEST_F(DiscoveryTest, EscDuringTheDefaultAddressSearchAborts) {
   AddUnit(1).rate = 38400;
   console.poll_keys = "x\x1b";
   OpenAt(1);
   Unit unit;
-  EXPECT_EXIT(CheckUnitId(unit), testing::ExitedWithCode(1), "Fatal Error: Aborted");
+  EXPECT_EQ(FatalExitCode([&] { CheckUnitId(unit); }), 1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Aborted\r\n"));
+  EXPECT_TRUE(console.poll_keys.empty());
 }
 
 // --- Connecting -----------------------------------------------------------------------------
@@ -731,15 +730,16 @@ TEST_F(DiscoveryTest, PowerCycleWaitTriesBothSpeedsForAMinuteAndAHalf) {
   EXPECT_LT(clock.TickCount() - start, 100000u);
 }
 
-TEST_F(DiscoveryDeathTest, EscDuringThePowerCycleWaitAborts) {
-  ConsoleToStderr();
+TEST_F(DiscoveryTest, EscDuringThePowerCycleWaitAborts) {
   AddUnit(1).deaf = true;
   OpenAt(1);
   console.poll_keys = std::string(50, ' ') + "\x1b";
   Unit unit;
   unit.Mode = modeTolvenorSoftware;
   unit.Address = 0x33;
-  EXPECT_EXIT(ConnectToUnit(unit), testing::ExitedWithCode(1), "Fatal Error: Aborted");
+  EXPECT_EQ(FatalExitCode([&] { ConnectToUnit(unit); }), 1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Aborted\r\n"));
+  EXPECT_TRUE(console.poll_keys.empty());
 }
 
 // --- Into the boot loader -------------------------------------------------------------------

@@ -76,10 +76,7 @@ class ReportTest : public UnitsTest {
     ReportUnit(u);
     return Out();
   }
-
-  quillsub_testing::StderrConsole stderrConsole;
 };
-using ReportDeathTest = ReportTest;
 
 const char* const kDisplayReport =
     "   Unit Type       : DA2/PA2 Display\r\n"
@@ -384,8 +381,7 @@ TEST_F(ReportTest, InterrogationStopsAtAVirtualPort) {
   EXPECT_EQ(connected.Mode, modeTolvenorSoftware);
 }
 
-TEST_F(ReportDeathTest, InterrogationStopsWhenTheUnitDoesNotRestart) {
-  platform::SetConsole(&stderrConsole);
+TEST_F(ReportTest, InterrogationStopsWhenTheUnitDoesNotRestart) {
   unit.card = 620;
   unit.version = 307;
   unit.mcu = kMcuH8S2145;
@@ -395,8 +391,8 @@ TEST_F(ReportDeathTest, InterrogationStopsWhenTheUnitDoesNotRestart) {
     return std::nullopt;
   };
   Unit connected = Tx3579();
-  EXPECT_EXIT(InterrogateUnits(connected), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to restart unit");
+  EXPECT_EQ(fatal_testing::FatalExitCode([&] { InterrogateUnits(connected); }), 1);
+  EXPECT_NE(Out().find("Fatal Error: Unable to restart unit\r\n"), std::string::npos) << Out();
 }
 
 }  // namespace

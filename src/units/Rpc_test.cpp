@@ -1,15 +1,19 @@
 #include "units/Rpc.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "units/RpcTesting.h"
 
 namespace {
 
+using fatal_testing::FatalExitCode;
+using ::testing::HasSubstr;
 using units_testing::Bytes;
 using units_testing::Framed;
 using units_testing::Head;
@@ -39,9 +43,7 @@ class RpcTest : public UnitsTest {
     return u;
   }
   void Silence() { units.clear(); }
-  quillsub_testing::StderrConsole stderrConsole;
 };
-using RpcDeathTest = RpcTest;
 
 // --- The identity reads -------------------------------------------------------------------
 
@@ -98,12 +100,11 @@ TEST_F(RpcTest, ReadBasicInfoIsOneSilentExchangeWithoutTheCardMapping) {
   EXPECT_EQ(Sent(0x10).size(), 2u);
 }
 
-TEST_F(RpcDeathTest, ReadUnitInfoOfACardThatCannotBeHandledIsFatal) {
-  platform::SetConsole(&stderrConsole);
+TEST_F(RpcTest, ReadUnitInfoOfACardThatCannotBeHandledIsFatal) {
   unit.card = 688;
   Unit u = Connected();
-  EXPECT_EXIT(ReadUnitInfo(u), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unsupported Card Number: 688");
+  EXPECT_EQ(FatalExitCode([&] { ReadUnitInfo(u); }), 1);
+  EXPECT_THAT(RawOut(), HasSubstr("Fatal Error: Unsupported Card Number: 688\r\n"));
 }
 
 TEST_F(RpcTest, ReadAdvancedInfoReadsTheOptionalBytesTheLengthAnnounces) {
@@ -588,11 +589,11 @@ TEST_F(RpcTest, ResetSystemForgetsTheModeEvenWithoutAnAnswer) {
   EXPECT_TRUE(Shows("RPC: ResetSystem\r\nFAILED\r\n"));
 }
 
-TEST_F(RpcDeathTest, ResetSystemOfAUnitOutsideItsSoftwareIsFatal) {
-  platform::SetConsole(&stderrConsole);
+TEST_F(RpcTest, ResetSystemOfAUnitOutsideItsSoftwareIsFatal) {
   Unit u = InBootLoader(23);
-  EXPECT_EXIT(ResetSystem(u), ::testing::ExitedWithCode(1),
-              "Fatal Error: Unable to restart system");
+  EXPECT_EQ(FatalExitCode([&] { ResetSystem(u); }), 1);
+  EXPECT_THAT(RawOut(), HasSubstr("Fatal Error: Unable to restart system\r\n"));
+  EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(RpcTest, IsUnitReadyPollsUntilTheUnitIsReady) {

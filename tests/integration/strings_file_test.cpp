@@ -2,6 +2,7 @@
 // the port is opened as the program opens COM1 (TOLVENORDEVDIR), the unit runs its flash
 // programmer at address 1, and what the update leaves in the unit's EEPROM is read back
 // from the simulator.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "BusFile.h"
+#include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "Simulator.h"
@@ -32,6 +34,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using ::testing::HasSubstr;
 
 constexpr uint32_t kBlock = 128;
 constexpr uint8_t kWriteStringsBlock = 0x59;
@@ -284,26 +287,11 @@ TEST_F(StringsFileTest, FlashFailureInDuplexModeFailsTheUpdate) {
 
 // One block at a time, the unit's failure status stops the program.
 TEST_F(StringsFileTest, FlashFailureOneBlockAtATimeIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   bus_.unit.faults = {sim::FaultRule{sim::FaultKind::kFlashFail, 0x59, -1, 1.0, 256}};
   Connect();
-  quillsub_testing::StderrConsole stderrConsole;
-  platform::SetConsole(&stderrConsole);
   bool large = false;
-  // The child process ends inside the update: it removes its own folder as it exits.
-  static std::string childDir;
-  childDir = dir_;
-  auto removeChildDir = [] {
-    std::error_code ignored;
-    std::filesystem::remove_all(childDir, ignored);
-  };
-  EXPECT_EXIT(
-      {
-        std::atexit(removeChildDir);
-        Update(false, large);
-      },
-      ::testing::ExitedWithCode(1), "Fatal Error: Error writing to file:FF");
-  platform::SetConsole(&console_);
+  EXPECT_EQ(fatal_testing::FatalExitCode([&] { Update(false, large); }), 1);
+  EXPECT_THAT(Out(), HasSubstr("Fatal Error: Error writing to file:FF\r\n"));
 }
 
 }  // namespace

@@ -215,6 +215,16 @@ void FilesTest::TearDown() {
     platform::SetClock(nullptr);
   }
 
+void FilesTest::AfterFatalEnd() {
+  ResetLinkState();
+  ResetRemoteFileAccess();
+  RunLink.BootAddress = 1;
+  TraceDepth = 0;
+  ConsoleLine = ConsoleLineState{};
+  ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
+  RunSerialLink.ReplyTimeout = BaseReplyTimeout;
+}
+
 void FilesTest::Receive(fake::FakeLine& l, const Bytes& frame) {
   const size_t start = frame.size() > 2 && frame[0] == 0xF1 ? 2 : 0;
   Bytes packet(frame.begin() + start, frame.end());
