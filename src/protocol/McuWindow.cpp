@@ -41,12 +41,7 @@ void WriteMcuAckMissing(const Slot& oldest, const Ack& ack) {
   TextSink debug = DebugSink();
   WriteText(debug, "ACK MISSING FOR ");
   WriteHex(debug, oldest.key & kSequenceMask, 4);
-  WriteText(debug, " - GOT ");
-  WriteInt(debug, ack.echo.address);
-  WriteText(debug, " FC");
-  WriteHex(debug, ack.echo.function, 2);
-  WriteText(debug, " $");
-  WriteHex(debug, ack.echo.command, 4);
+  WriteGotEcho(debug, ack.echo);
   WriteText(debug, " ");
   WriteHex(debug, ack.key & kSequenceMask, 4);
   WriteText(debug, " $");

@@ -30,12 +30,7 @@ void WriteBadReply(uint32_t address, const ReplyEcho& echo, uint32_t flashAddres
   TextSink debug = DebugSink();
   WriteText(debug, "BAD REPLY FOR ");
   WriteHex(debug, address, 8);
-  WriteText(debug, " - GOT ");
-  WriteInt(debug, echo.address);
-  WriteText(debug, " FC");
-  WriteHex(debug, echo.function, 2);
-  WriteText(debug, " $");
-  WriteHex(debug, echo.command, 4);
+  WriteGotEcho(debug, echo);
   WriteText(debug, " $");
   WriteHex(debug, flashAddress, 8);
   WriteText(debug, " ");

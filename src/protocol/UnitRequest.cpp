@@ -58,3 +58,12 @@ bool ExchangeCommand(const CommandRequest& request, uint8_t* reply, int32_t repl
   }
   return false;
 }
+
+void WriteGotEcho(TextSink sink, const ReplyEcho& echo) {
+  WriteText(sink, " - GOT ");
+  WriteInt(sink, echo.address);
+  WriteText(sink, " FC");
+  WriteHex(sink, echo.function, 2);
+  WriteText(sink, " $");
+  WriteHex(sink, echo.command, 4);
+}

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "QuillSub/QuillSub.h"
 #include "wire/BigEndian.h"
 #include "wire/WireCodes.h"
 
@@ -38,6 +39,8 @@ ReplyEcho ReadReplyEcho();
 bool EchoAnswers(const ReplyEcho& echo, uint8_t address, uint8_t command);
 // Ends a reply: intact, read to its last byte, and answering the command at the address.
 bool AcceptReply(const ReplyEcho& echo, uint8_t address, uint8_t command);
+// " - GOT 1 FC45 $1020": the echo a trace line shows after what it waited for.
+void WriteGotEcho(TextSink sink, const ReplyEcho& echo);
 
 struct CommandRequest {
   uint8_t address = 0;

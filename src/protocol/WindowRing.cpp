@@ -199,12 +199,7 @@ void WriteKeyedAckMissing(int keyDigits, const Slot& oldest, const Ack& ack) {
   TextSink debug = DebugSink();
   WriteText(debug, "ACK MISSING FOR ");
   WriteHex(debug, oldest.key, keyDigits);
-  WriteText(debug, " - GOT ");
-  WriteInt(debug, ack.echo.address);
-  WriteText(debug, " FC");
-  WriteHex(debug, ack.echo.function, 2);
-  WriteText(debug, " $");
-  WriteHex(debug, ack.echo.command, 4);
+  WriteGotEcho(debug, ack.echo);
   WriteText(debug, " $");
   WriteHex(debug, ack.key, keyDigits);
   WriteText(debug, " ");
