@@ -2,10 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -338,18 +336,11 @@ TEST_F(LogExtractionTest, FailedWriteIsReportedAndTheCopyMarkedIncomplete) {
   u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text(config), {}};
   std::filesystem::create_directories(folder);
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  rlimit limited = saved;
-  limited.rlim_cur = 200;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const bool whole = Extract(5);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  bool whole = true;
+  {
+    quillsub_testing::FileSizeLimit limit(200);
+    whole = Extract(5);
+  }
 
   EXPECT_FALSE(whole);
   const std::string partial = Path("ConfigurationLog_", kLabel) + ".partial";

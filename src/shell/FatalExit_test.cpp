@@ -1,8 +1,6 @@
 #include "shell/FatalExit.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,30 +17,12 @@
 
 namespace {
 
+using quillsub_testing::FileSizeLimit;
+
 using fatal_testing::FatalExitCode;
 
 int ports_closed = 0;
 void CountPortClose() { ++ports_closed; }
-
-// Writes beyond the size fail with EFBIG while the limit lives, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_;
-};
 
 class FatalExitTest : public ::testing::Test {
  protected:

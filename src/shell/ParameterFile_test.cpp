@@ -1,8 +1,6 @@
 #include "shell/ParameterFile.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +12,12 @@
 #include <string>
 
 #include "QuillSub/FatalTesting.h"
+#include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
 
 namespace {
+
+using quillsub_testing::FileSizeLimit;
 
 class ParameterFileTest : public ::testing::Test {
  protected:
@@ -49,27 +50,6 @@ class ParameterFileTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   platform::ScriptedConsole console_;
-};
-
-// Writes beyond the size fail with EFBIG while the limit lives (SIGXFSZ ignored), as on a
-// full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_;
 };
 
 TEST_F(ParameterFileTest, ReadsValuesExactlyAsWritten) {

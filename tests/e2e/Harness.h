@@ -22,6 +22,11 @@
 
 namespace e2e {
 
+// Whether the text holds the part (output and file checks).
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -82,3 +82,10 @@ inline std::string WithoutLogFileLine(const std::string& out) {
 }
 
 }  // namespace e2e
+
+// Starts a virtual unit and ends the test when it cannot start.
+#define START_UNIT(unit)                                    \
+  do {                                                      \
+    std::string start_error;                                \
+    ASSERT_TRUE((unit).Start(&start_error)) << start_error; \
+  } while (0)

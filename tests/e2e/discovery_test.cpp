@@ -22,10 +22,7 @@ using e2e::RunResult;
 using e2e::Sandbox;
 using e2e::VirtualUnit;
 using e2e::WithoutLogFileLine;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using e2e::Contains;
 
 // The program as the operator's runs against the virtual unit start it: with consent to
 // the sample data it carries.
@@ -37,12 +34,6 @@ RunResult RunWithUnit(Sandbox& box, const std::vector<std::string>& args) {
 std::string Registered(const Sandbox& box) {
   return ReadWholeFile(box.path("home/.config/Orvanex/Tolvenor/CommPort"));
 }
-
-#define START_UNIT(unit)                          \
-  do {                                            \
-    std::string start_error;                      \
-    ASSERT_TRUE((unit).Start(&start_error)) << start_error; \
-  } while (0)
 
 // What -i prints for the TA1 transmitter with its two remote units (sim/examples/ta1-remotes.bus).
 const char kTa1RemotesReport[] =

@@ -17,16 +17,7 @@ using e2e::ReadWholeFile;
 using e2e::RunResult;
 using e2e::Sandbox;
 using e2e::VirtualUnit;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-#define START_UNIT(unit)                                    \
-  do {                                                      \
-    std::string start_error;                                \
-    ASSERT_TRUE((unit).Start(&start_error)) << start_error; \
-  } while (0)
+using e2e::Contains;
 
 RunResult Extract(Sandbox& box) {
   box.SetEnv("TOLVENORSAMPLEDATA", "1");

@@ -19,16 +19,7 @@ using e2e::ReadWholeFile;
 using e2e::RunResult;
 using e2e::Sandbox;
 using e2e::VirtualUnit;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-#define START_UNIT(unit)                                    \
-  do {                                                      \
-    std::string start_error;                                \
-    ASSERT_TRUE((unit).Start(&start_error)) << start_error; \
-  } while (0)
+using e2e::Contains;
 
 // A run whose standard output is a pipe the test holds: the sandbox's program and folders,
 // standard input from /dev/null, standard error to a file.

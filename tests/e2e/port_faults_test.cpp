@@ -21,10 +21,7 @@ using e2e::ReadWholeFile;
 using e2e::RunResult;
 using e2e::Sandbox;
 using e2e::VirtualUnit;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using e2e::Contains;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -51,12 +48,6 @@ void KeepDescriptorsFromChildren() {
     if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
   }
 }
-
-#define START_UNIT(unit)                                    \
-  do {                                                      \
-    std::string start_error;                                \
-    ASSERT_TRUE((unit).Start(&start_error)) << start_error; \
-  } while (0)
 
 TEST(PortFaultsTest, PortThatGoesAwayEndsTheRunAtOnceNamingIt) {
   // The unit loses every file reply, so the extraction is busy retrying when the line goes

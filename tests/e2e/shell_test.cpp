@@ -9,10 +9,7 @@ namespace {
 
 using e2e::ReadWholeFile;
 using e2e::Sandbox;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using e2e::Contains;
 
 TEST(ShellEndToEnd, BadOptionPrintsUsageAndExitsWithOne) {
   Sandbox box;
