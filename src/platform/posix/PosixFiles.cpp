@@ -133,14 +133,7 @@ bool FileClose(int file) {
   return true;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  if (stat(posix::NativePath(path).c_str(), &info) != 0) {
-    posix::SetErrnoText(errno);
-    return false;
-  }
-  return true;
-}
+bool FileExists(const std::string& path) { return GetPathKind(path) != PathKind::kMissing; }
 
 PathKind GetPathKind(const std::string& path) {
   struct stat info {};
