@@ -44,19 +44,10 @@ void SetLastErrorText(std::string text) { last_error_text = std::move(text); }
 
 std::string SystemErrorText(int code) { return std::strerror(code); }
 
-int FileOpen(const std::string& path, OpenMode mode, int* error) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case OpenMode::kRead:
-      flags |= O_RDONLY;
-      break;
-    case OpenMode::kCreate:
-      flags |= O_CREAT | O_TRUNC | O_WRONLY;
-      break;
-    case OpenMode::kCreateExclusive:
-      flags |= O_CREAT | O_EXCL | O_RDWR;
-      break;
-  }
+namespace {
+
+// open() retried after a signal; -1 with the error recorded (and in *error) on failure.
+int OpenWithFlags(const std::string& path, int flags, int* error) {
   int file;
   do {
     file = open(posix::NativePath(path).c_str(), flags, S_IRUSR | S_IWUSR);
@@ -71,20 +62,26 @@ int FileOpen(const std::string& path, OpenMode mode, int* error) {
   return file;
 }
 
-int CreateNewFile(const std::string& path, int* error) {
-  int file;
-  do {
-    file = open(posix::NativePath(path).c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  } while (file < 0 && errno == EINTR);
-  if (file < 0) {
-    const int code = errno;
-    posix::SetErrnoText(code);
-    if (error != nullptr) *error = code;
-    return -1;
+}  // namespace
+
+int FileOpen(const std::string& path, OpenMode mode, int* error) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kCreate:
+      flags |= O_CREAT | O_TRUNC | O_WRONLY;
+      break;
+    case OpenMode::kCreateExclusive:
+      flags |= O_CREAT | O_EXCL | O_RDWR;
+      break;
   }
-  if (error != nullptr) *error = 0;
-  return file;
+  return OpenWithFlags(path, flags, error);
+}
+
+int CreateNewFile(const std::string& path, int* error) {
+  return OpenWithFlags(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, error);
 }
 
 bool CopyFileMode(const std::string& model, int file) {
