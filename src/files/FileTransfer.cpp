@@ -58,16 +58,6 @@ void WriteFileVerdict(uint8_t driveNo, uint16_t fileNo, const char* what) {
   WriteText(debug, what);
 }
 
-// "Writing $00000080(128)" or "Verifying $...".
-void WriteBlockLine(const char* lead, uint32_t offset, uint32_t length) {
-  TextSink debug = DebugSink();
-  WriteText(debug, lead);
-  WriteHex(debug, offset, 8);
-  WriteText(debug, "(");
-  WriteInt(debug, length);
-  WriteText(debug, ")\r\n");
-}
-
 uint32_t BlockLength(uint32_t offset, uint32_t size) {
   return std::min<uint32_t>(kFileBlockSize, size - offset);
 }
@@ -460,6 +450,15 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
   EndReceiving(readClock);
   WriteText(debug, "OK - file has been verified\r\n");
   return true;
+}
+
+void WriteBlockLine(const char* lead, uint32_t address, uint32_t length) {
+  TextSink debug = DebugSink();
+  WriteText(debug, lead);
+  WriteHex(debug, address, 8);
+  WriteText(debug, "(");
+  WriteInt(debug, length);
+  WriteText(debug, ")\r\n");
 }
 
 void ShowProgress(uint32_t position, uint32_t total) {

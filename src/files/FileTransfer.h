@@ -59,6 +59,10 @@ bool SendUpdateFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const ui
 bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32_t size,
                        bool& largeEeprom);
 
+// "Writing $00000080(128)" on the debug output: lead, the address in 8 hex digits and the
+// length of the block.
+void WriteBlockLine(const char* lead, uint32_t address, uint32_t length);
+
 // Progress dots on the console: 60 for a whole file.
 void ShowProgress(uint32_t position, uint32_t total);
 // Ends the dots line and forgets the file.

@@ -1,0 +1,202 @@
+#include "update/McuFlash.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "QuillSub/QuillSub.h"
+#include "QuillSub/TraceGuard.h"
+#include "catalogue/ImageContainer.h"
+#include "files/FileTransfer.h"
+#include "protocol/LinkState.h"
+#include "protocol/UnitRequest.h"
+#include "protocol/Window.h"
+#include "shell/FatalExit.h"
+#include "update/ProgrammingLink.h"
+#include "wire/BigEndian.h"
+
+namespace {
+
+constexpr int kRequestAttempts = 8;
+// Duplex window of MCU writes; the H8S2145 keeps up with 2 blocks in flight.
+constexpr int kMcuWindow = 8;
+constexpr int kMcuWindowH8S2145 = 2;
+constexpr uint16_t kDefaultFlashBlockSize = 128;
+// A software image reaching past the first 16 KiB of its bank is erased first; a boot
+// loader image ends within them.
+constexpr uint32_t kEraseAbove = 0x4000;
+constexpr uint32_t kBankOffsetMask = 0x00FFFFFF;
+
+struct BackupAreaRow {
+  uint8_t mcu;
+  BackupArea area;
+};
+constexpr BackupAreaRow kBackupAreas[] = {
+    {kMcuH8S2145, {0x200, 0x27F, 128}},
+    {kMcuLpc2478, {0x300, 0x3FF, 256}},
+    {kMcuLpc4078, {0x300, 0x3FF, 256}},
+    {kMcuLpc1768, {0x300, 0x3FF, 256}},
+    {kMcuLpc4337, {0x1A000400, 0x1A0005FF, 512}},
+    {kMcuLpc4357, {0x1A000400, 0x1A0005FF, 512}},
+};
+
+// The MCU types whose programmer erases flash ranges and file systems.
+bool HasEraseRequests(uint8_t mcu) {
+  switch (mcu) {
+    case kMcuLpc2478:
+    case kMcuLpc4078:
+    case kMcuLpc1768:
+    case kMcuLpc4337:
+    case kMcuLpc4357:
+    case kMcuStm32H743Bga:
+    case kMcuStm32H743Qfp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Trace(const char* text) {
+  TextSink debug = DebugSink();
+  WriteText(debug, text);
+  WriteText(debug, "\r\n");
+}
+
+// The range a software image covers: the first record's address to the last byte of the
+// last record. False for an image without records.
+bool ImageRange(const uint8_t* image, uint32_t imageLength, uint32_t& first, uint32_t& last) {
+  RecordReader reader(image, imageLength);
+  ImageRecord record;
+  bool any = false;
+  while (reader.Next(&record)) {
+    if (!any) first = record.address;
+    last = record.address + record.length - 1;
+    any = true;
+  }
+  return any;
+}
+
+struct RecordWriter {
+  const Unit& unit;
+  RestoreStep restore;
+  bool restorePending = false;
+  bool restoreDone = false;
+  uint16_t flashBlockSize;
+
+  // One write (a record or a piece of one), then the restore bookkeeping.
+  bool Write(uint32_t address, const uint8_t* data, int32_t length, bool firstPiece) {
+    WriteBlockLine("Programming $", address, static_cast<uint32_t>(length));
+    if (!WriteMcuBlock(unit, address, data, length, firstPiece)) return false;
+    if (restore != nullptr && !restoreDone && address < flashBlockSize) restorePending = true;
+    return true;
+  }
+
+  // Runs the pending restore once the records have passed the backup area.
+  bool RestoreBefore(uint32_t address) {
+    if (!restorePending || address <= FindBackupArea(unit).last) return true;
+    restorePending = false;
+    restoreDone = true;
+    return restore(unit);
+  }
+
+  bool Record(const ImageRecord& record) {
+    if (!RestoreBefore(record.address)) return false;
+    if (record.length <= unit.BufferSize) {
+      TurnOffDuplexForLargeRecord(record.length);
+      return Write(record.address, record.data, record.length, false);
+    }
+    if (!RunLink.DuplexComms) {
+      FatalError("Unable to program unit: internal error (buffer size is too small)");
+    }
+    for (int32_t offset = 0; offset < record.length; offset += unit.BufferSize) {
+      const int32_t piece = std::min<int32_t>(unit.BufferSize, record.length - offset);
+      if (!Write(record.address + static_cast<uint32_t>(offset), record.data + offset, piece,
+                 offset == 0)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+BackupArea FindBackupArea(const Unit& unit) {
+  for (const BackupAreaRow& row : kBackupAreas) {
+    if (row.mcu == unit.McuType) return row.area;
+  }
+  FatalError(
+      "Firmcaster cannot update this unit: the software is not compatible with this CPU type "
+      "L48");
+}
+
+bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLength,
+                     RestoreStep restoreBackup) {
+  WriteText(InfoSink(), "Updating Tolvenor software (do not turn off the power!)...\r\n");
+  Trace("Writing to MCU flash");
+  StartProgrammingLink(WindowRing::kMcuBlocks,
+                       unit.McuType == kMcuH8S2145 ? kMcuWindowH8S2145 : kMcuWindow);
+  RecordWriter writer{unit, restoreBackup, false, false,
+                      unit.FlashBlockSize != 0 ? unit.FlashBlockSize : kDefaultFlashBlockSize};
+
+  if (unit.McuType != kMcuH8S2145) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    if (ImageRange(image, imageLength, first, last) && (last & kBankOffsetMask) > kEraseAbove &&
+        !EraseRange(unit, first, last)) {
+      return false;
+    }
+  }
+
+  RunLink.McuBlockSequence = 0;
+  RecordReader reader(image, imageLength);
+  const TransferStart sent = StartSendCount();
+  {
+    ScopedQuietTrace quiet;
+    uint32_t done = 0;
+    ImageRecord record;
+    while (reader.Next(&record)) {
+      if (!writer.Record(record)) return false;
+      done += record.length;
+      ShowProgress(done, reader.DataTotal());
+    }
+    if (!reader.AtEnd()) return false;
+    if (RunLink.DuplexComms && !DrainMcuBlocks(unit)) return false;
+  }
+  EndProgress();
+  EndSendCount(sent);
+  EndHardwareHandshaking();
+  return true;
+}
+
+bool EraseRange(const Unit& unit, uint32_t first, uint32_t last) {
+  if (!HasEraseRequests(unit.McuType)) return true;
+  Trace("RPC: EraseRange");
+  uint8_t request[8];
+  StoreBigEndianLong(request, first);
+  StoreBigEndianLong(request + 4, last);
+  const bool done = ExchangeCommand({RunLink.BootAddress, kCmdEraseRange, request, sizeof request},
+                                    nullptr, 0, kRequestAttempts);
+  Trace(done ? "COMPLETE" : "FAILED");
+  return done;
+}
+
+bool EraseFileSystem(const Unit& unit, uint8_t drive) {
+  if (!HasEraseRequests(unit.McuType)) FatalError("Only supported on GEN3 and GEN3 chips\r\n");
+  Trace("RPC: EraseFMS");
+  const uint8_t request[4] = {drive, 'F', 'M', 'S'};
+  for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+    uint8_t reply[2];
+    if (!ExchangeCommand({RunLink.BootAddress, kCmdEraseFMS, request, sizeof request}, reply,
+                         sizeof reply) ||
+        reply[0] != drive) {
+      continue;
+    }
+    TextSink debug = DebugSink();
+    WriteText(debug, "COMPLETE: Result=");
+    WriteHex(debug, reply[1], 2);
+    WriteText(debug, "\r\n");
+    return true;
+  }
+  Trace("FAILED");
+  return false;
+}

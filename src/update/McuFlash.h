@@ -1,0 +1,31 @@
+// MCU flash programming through the running flash programmer: the range erase, the image
+// records written in order (cut into buffer-sized pieces in duplex mode), the restore of the
+// backup fields in the middle of a boot loader write, and the erase of the file system.
+#pragma once
+
+#include <cstdint>
+
+#include "record/UnitRecord.h"
+
+// The backup area of the unit's boot sector: raw bytes that a boot loader write would erase
+// and that the boot loader images leave out of their records.
+struct BackupArea {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  int32_t length = 0;
+};
+// The area for the unit's MCU type; a type without one ends the run.
+BackupArea FindBackupArea(const Unit& unit);
+
+// The restore step a boot loader write calls once its records have passed the backup area.
+using RestoreStep = bool (*)(const Unit& unit);
+
+// Writes a boot loader or software image into the MCU flash. True when every record was
+// written; false when an erase, a write or the restore failed.
+bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLength,
+                     RestoreStep restoreBackup);
+
+// Erases the flash from first to last (true at once on MCU types without the request).
+bool EraseRange(const Unit& unit, uint32_t first, uint32_t last);
+// Erases the unit's file system on the drive; the result byte is only shown.
+bool EraseFileSystem(const Unit& unit, uint8_t drive);

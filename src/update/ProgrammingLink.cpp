@@ -1,0 +1,92 @@
+#include "update/ProgrammingLink.h"
+
+#include <algorithm>
+
+#include "QuillSub/QuillSub.h"
+#include "files/FileTransfer.h"
+#include "platform/Platform.h"
+#include "protocol/LineSpeed.h"
+#include "protocol/LinkState.h"
+#include "shell/FatalExit.h"
+#include "shell/RunSettings.h"
+
+namespace {
+
+// The line is reopened with handshaking within this limit.
+constexpr int32_t kLineSwitchTimeoutMs = 1000;
+constexpr int32_t kLargestWindowBlock = 128;
+
+void InfoLine(const char* text) {
+  TextSink info = InfoSink();
+  WriteText(info, text);
+  WriteText(info, "\r\n");
+}
+
+void WriteWindowSize(int windowSize) {
+  TextSink info = InfoSink();
+  WriteText(info, "-- window size = ");
+  WriteInt(info, windowSize);
+  WriteText(info, "\r\n");
+}
+
+void EndCount(const char* lead, const TransferStart& start, int32_t bytesNow) {
+  const uint32_t elapsed = std::max<uint32_t>(platform::TickCount() - start.tick, 1);
+  WriteTransferStatistics(lead, static_cast<uint32_t>(bytesNow - start.bytes), elapsed);
+  WriteText(DebugSink(), "COMPLETE\r\n");
+}
+
+}  // namespace
+
+void StartProgrammingLink(WindowRing ring, int windowSize) {
+  if (RunLink.DuplexComms) SetWindowLimit(ring, windowSize);
+  if (RunLink.ProxyMode) {
+    InfoLine("-- using proxy");
+    if (RunLink.DuplexComms) {
+      InfoLine("-- using overlapped (duplex) comms through proxy");
+      WriteWindowSize(windowSize);
+    } else if (RunLink.BufferedProtocol) {
+      InfoLine("-- using buffered protocol");
+    }
+    return;
+  }
+  if (RunLink.DuplexComms) {
+    InfoLine("-- using overlapped (duplex) comms");
+    WriteText(DebugSink(), "-- hardware handshaking enabled\r\n");
+    RunSerialLink.HardwareHandshaking = true;
+    if (!ChangePacketBaudRate(RunSettings.InitialBaudRate, RunSettings.EvenParity,
+                              kLineSwitchTimeoutMs)) {
+      FatalError("Unable to change baudrate");
+    }
+    WriteWindowSize(windowSize);
+  } else if (RunLink.BufferedProtocol) {
+    InfoLine("-- using buffered protocol");
+  }
+}
+
+void EndHardwareHandshaking() {
+  if (!RunSerialLink.HardwareHandshaking) return;
+  WriteText(DebugSink(), "-- hardware handshaking disabled\r\n");
+  RunSerialLink.HardwareHandshaking = false;
+}
+
+void TurnOffDuplexForLargeRecord(int32_t length) {
+  if (!RunLink.DuplexComms || length <= kLargestWindowBlock) return;
+  InfoLine("-- overlapped mode turned off (using large packets)");
+  RunLink.DuplexComms = false;
+  RunSettings.VerifyOn = false;
+}
+
+TransferStart StartSendCount() { return {platform::TickCount(), RunSerialLink.TotalBytesSent}; }
+TransferStart StartReceiveCount() {
+  return {platform::TickCount(), RunSerialLink.TotalBytesReceived};
+}
+void EndSendCount(const TransferStart& start) {
+  EndCount("Bytes sent = ", start, RunSerialLink.TotalBytesSent);
+}
+void EndReceiveCount(const TransferStart& start) {
+  EndCount("Bytes received = ", start, RunSerialLink.TotalBytesReceived);
+}
+
+bool ReleaseAtLeast(const Unit& unit, int release) {
+  return static_cast<int8_t>(unit.BootLoaderRelease) >= release;
+}

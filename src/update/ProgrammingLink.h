@@ -1,0 +1,39 @@
+// What the programmer download and the MCU flash writes share: how the link carries bulk
+// blocks (proxy, duplex with hardware handshaking, buffered chunks, or stop-and-wait), the
+// transfer statistics and the per-block trace lines.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/Window.h"
+#include "record/UnitRecord.h"
+
+// The link-mode lines of a bulk transfer; with duplex comms on a direct link, hardware
+// handshaking is switched on (a port that cannot be reopened so ends the run with "Unable to
+// change baudrate"). windowSize is the number of blocks kept in flight on the ring while
+// duplex comms are on.
+void StartProgrammingLink(WindowRing ring, int windowSize);
+// Switches hardware handshaking off again when it is on ("-- hardware handshaking
+// disabled"); the port itself is switched with the next line change.
+void EndHardwareHandshaking();
+
+// A record longer than 128 bytes cannot travel in a duplex window: duplex comms and the
+// read-back are turned off for the rest of the run ("-- overlapped mode turned off (using
+// large packets)"). Nothing happens for shorter records or without duplex comms.
+void TurnOffDuplexForLargeRecord(int32_t length);
+
+// The time and byte count at the start of a transfer, for its statistics line.
+struct TransferStart {
+  uint32_t tick = 0;
+  int32_t bytes = 0;
+};
+TransferStart StartSendCount();
+TransferStart StartReceiveCount();
+// "Bytes sent = ... : Time = ... mS : Data rate = ... baud" then "COMPLETE" on the debug
+// output, from the growth of the sent (received) byte count; the time counts at least 1 ms.
+void EndSendCount(const TransferStart& start);
+void EndReceiveCount(const TransferStart& start);
+
+// Whether a boot loader release counts as at least `release` (releases 128 to 255 are
+// negative numbers to the boot loader's own comparisons).
+bool ReleaseAtLeast(const Unit& unit, int release);
