@@ -180,7 +180,7 @@ LengthHint Unit::RequestLength(const uint8_t* bytes, size_t available) const {
   if (bytes[1] == kPing) {
     return mode_ == UnitMode::kSoftware ? LengthHint{LengthHint::kKnown, 2} : LengthHint{};
   }
-  if (mode_ == UnitMode::kSoftware) {
+  if (mode_ == UnitMode::kSoftware || mode_ == UnitMode::kProgrammer) {
     const LengthHint file = files_.RequestLength(bytes, available);
     if (file.kind != LengthHint::kNotOurs) return file;
   }
@@ -204,7 +204,10 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
     if (mode_ != UnitMode::kSoftware || packet.size() != 2) return std::nullopt;
     return Reply{packet[0], kPingReply};
   }
-  if (mode_ == UnitMode::kSoftware && files_.Takes(packet)) return files_.Handle(packet, faults_);
+  // The software and the flash programmer keep the unit's files.
+  if ((mode_ == UnitMode::kSoftware || mode_ == UnitMode::kProgrammer) && files_.Takes(packet)) {
+    return files_.Handle(packet, faults_);
+  }
   if (packet[1] != kRpc || packet.size() < 4 || packet[2] != kRpcGroup) return std::nullopt;
   const Command* command = FindCommand(mode_, packet[3]);
   if (command == nullptr) return std::nullopt;
@@ -213,6 +216,7 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
   if (mode_ == UnitMode::kSoftware && config_.softwareVersion < command->sinceVersion) {
     return std::nullopt;  // older software does not have the command
   }
+  if (faults_.Ignores(command->code)) return Echo(packet);  // answered, not acted on
   return (this->*(command->handler))(packet, nowMs);
 }
 
@@ -431,7 +435,7 @@ std::optional<Unit::Reply> Unit::WriteStringsBlock(const std::vector<uint8_t>& r
 }
 
 std::optional<Unit::Reply> Unit::VerifyStringsBlock(const std::vector<uint8_t>& request, uint64_t) {
-  return eeprom_.VerifyStringsBlock(request);
+  return eeprom_.VerifyStringsBlock(request, faults_);
 }
 
 }  // namespace sim
