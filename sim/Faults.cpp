@@ -16,6 +16,9 @@ const KindName kKindNames[] = {
     {FaultKind::kJunk, "junk"},     {FaultKind::kWrongEcho, "echo"},
     {FaultKind::kAfter, "after"},   {FaultKind::kSilence, "silence"},
     {FaultKind::kRefuse, "refuse"}, {FaultKind::kFlashFail, "flashfail"},
+    {FaultKind::kPowerCut, "powercut"}, {FaultKind::kHardwareFail, "hwfail"},
+    {FaultKind::kMissAck, "missack"}, {FaultKind::kDupAck, "dupack"},
+    {FaultKind::kSlowFlash, "slowflash"}, {FaultKind::kCtsDrop, "ctsdrop"},
 };
 
 int64_t DefaultValue(FaultKind kind) {
@@ -70,7 +73,8 @@ std::optional<FaultRule> ParseFaultRule(const std::string& text, std::string& er
   }
   if (!known) {
     error = "unknown fault kind '" + word +
-            "' (drop, corrupt, junk, echo, after, silence, refuse, flashfail)";
+            "' (drop, corrupt, junk, echo, after, silence, refuse, flashfail, powercut, "
+            "hwfail, missack, dupack, slowflash, ctsdrop)";
     return std::nullopt;
   }
   std::string key;
@@ -208,6 +212,12 @@ FaultSet::ReplyFaults FaultSet::ForReply(int command) {
       case FaultKind::kSilence:
       case FaultKind::kRefuse:
       case FaultKind::kFlashFail:
+      case FaultKind::kPowerCut:
+      case FaultKind::kHardwareFail:
+      case FaultKind::kMissAck:
+      case FaultKind::kDupAck:
+      case FaultKind::kSlowFlash:
+      case FaultKind::kCtsDrop:
         break;
     }
   }

@@ -300,6 +300,10 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
   const uint32_t restarts = direct.Restarts();
   std::optional<std::vector<uint8_t>> packet = unit.Handle(frame.packet, now);
   if (direct.Restarts() != restarts) framer_->Clear();
+  // Flash work (slow flash) delays the reply; a duplicated acknowledgement follows it.
+  const uint32_t busyMs = unit.TakeReplyDelayMs();
+  const std::optional<std::vector<uint8_t>> extra = unit.TakeExtraReply();
+  if (busyMs > 0) record.note += "flash busy " + std::to_string(busyMs) + " ms; ";
   if (!packet) {
     record.note += "no answer";
     AddRecord(std::move(record));
@@ -328,7 +332,15 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
   }
   replying_ = true;
   lock.unlock();
+  if (busyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(busyMs));
   record.replied = SendReply(bytes, replySettings, record.note);
+  if (record.replied && extra) {
+    const std::vector<uint8_t> again = FrameReply(unit, *extra, frame.lengthHeader);
+    if (SendReply(again, replySettings, record.note)) {
+      record.reply.insert(record.reply.end(), again.begin(), again.end());
+      record.note += "acknowledged twice (fault); ";
+    }
+  }
   lock.lock();
   replying_ = false;
   while (!record.note.empty() && (record.note.back() == ' ' || record.note.back() == ';')) {
