@@ -95,6 +95,7 @@ struct UnitConfig {
   // or empty for erased flash).
   std::vector<uint8_t> manufacturingMain;
   std::vector<uint8_t> manufacturingSecondary;
+  bool manufacturingSecondaryGiven = false;  // else the secondary copy is the main one
   // Result codes the manufacturing-field operations answer instead of their own (-1: none).
   int preserveResult = -1;
   int checkResult = -1;

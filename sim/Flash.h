@@ -100,7 +100,11 @@ class Flash {
   // the boot loader expects (a real programmer writes them beside the software).
   void Seal();
   // A write was interrupted or failed: the boot loader will not start the software.
-  void MarkDamaged() { damaged_ = true; }
+  // Only a new range erase and a write to the area's end make it sealable again.
+  void MarkDamaged() {
+    damaged_ = true;
+    writtenToEnd_ = false;
+  }
   // Whether the boot loader finds runnable software: nothing damaged and, when the area is
   // known, its checks equal the stored ones. `presentBefore` is the bus file's answer for a
   // flash that was never programmed here.

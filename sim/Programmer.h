@@ -3,6 +3,7 @@
 // Programmer.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
