@@ -89,6 +89,7 @@ TEST(ProgrammerLine, DirectUpdateOverThePseudoTerminal) {
   ASSERT_EQ(info.size(), 43u);
   EXPECT_EQ(Bytes(info.begin() + 25, info.begin() + 31), Cat({W32(checks.checksum), W16(checks.checkWord)}));
   EXPECT_EQ(simulator.Status(0).mode, UnitMode::kSoftware);
+  EXPECT_EQ(simulator.McuFlash(0, kSoftware, 257), Cat({flash, {0xFF}}));
 }
 
 TEST(ProgrammerLine, CheckTakesTheExampleAndFaultsFromTheCommandLine) {

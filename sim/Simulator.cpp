@@ -156,6 +156,12 @@ std::vector<uint8_t> Simulator::Eeprom(size_t unit) const {
   return units_[unit]->Eeprom().Bytes();
 }
 
+std::vector<uint8_t> Simulator::McuFlash(size_t unit, uint32_t address, size_t count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unit >= units_.size()) return {};
+  return units_[unit]->McuFlash().Read(address, count);
+}
+
 void Simulator::WaitForReplyRecorded(std::unique_lock<std::mutex>& lock) const {
   // Bounded: a paced reply takes its line time, and nothing may hang a test.
   recordAdded_.wait_for(lock, std::chrono::seconds(5), [&] { return !replying_; });
