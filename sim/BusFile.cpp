@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "Flash.h"
+
 namespace sim {
 
 namespace {
@@ -157,6 +159,111 @@ bool ParseText(const std::string& text, std::string& out, std::string& error) {
   return true;
 }
 
+// A manufacturing-fields record: `record SERIAL PRODUCT [CONTENT]` builds one with a good
+// check word from the serial number, product number and up to 32 bytes of fields;
+// otherwise CONTENT gives the 40 bytes as they are (a damaged copy), or nothing (erased).
+bool ParseManufacturingRecord(const std::string& value, std::vector<uint8_t>& record,
+                              std::string& error) {
+  if (value.rfind("record", 0) == 0 && (value.size() == 6 || value[6] == ' ')) {
+    std::istringstream in(value.substr(6));
+    std::string serialText;
+    std::string productText;
+    if (!(in >> serialText >> productText)) {
+      error = "record needs a serial number and a product number";
+      return false;
+    }
+    uint32_t serial = 0;
+    uint16_t product = 0;
+    if (!ParseField(serialText, serial, 0xFFFFFFFF, error) ||
+        !ParseField(productText, product, 0xFFFF, error)) {
+      return false;
+    }
+    std::string rest;
+    std::getline(in, rest);
+    std::vector<uint8_t> fields;
+    if (!ParseFileContent(Trim(rest), fields, error)) return false;
+    if (fields.size() > 32) {
+      error = "at most 32 bytes of fields";
+      return false;
+    }
+    record = MakeManufacturingRecord(serial, product, fields);
+    return true;
+  }
+  if (!ParseFileContent(value, record, error)) return false;
+  if (!record.empty() && record.size() != kManufacturingRecordSize) {
+    error = "a record is 40 bytes (or nothing for erased flash)";
+    return false;
+  }
+  return true;
+}
+
+bool ParseResultCode(const std::string& value, int& result, std::string& error) {
+  uint8_t code = 0;
+  if (!ParseField(value, code, 0xFF, error)) return false;
+  result = code;
+  return true;
+}
+
+// Keys of the boot loader download, the flash programmer and the MCU flash.
+bool SetProgrammerKey(UnitConfig& unit, const std::string& key, const std::string& value,
+                      std::string& error) {
+  if (key == "programmer_buffer_size") {
+    if (!ParseField(value, unit.programmerBufferSize, 0xFFFF, error)) return true;
+    if (unit.programmerBufferSize == 0) error = "a buffer of 0 bytes";
+    return true;
+  }
+  if (key == "programmer_version") {
+    const size_t dot = value.find('.');
+    if (dot == std::string::npos) {
+      error = "programmer_version is MAJOR.MINOR";
+      return true;
+    }
+    if (ParseField(value.substr(0, dot), unit.programmerMajor, 0xFF, error)) {
+      ParseField(value.substr(dot + 1), unit.programmerMinor, 0xFF, error);
+    }
+    return true;
+  }
+  if (key == "given_software") {
+    UnitConfig given;
+    if (!ParseSoftware(value, given, error)) return true;
+    unit.givenSoftwareVersion = given.softwareVersion;
+    unit.givenSoftwareRelease = given.softwareRelease;
+    unit.givenSoftwareVariant = given.softwareVariant;
+    if (unit.givenSoftwareVersion == 0) error = "version 0 is no software";
+    return true;
+  }
+  if (key == "manufacturing") {
+    ParseManufacturingRecord(value, unit.manufacturingMain, error);
+    return true;
+  }
+  if (key == "manufacturing_secondary") {
+    unit.manufacturingSecondaryGiven = true;
+    ParseManufacturingRecord(value, unit.manufacturingSecondary, error);
+    return true;
+  }
+  if (key == "preserve_result") {
+    ParseResultCode(value, unit.preserveResult, error);
+    return true;
+  }
+  if (key == "check_result") {
+    ParseResultCode(value, unit.checkResult, error);
+    return true;
+  }
+  if (key == "update_result") {
+    ParseResultCode(value, unit.updateResult, error);
+    return true;
+  }
+  if (key == "power_off_ms") {
+    ParseField(value, unit.powerOffMs, 3600000, error);
+    return true;
+  }
+  if (key == "cts_off_ms") {
+    ParseField(value, unit.ctsOffMs, 3600000, error);
+    return true;
+  }
+  return false;
+}
+
 bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
             std::string& error) {
   if (key == "name") return ParseText(value, unit.name, error);
@@ -260,6 +367,7 @@ bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
   }
   if (SetFileKey(unit, key, value, error)) return error.empty();
   if (SetEepromKey(unit, key, value, error)) return error.empty();
+  if (SetProgrammerKey(unit, key, value, error)) return error.empty();
   error = "unknown setting '" + key + "'";
   return false;
 }
@@ -298,6 +406,13 @@ bool FinishUnit(UnitConfig& unit, const std::string& label, std::string& error) 
   }
   if (unit.mode == UnitMode::kSoftware && (unit.bootFlags & kNoSoftwareFlag) != 0) {
     error = label + ": boot_flags bit 0 says no software is present, but mode is software";
+    return false;
+  }
+  if (!unit.manufacturingSecondaryGiven) unit.manufacturingSecondary = unit.manufacturingMain;
+  if ((!unit.manufacturingMain.empty() || !unit.manufacturingSecondary.empty()) &&
+      FindMcuLayout(unit.mcuType) == nullptr) {
+    error = label + ": MCU " + std::to_string(unit.mcuType) +
+            " has no flash here for the manufacturing record";
     return false;
   }
   if (!CheckEeprom(unit, error)) {

@@ -82,6 +82,27 @@ struct UnitConfig {
   EepromKind eeprom = EepromKind::kLarge;
   std::vector<uint8_t> stringsFile;
 
+  // The boot loader download and the flash programmer (Programmer.h, Flash.h).
+  uint16_t programmerBufferSize = 0;  // its GetBufferSize answer; 0 = bufferSize
+  uint8_t programmerMajor = 1;        // GetProgrammerVersion
+  uint8_t programmerMinor = 0;
+  // The software the unit reports once a software write completed in it (version 0: it
+  // keeps reporting `softwareVersion`).
+  int16_t givenSoftwareVersion = 0;
+  uint8_t givenSoftwareRelease = 0;
+  uint8_t givenSoftwareVariant = 0;
+  // The manufacturing-fields record in MCU flash: main and secondary copy (40 bytes each,
+  // or empty for erased flash).
+  std::vector<uint8_t> manufacturingMain;
+  std::vector<uint8_t> manufacturingSecondary;
+  bool manufacturingSecondaryGiven = false;  // else the secondary copy is the main one
+  // Result codes the manufacturing-field operations answer instead of their own (-1: none).
+  int preserveResult = -1;
+  int checkResult = -1;
+  int updateResult = -1;
+  uint32_t powerOffMs = 2000;  // fault powercut: time without power
+  uint32_t ctsOffMs = 100;     // fault ctsdrop: time the unit holds CTS off
+
   // The address the unit answers at in its software (the unit ID).
   uint8_t Id() const { return unitId != 0 ? unitId : modbusAddress; }
 

@@ -17,6 +17,9 @@ const KindName kKindNames[] = {
     {FaultKind::kAfter, "after"},   {FaultKind::kSilence, "silence"},
     {FaultKind::kRefuse, "refuse"}, {FaultKind::kFlashFail, "flashfail"},
     {FaultKind::kIgnore, "ignore"}, {FaultKind::kFlip, "flip"},
+    {FaultKind::kPowerCut, "powercut"}, {FaultKind::kHardwareFail, "hwfail"},
+    {FaultKind::kMissAck, "missack"}, {FaultKind::kDupAck, "dupack"},
+    {FaultKind::kSlowFlash, "slowflash"}, {FaultKind::kCtsDrop, "ctsdrop"},
 };
 
 int64_t DefaultValue(FaultKind kind) {
@@ -71,7 +74,8 @@ std::optional<FaultRule> ParseFaultRule(const std::string& text, std::string& er
   }
   if (!known) {
     error = "unknown fault kind '" + word +
-            "' (drop, corrupt, junk, echo, after, silence, refuse, flashfail, ignore, flip)";
+            "' (drop, corrupt, junk, echo, after, silence, refuse, flashfail, ignore, flip, "
+            "powercut, hwfail, missack, dupack, slowflash, ctsdrop)";
     return std::nullopt;
   }
   std::string key;
@@ -211,6 +215,12 @@ FaultSet::ReplyFaults FaultSet::ForReply(int command) {
       case FaultKind::kFlashFail:
       case FaultKind::kIgnore:
       case FaultKind::kFlip:
+      case FaultKind::kPowerCut:
+      case FaultKind::kHardwareFail:
+      case FaultKind::kMissAck:
+      case FaultKind::kDupAck:
+      case FaultKind::kSlowFlash:
+      case FaultKind::kCtsDrop:
         break;
     }
   }

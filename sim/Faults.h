@@ -21,6 +21,14 @@ enum class FaultKind {
   kFlashFail,  // the flash drive fails: a file read or write from file offset value on
   kIgnore,     // the unit answers with the bare echo but does not act on the request
   kFlip,       // a byte read back comes inverted: the byte at file or EEPROM offset value
+  // Flash programmer faults; value is an MCU block number (counted from 1 in each run of
+  // the programmer) from which the rule applies, except for kSlowFlash.
+  kPowerCut,      // the power goes after block value: silent, back in the boot loader
+  kHardwareFail,  // block value is answered with the hardware-failure status
+  kMissAck,       // block value is written but not acknowledged
+  kDupAck,        // block value is acknowledged twice
+  kSlowFlash,     // flash work takes value milliseconds per KiB
+  kCtsDrop,       // after block value the unit holds CTS off for a while
 };
 
 // Command selectors besides the 0x45 command codes 0x00 to 0xFF.

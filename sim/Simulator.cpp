@@ -156,6 +156,12 @@ std::vector<uint8_t> Simulator::Eeprom(size_t unit) const {
   return units_[unit]->Eeprom().Bytes();
 }
 
+std::vector<uint8_t> Simulator::McuFlash(size_t unit, uint32_t address, size_t count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unit >= units_.size()) return {};
+  return units_[unit]->McuFlash().Read(address, count);
+}
+
 void Simulator::WaitForReplyRecorded(std::unique_lock<std::mutex>& lock) const {
   // Bounded: a paced reply takes its line time, and nothing may hang a test.
   recordAdded_.wait_for(lock, std::chrono::seconds(5), [&] { return !replying_; });
@@ -300,6 +306,10 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
   const uint32_t restarts = direct.Restarts();
   std::optional<std::vector<uint8_t>> packet = unit.Handle(frame.packet, now);
   if (direct.Restarts() != restarts) framer_->Clear();
+  // Flash work (slow flash) delays the reply; a duplicated acknowledgement follows it.
+  const uint32_t busyMs = unit.TakeReplyDelayMs();
+  const std::optional<std::vector<uint8_t>> extra = unit.TakeExtraReply();
+  if (busyMs > 0) record.note += "flash busy " + std::to_string(busyMs) + " ms; ";
   if (!packet) {
     record.note += "no answer";
     AddRecord(std::move(record));
@@ -328,7 +338,15 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
   }
   replying_ = true;
   lock.unlock();
+  if (busyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(busyMs));
   record.replied = SendReply(bytes, replySettings, record.note);
+  if (record.replied && extra) {
+    const std::vector<uint8_t> again = FrameReply(unit, *extra, frame.lengthHeader);
+    if (SendReply(again, replySettings, record.note)) {
+      record.reply.insert(record.reply.end(), again.begin(), again.end());
+      record.note += "acknowledged twice (fault); ";
+    }
+  }
   lock.lock();
   replying_ = false;
   while (!record.note.empty() && (record.note.back() == ' ' || record.note.back() == ';')) {

@@ -100,6 +100,8 @@ class Simulator {
   UnitStatus Status(size_t unit) const;
   // The bytes of the unit's strings EEPROM now (empty for no such unit).
   std::vector<uint8_t> Eeprom(size_t unit) const;
+  // Bytes of the unit's MCU flash now (0xFF outside it; empty for no such unit).
+  std::vector<uint8_t> McuFlash(size_t unit, uint32_t address, size_t count) const;
 
  private:
   void Run();

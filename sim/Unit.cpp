@@ -23,15 +23,22 @@ const uint32_t kOlderProgrammerRates[] = {9600,   19200,  38400,  57600, 115200,
 using Handler = std::optional<Unit::Reply> (Unit::*)(const std::vector<uint8_t>&, uint64_t);
 
 // The commands each program of the unit serves: request length (address byte to last
-// parameter byte; 0 for WriteStringsBlock, whose length follows from its length byte) and,
-// for the software, the first version that has the command.
+// parameter byte; for commands that carry data, the head up to and including the count
+// field, whose width is `countWidth` bytes at the head's end), the MCUs that have the
+// command in that program, and, for the software, the first version that has it.
+enum class McuFilter : uint8_t { kAll, kH8Only, kNotH8 };
+
 struct Command {
   UnitMode program;
   uint8_t code;
   uint8_t requestLength;
   int16_t sinceVersion;
   Handler handler;
+  uint8_t countWidth = 0;
+  McuFilter mcus = McuFilter::kAll;
 };
+
+constexpr uint8_t kMcuH8S2145 = 2;
 
 const Command kCommands[] = {
     {UnitMode::kSoftware, 0x10, 4, 0, &Unit::ReadUnitInfo},
@@ -41,6 +48,7 @@ const Command kCommands[] = {
     {UnitMode::kSoftware, 0x16, 4, 220, &Unit::ReadInformationText},
     {UnitMode::kSoftware, 0x17, 4, 600, &Unit::ListRemoteUnits},
     {UnitMode::kSoftware, 0x18, 4, 0, &Unit::ResetSystem},
+    {UnitMode::kSoftware, 0x19, 44, 0, &Unit::CheckManufacturingFields},
     {UnitMode::kSoftware, 0x1B, 4, 0, &Unit::GetModbusAddress},
     {UnitMode::kSoftware, 0x1C, 4, 606, &Unit::IsVComPort},
     {UnitMode::kSoftware, 0x30, 8, 0, &Unit::SetUnitBaudRate},
@@ -54,28 +62,56 @@ const Command kCommands[] = {
     {UnitMode::kBootLoader, 0x23, 5, 0, &Unit::SetProgrammerBaudRate},
     {UnitMode::kBootLoader, 0x90, 5, 0, &Unit::SetProgrammerBaudRate},
     {UnitMode::kBootLoader, 0x32, 4, 0, &Unit::Reset},
+    {UnitMode::kBootLoader, 0x20, 9, 0, &Unit::WriteRam, 1},
+    {UnitMode::kBootLoader, 0x24, 10, 0, &Unit::WriteRam, 2},
+    {UnitMode::kBootLoader, 0x21, 9, 0, &Unit::Examine},
+    {UnitMode::kBootLoader, 0x22, 8, 0, &Unit::TransferToRamProgram},
+    {UnitMode::kBootLoader, 0x38, 7, 0, &Unit::WriteChunk, 1},
+    {UnitMode::kBootLoader, 0x39, 10, 0, &Unit::CommitRam},
     {UnitMode::kProgrammer, 0x1F, 4, 0, &Unit::GetBufferSize},
+    {UnitMode::kProgrammer, 0x23, 5, 0, &Unit::SetProgrammerBaudRate},
+    {UnitMode::kProgrammer, 0x90, 5, 0, &Unit::SetProgrammerBaudRate},
     {UnitMode::kProgrammer, 0x32, 4, 0, &Unit::Reset},
+    {UnitMode::kProgrammer, 0x31, 4, 0, &Unit::GetProgrammerVersion, 0, McuFilter::kNotH8},
+    {UnitMode::kProgrammer, 0x33, 4, 0, &Unit::ResetProgrammer},
+    {UnitMode::kProgrammer, 0x3B, 5, 0, &Unit::ConfigureProgrammer},
+    {UnitMode::kProgrammer, 0x35, 12, 0, &Unit::EraseRange},
+    {UnitMode::kProgrammer, 0x36, 8, 0, &Unit::EraseFms},
+    {UnitMode::kProgrammer, 0x40, 9, 0, &Unit::WriteMcu, 1, McuFilter::kNotH8},
+    {UnitMode::kProgrammer, 0x30, 9, 0, &Unit::WriteMcu, 1, McuFilter::kH8Only},
+    {UnitMode::kProgrammer, 0x42, 10, 0, &Unit::WriteMcu, 2},
+    {UnitMode::kProgrammer, 0x41, 11, 0, &Unit::WriteMcuWindow, 1, McuFilter::kNotH8},
+    {UnitMode::kProgrammer, 0x31, 11, 0, &Unit::WriteMcuWindow, 1, McuFilter::kH8Only},
+    {UnitMode::kProgrammer, 0x38, 7, 0, &Unit::WriteChunk, 1},
+    {UnitMode::kProgrammer, 0x3A, 10, 0, &Unit::CommitMcu},
+    {UnitMode::kProgrammer, 0x50, 137, 0, &Unit::WriteBackupBlock},
+    {UnitMode::kProgrammer, 0x51, 9, 0, &Unit::ReadBackupBlock},
+    {UnitMode::kProgrammer, 0x52, 44, 0, &Unit::UpdateManufacturingFields},
+    {UnitMode::kProgrammer, 0x53, 8, 0, &Unit::PreserveManufacturingFields},
     {UnitMode::kProgrammer, 0x58, 4, 0, &Unit::GetStringFileAttributes},
-    {UnitMode::kProgrammer, 0x59, 0, 0, &Unit::WriteStringsBlock},
+    {UnitMode::kProgrammer, 0x59, 9, 0, &Unit::WriteStringsBlock, 1},
     {UnitMode::kProgrammer, 0x5A, 9, 0, &Unit::VerifyStringsBlock},
 };
 
-// WriteStringsBlock: address, 0x45, 0x10, code, offset (32), length n, then n bytes.
-constexpr size_t kStringsBlockHead = 9;
-
-const Command* FindCommand(UnitMode program, uint8_t code) {
+const Command* FindCommand(UnitMode program, uint8_t code, uint8_t mcu) {
   for (const Command& c : kCommands) {
-    if (c.program == program && c.code == code) return &c;
+    if (c.program != program || c.code != code) continue;
+    if (c.mcus == McuFilter::kH8Only && mcu != kMcuH8S2145) continue;
+    if (c.mcus == McuFilter::kNotH8 && mcu == kMcuH8S2145) continue;
+    return &c;
   }
   return nullptr;
 }
 
 // The length of a request for the command, from as many of its bytes as have arrived.
 LengthHint CommandLength(const Command& command, const uint8_t* bytes, size_t available) {
-  if (command.requestLength != 0) return {LengthHint::kKnown, command.requestLength};
-  if (available < kStringsBlockHead) return {LengthHint::kNeedMore, 0};
-  return {LengthHint::kKnown, kStringsBlockHead + bytes[kStringsBlockHead - 1]};
+  if (command.countWidth == 0) return {LengthHint::kKnown, command.requestLength};
+  if (available < command.requestLength) return {LengthHint::kNeedMore, 0};
+  size_t count = 0;
+  for (size_t i = command.requestLength - command.countWidth; i < command.requestLength; ++i) {
+    count = count << 8 | bytes[i];
+  }
+  return {LengthHint::kKnown, command.requestLength + count};
 }
 
 void Put8(Unit::Reply& r, uint32_t v) { r.push_back(static_cast<uint8_t>(v)); }
@@ -103,8 +139,13 @@ Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
       mode_(config.mode),
       faults_(seed),
       files_(config),
-      eeprom_(config) {
+      eeprom_(config),
+      flash_(config.mcuType) {
   faults_.SetRules(config_.faults);
+  if (!config_.manufacturingMain.empty() || !config_.manufacturingSecondary.empty()) {
+    flash_.WriteRecords(config_.manufacturingMain, config_.manufacturingSecondary);
+  }
+  if (const McuLayout* layout = flash_.Layout()) ram_.Reset(layout->ramBase, layout->ramSize);
   softwareStartMs_ = nowMs;
   switch (mode_) {
     case UnitMode::kSoftware:
@@ -139,6 +180,12 @@ void Unit::Advance(uint64_t nowMs) {
 void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter) {
   online_ = false;
   files_.CloseAll();
+  // RAM and the programmer in it are gone; the flash keeps its bytes.
+  if (const McuLayout* layout = flash_.Layout()) ram_.Reset(layout->ramBase, layout->ramSize);
+  bootChunks_.Reset();
+  run_.Reset();
+  flash_.NewRun();
+  ctsOffUntilMs_ = 0;
   ++restarts_;
   backAtMs_ = nowMs + delayMs;
   backInto_ = into;
@@ -147,7 +194,7 @@ void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings
 }
 
 void Unit::RestartIntoSoftware(uint64_t nowMs) {
-  if ((config_.bootFlags & kNoSoftwareFlag) != 0) {
+  if (!HasSoftware()) {
     Restart(nowMs, config_.restartMs, UnitMode::kBootLoader, BootSettings());
   } else {
     Restart(nowMs, config_.restartMs, UnitMode::kSoftware, StartSettings());
@@ -187,7 +234,7 @@ LengthHint Unit::RequestLength(const uint8_t* bytes, size_t available) const {
   if (bytes[1] == kRpc) {
     if (available < 4) return {LengthHint::kNeedMore, 0};
     if (bytes[2] != kRpcGroup) return {};
-    const Command* command = FindCommand(mode_, bytes[3]);
+    const Command* command = FindCommand(mode_, bytes[3], config_.mcuType);
     if (command == nullptr) return {LengthHint::kUnknown, 0};
     return CommandLength(*command, bytes, available);
   }
@@ -199,7 +246,11 @@ LengthHint Unit::RequestLength(const uint8_t* bytes, size_t available) const {
 std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& packet,
                                                  uint64_t nowMs) {
   Advance(nowMs);
+  replyDelayMs_ = 0;
+  extraReply_.reset();
   if (!online_ || packet.size() < 2) return std::nullopt;
+  // A request sent while the unit holds CTS off overruns its receiver and is lost.
+  if (!Cts(nowMs)) return std::nullopt;
   if (packet[1] == kPing) {
     if (mode_ != UnitMode::kSoftware || packet.size() != 2) return std::nullopt;
     return Reply{packet[0], kPingReply};
@@ -209,11 +260,11 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
     return files_.Handle(packet, faults_);
   }
   if (packet[1] != kRpc || packet.size() < 4 || packet[2] != kRpcGroup) return std::nullopt;
-  const Command* command = FindCommand(mode_, packet[3]);
+  const Command* command = FindCommand(mode_, packet[3], config_.mcuType);
   if (command == nullptr) return std::nullopt;
   const LengthHint length = CommandLength(*command, packet.data(), packet.size());
   if (length.kind != LengthHint::kKnown || packet.size() != length.length) return std::nullopt;
-  if (mode_ == UnitMode::kSoftware && config_.softwareVersion < command->sinceVersion) {
+  if (mode_ == UnitMode::kSoftware && SoftwareVersion() < command->sinceVersion) {
     return std::nullopt;  // older software does not have the command
   }
   if (faults_.Ignores(command->code)) return Echo(packet);  // answered, not acted on
@@ -251,16 +302,15 @@ std::optional<std::vector<uint8_t>> Unit::HandleIsp(const std::vector<uint8_t>& 
 std::optional<Unit::Reply> Unit::ReadUnitInfo(const std::vector<uint8_t>& request, uint64_t) {
   // The boot loader reports the version of the software in flash, 0 when there is none
   // (our chosen layout for the boot loader's answer; the software's is the same).
-  const bool hasSoftware = (config_.bootFlags & kNoSoftwareFlag) == 0;
   const int16_t version =
-      mode_ == UnitMode::kSoftware || hasSoftware ? config_.softwareVersion : int16_t{0};
+      mode_ == UnitMode::kSoftware || HasSoftware() ? SoftwareVersion() : int16_t{0};
   Reply r = Echo(request);
   Put16(r, config_.cardNumber);
   Put16(r, config_.circuitCode);
   Put16(r, static_cast<uint16_t>(version));
   if (version >= 600) {
     Put8(r, config_.buildIncrement);
-    Put8(r, config_.softwareVariant != 0 ? config_.softwareVariant : 0xFF);
+    Put8(r, SoftwareVariant() != 0 ? SoftwareVariant() : 0xFF);
   } else {
     Put16(r, config_.productNumber);
   }
@@ -288,8 +338,8 @@ std::optional<Unit::Reply> Unit::ReadBootLoaderRelease(const std::vector<uint8_t
   Put8(r, config_.mcuType);
   Put8(r, config_.bootLoaderVersion);
   Put8(r, config_.bootLoaderRelease);
-  Put32(r, config_.checksum);
-  Put8(r, config_.bootFlags);
+  Put32(r, Checksum());
+  Put8(r, BootFlags());
   return r;
 }
 
@@ -304,12 +354,12 @@ std::optional<Unit::Reply> Unit::ReadAdvancedInfo(const std::vector<uint8_t>& re
   Put16(r, config_.circuitCode);
   Put8(r, config_.variantLetter);
   Put8(r, config_.variantNumber);
-  Put16(r, static_cast<uint16_t>(config_.softwareVersion));
-  Put8(r, config_.softwareRelease);
+  Put16(r, static_cast<uint16_t>(SoftwareVersion()));
+  Put8(r, SoftwareRelease());
   Put8(r, config_.buildIncrement);
   for (uint8_t b : config_.buildTime) Put8(r, b);
-  Put32(r, config_.checksum);
-  Put16(r, config_.checkWord);
+  Put32(r, Checksum());
+  Put16(r, CheckWord());
   Put32(r, config_.serialNumber);
   Put16(r, config_.productNumber);
   // Optional bytes, as many as configured: Modbus address, unit flags, boot loader flags
@@ -317,8 +367,8 @@ std::optional<Unit::Reply> Unit::ReadAdvancedInfo(const std::vector<uint8_t>& re
   const uint8_t optional[7] = {
       config_.modbusAddress,
       config_.unitFlags,
-      config_.bootFlags,
-      static_cast<uint8_t>(config_.softwareVariant != 0 ? config_.softwareVariant : 0xFF),
+      BootFlags(),
+      static_cast<uint8_t>(SoftwareVariant() != 0 ? SoftwareVariant() : 0xFF),
       0,
       0,
       0};
@@ -388,17 +438,20 @@ std::optional<Unit::Reply> Unit::GetBufferSize(const std::vector<uint8_t>& reque
       mode_ == UnitMode::kProgrammer || (request[3] == 0x1F ? release >= 11 : release == 10);
   if (!known) return std::nullopt;
   Reply r = Echo(request);
-  Put16(r, config_.bufferSize);
+  Put16(r, mode_ == UnitMode::kProgrammer ? ProgrammerBufferSize() : config_.bufferSize);
   return r;
 }
 
 std::optional<Unit::Reply> Unit::SetProgrammerBaudRate(const std::vector<uint8_t>& request,
                                                        uint64_t) {
+  // The boot loader knows the code of its release and the rate table of its release; the
+  // flash programmer takes either code and always uses the newer table.
   const uint8_t release = config_.bootLoaderRelease;
-  if ((request[3] == 0x23) != (release >= 11)) return std::nullopt;
-  const uint32_t* table = release >= 15 ? kProgrammerRates : kOlderProgrammerRates;
-  const size_t entries =
-      release >= 15 ? std::size(kProgrammerRates) : std::size(kOlderProgrammerRates);
+  const bool programmer = mode_ == UnitMode::kProgrammer;
+  if (!programmer && (request[3] == 0x23) != (release >= 11)) return std::nullopt;
+  const bool newer = programmer || release >= 15;
+  const uint32_t* table = newer ? kProgrammerRates : kOlderProgrammerRates;
+  const size_t entries = newer ? std::size(kProgrammerRates) : std::size(kOlderProgrammerRates);
   const uint8_t index = request[4];
   if (index < 1 || index > entries || !Accepts(table[index - 1])) return std::nullopt;
   listening_ = Plain(table[index - 1]);  // after this reply
@@ -415,6 +468,7 @@ std::optional<Unit::Reply> Unit::SetUnitBaudRate(const std::vector<uint8_t>& req
 }
 
 std::optional<Unit::Reply> Unit::Reset(const std::vector<uint8_t>& request, uint64_t nowMs) {
+  if (mode_ == UnitMode::kProgrammer) FinishProgramming();
   RestartIntoSoftware(nowMs);
   return Echo(request);
 }

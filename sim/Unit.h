@@ -10,8 +10,10 @@
 #include "BusFile.h"
 #include "Faults.h"
 #include "FileCommands.h"
+#include "Flash.h"
 #include "Framing.h"
 #include "LineSettings.h"
+#include "Programmer.h"
 #include "StringsEeprom.h"
 
 namespace sim {
@@ -61,6 +63,23 @@ class Unit {
   // The EEPROM with the strings file; it keeps its bytes across restarts.
   const StringsEeprom& Eeprom() const { return eeprom_; }
 
+  // The MCU flash; it keeps its bytes across restarts.
+  const Flash& McuFlash() const { return flash_; }
+  Flash& McuFlash() { return flash_; }
+  // What the boot loader holds in RAM (lost at every restart).
+  const RamImage& Ram() const { return ram_; }
+  // The boot loader flags as the boot loader reports them now: the bus file's, with "no
+  // software" and "flash check failed" set or cleared once programming here decided.
+  uint8_t BootFlags() const;
+  // Whether the boot loader starts the software.
+  bool HasSoftware() const;
+  // Milliseconds the reply to the request just handled waits for flash work (slow flash).
+  uint32_t TakeReplyDelayMs();
+  // A second copy of the reply just given (a duplicated acknowledgement), sent after it.
+  std::optional<std::vector<uint8_t>> TakeExtraReply();
+  // Whether the unit lets the program send (its CTS output) at this time.
+  bool Cts(uint64_t nowMs) const { return nowMs >= ctsOffUntilMs_; }
+
   // Starts a restart: off the line until `delayMs` from now, then `into`.
   void Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter);
 
@@ -85,6 +104,29 @@ class Unit {
   std::optional<Reply> GetStringFileAttributes(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> WriteStringsBlock(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> VerifyStringsBlock(const std::vector<uint8_t>& request, uint64_t nowMs);
+  // Boot loader (BootLoader.cpp).
+  std::optional<Reply> WriteRam(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> Examine(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> TransferToRamProgram(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> WriteChunk(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> CommitRam(const std::vector<uint8_t>& request, uint64_t nowMs);
+  // Flash programmer (Programmer.cpp).
+  std::optional<Reply> GetProgrammerVersion(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ResetProgrammer(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ConfigureProgrammer(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> EraseRange(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> EraseFms(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> WriteMcu(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> WriteMcuWindow(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> CommitMcu(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> WriteBackupBlock(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> ReadBackupBlock(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> UpdateManufacturingFields(const std::vector<uint8_t>& request,
+                                                 uint64_t nowMs);
+  std::optional<Reply> PreserveManufacturingFields(const std::vector<uint8_t>& request,
+                                                   uint64_t nowMs);
+  std::optional<Reply> CheckManufacturingFields(const std::vector<uint8_t>& request,
+                                                uint64_t nowMs);
 
  private:
   // The line settings the software listens at after a start.
@@ -95,6 +137,24 @@ class Unit {
   // the unit has no software.
   void RestartIntoSoftware(uint64_t nowMs);
   bool Accepts(uint32_t baud) const;
+  // The software as the unit reports it: the bus file's, or the software it was given once
+  // a software write completed here.
+  int16_t SoftwareVersion() const;
+  uint8_t SoftwareRelease() const;
+  uint8_t SoftwareVariant() const;
+  uint32_t Checksum() const;
+  uint16_t CheckWord() const;
+  // The flash programmer starts (or restarts) in RAM, listening at `settings`.
+  void StartProgrammer(LineSettings settings);
+  // Programs one MCU block of the programmer: faults, slow flash, the flash itself. The
+  // status byte for the acknowledgement; `acknowledge` false when a fault swallows it.
+  uint8_t ProgramBlock(int command, uint32_t address, const uint8_t* data, size_t count,
+                       uint64_t nowMs, bool& acknowledge);
+  // The programmer has finished: seal the software when it was written to its end.
+  void FinishProgramming();
+  // Adds flash work time (slow-flash fault) to the reply delay.
+  void AddFlashWork(size_t bytes);
+  size_t ProgrammerBufferSize() const;
 
   UnitConfig config_;
   bool direct_;
@@ -115,6 +175,16 @@ class Unit {
   FaultSet faults_;
   FileCommands files_;
   StringsEeprom eeprom_;
+
+  // Boot loader download, flash programmer, MCU flash.
+  Flash flash_;
+  RamImage ram_;
+  ChunkBuffer bootChunks_;
+  ProgrammerRun run_;
+  bool softwareGiven_ = false;  // a software write completed here
+  uint32_t replyDelayMs_ = 0;
+  std::optional<Reply> extraReply_;
+  uint64_t ctsOffUntilMs_ = 0;
 };
 
 }  // namespace sim

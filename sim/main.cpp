@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "BusFile.h"
 #include "Simulator.h"
@@ -24,6 +26,8 @@ const char kUsage[] =
     "  --pacing            bytes take their time on the line (start, 8 data, parity, 2 stop)\n"
     "  --turnaround-us N   pause N microseconds before each reply\n"
     "  --noise drop|garble bytes at the wrong line settings are lost (default) or garbled\n"
+    "  --fault RULE        add a fault rule to the unit on the port, as a bus file's\n"
+    "                      fault line does (repeatable), e.g. --fault 'powercut times 1 value 40'\n"
     "  --check             only read and check the bus file\n";
 
 bool ParseUnsigned(const char* text, uint32_t& value) {
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool checkOnly = false;
   sim::SimulatorOptions options;
+  std::vector<sim::FaultRule> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -80,6 +85,13 @@ int main(int argc, char** argv) {
       } else {
         return Fail("--noise is drop or garble");
       }
+    } else if (arg == "--fault") {
+      const char* v = value();
+      if (v == nullptr) return Fail("--fault needs a rule\n" + std::string(kUsage));
+      std::string message;
+      std::optional<sim::FaultRule> rule = sim::ParseFaultRule(v, message);
+      if (!rule) return Fail("--fault: " + message);
+      faults.push_back(*rule);
     } else if (arg == "--check") {
       checkOnly = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -94,6 +106,7 @@ int main(int argc, char** argv) {
   sim::Bus bus;
   std::string error;
   if (!sim::LoadBus(busPath, bus, error)) return Fail(error);
+  bus.unit.faults.insert(bus.unit.faults.end(), faults.begin(), faults.end());
   if (checkOnly) {
     std::cout << busPath << ": 1 unit on the port, " << bus.remotes.size() << " remote unit(s)\n";
     return 0;

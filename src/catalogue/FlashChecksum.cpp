@@ -2,16 +2,7 @@
 
 #include <cstring>
 
-#include "catalogue/FileChecks.h"
 #include "catalogue/ImageContainer.h"
-#include "wire/Crc16.h"
-
-FlashCheckValues FlashChecksum(const uint8_t* flash, size_t size) {
-  FlashCheckValues values;
-  values.checksum = Fletcher32(flash, size);
-  values.checkWord = Crc16(flash, size);
-  return values;
-}
 
 bool ImageFlashSpan(const uint8_t* image, size_t length, uint32_t* firstAddress,
                     std::vector<uint8_t>* span) {

@@ -10,22 +10,15 @@
 //   CheckWord = CRC-16/MODBUS (initial 0xFFFF, reflected polynomial 0xA001), the CRC value
 //               itself, not byte-swapped
 //
-// No program state is used here, so the virtual unit computes its reports with the same
-// functions from its own flash contents.
+// No program state is used here; the two values themselves come from FlashCheckValues.h,
+// which the virtual unit shares to compute its reports from its own flash contents.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-struct FlashCheckValues {
-  uint32_t checksum = 0;
-  uint16_t checkWord = 0;
-  bool operator==(const FlashCheckValues&) const = default;
-};
-
-// The values for the bytes of a software area.
-FlashCheckValues FlashChecksum(const uint8_t* flash, size_t size);
+#include "catalogue/FlashCheckValues.h"
 
 // The largest software area the rule accepts (the biggest flash of the units' MCUs is 2 MiB).
 constexpr size_t kMaxFlashSpan = 16u << 20;

@@ -1,0 +1,202 @@
+#include "Flash.h"
+
+#include <algorithm>
+
+#include "wire/Crc16.h"
+
+namespace sim {
+
+namespace {
+
+// The parts' flash layouts: flash bank, the RAM the flash programmer runs in, the backup
+// area inside the boot sector, and the sector sizes from the bank's start.
+const McuLayout kLayouts[] = {
+    // H8S2148 and H8S2145: 128 KiB in erase blocks of 1, 1, 1, 1, 28, 16, 8, 8, 32, 32 KiB.
+    {1, 0x00000000, 0x00020000, 0x00FFE080, 0x00000F80, 0, 0,
+     {{4, 0x400}, {1, 0x7000}, {1, 0x4000}, {2, 0x2000}, {2, 0x8000}}},
+    {2, 0x00000000, 0x00020000, 0x00FFE080, 0x00000F80, 0x00000200, 128,
+     {{4, 0x400}, {1, 0x7000}, {1, 0x4000}, {2, 0x2000}, {2, 0x8000}}},
+    // LPC2478: 504 KiB, 8 sectors of 4 KiB, 14 of 32 KiB, 6 of 4 KiB.
+    {3, 0x00000000, 0x0007E000, 0x40000000, 0x00010000, 0x00000300, 256,
+     {{8, 0x1000}, {14, 0x8000}, {6, 0x1000}}},
+    // LPC4078 and LPC1768: 512 KiB, 16 sectors of 4 KiB, 14 of 32 KiB.
+    {4, 0x00000000, 0x00080000, 0x10000000, 0x00010000, 0x00000300, 256,
+     {{16, 0x1000}, {14, 0x8000}}},
+    {5, 0x00000000, 0x00080000, 0x10000000, 0x00008000, 0x00000300, 256,
+     {{16, 0x1000}, {14, 0x8000}}},
+    // LPC4337 and LPC4357, bank A: 512 KiB, 8 sectors of 8 KiB, 7 of 64 KiB.
+    {6, 0x1A000000, 0x00080000, 0x10000000, 0x00008000, 0x1A000400, 512,
+     {{8, 0x2000}, {7, 0x10000}}},
+    {7, 0x1A000000, 0x00080000, 0x10000000, 0x00008000, 0x1A000400, 512,
+     {{8, 0x2000}, {7, 0x10000}}},
+    // STM32H743: 2 MiB in sectors of 128 KiB.
+    {8, 0x08000000, 0x00200000, 0x24000000, 0x00080000, 0, 0, {{16, 0x20000}}},
+    {9, 0x08000000, 0x00200000, 0x24000000, 0x00080000, 0, 0, {{16, 0x20000}}},
+};
+
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+}  // namespace
+
+const McuLayout* FindMcuLayout(uint8_t mcuType) {
+  for (const McuLayout& layout : kLayouts) {
+    if (layout.mcu == mcuType) return &layout;
+  }
+  return nullptr;
+}
+
+bool ManufacturingRecordValid(const std::vector<uint8_t>& record) {
+  if (record.size() != kManufacturingRecordSize) return false;
+  return Crc16(record.data(), kManufacturingRecordSize - 2) ==
+         Get16(record, kManufacturingRecordSize - 2);
+}
+
+uint32_t ManufacturingRecordSerial(const std::vector<uint8_t>& record) {
+  if (record.size() < 4) return 0;
+  return uint32_t{Get16(record, 0)} << 16 | Get16(record, 2);
+}
+
+std::vector<uint8_t> MakeManufacturingRecord(uint32_t serial, uint16_t product,
+                                             const std::vector<uint8_t>& fields) {
+  std::vector<uint8_t> r = {static_cast<uint8_t>(serial >> 24), static_cast<uint8_t>(serial >> 16),
+                            static_cast<uint8_t>(serial >> 8),  static_cast<uint8_t>(serial),
+                            static_cast<uint8_t>(product >> 8), static_cast<uint8_t>(product)};
+  for (size_t i = 0; i < 32; ++i) r.push_back(i < fields.size() ? fields[i] : 0);
+  const uint16_t crc = Crc16(r.data(), r.size());
+  r.push_back(static_cast<uint8_t>(crc >> 8));
+  r.push_back(static_cast<uint8_t>(crc));
+  return r;
+}
+
+Flash::Flash(uint8_t mcuType) : layout_(FindMcuLayout(mcuType)) {
+  if (layout_ == nullptr) return;
+  bytes_.assign(layout_->flashSize, 0xFF);
+  uint32_t at = layout_->flashBase;
+  for (const McuLayout::SectorRun& run : layout_->sectors) {
+    for (uint32_t i = 0; i < run.count; ++i) {
+      sectors_.push_back({at, run.size});
+      at += run.size;
+    }
+  }
+  NewRun();
+}
+
+bool Flash::Contains(uint32_t address, size_t count) const {
+  if (layout_ == nullptr || address < layout_->flashBase) return false;
+  const uint64_t end = uint64_t{address} + count;
+  return end <= uint64_t{layout_->flashBase} + layout_->flashSize;
+}
+
+uint8_t Flash::At(uint32_t address) const {
+  return Contains(address, 1) ? bytes_[Offset(address)] : 0xFF;
+}
+
+std::vector<uint8_t> Flash::Read(uint32_t address, size_t count) const {
+  std::vector<uint8_t> out(count);
+  for (size_t i = 0; i < count; ++i) out[i] = At(static_cast<uint32_t>(address + i));
+  return out;
+}
+
+int Flash::SectorOf(uint32_t address) const {
+  for (size_t i = 0; i < sectors_.size(); ++i) {
+    if (address >= sectors_[i].first && address - sectors_[i].first < sectors_[i].size) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool Flash::InBootArea(uint32_t address) const {
+  const int sector = SectorOf(address);
+  return sector >= 0 && sectors_[static_cast<size_t>(sector)].first - layout_->flashBase <
+                            kBootAreaSize;
+}
+
+void Flash::EraseSector(size_t index) {
+  const Sector& s = sectors_[index];
+  std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(s.first)), s.size, 0xFF);
+}
+
+Flash::Result Flash::Program(uint32_t address, const uint8_t* data, size_t count) {
+  if (count == 0 || !Contains(address, count)) return Result::kOutside;
+  // Boot-area sectors written for the first time in this run are erased first.
+  std::vector<size_t> toErase;
+  for (int s = SectorOf(address); s >= 0 && static_cast<size_t>(s) < sectors_.size(); ++s) {
+    const Sector& sector = sectors_[static_cast<size_t>(s)];
+    if (uint64_t{sector.first} >= uint64_t{address} + count) break;
+    if (InBootArea(sector.first) && !bootSectorsWritten_[static_cast<size_t>(s)]) {
+      toErase.push_back(static_cast<size_t>(s));
+    }
+  }
+  for (size_t s : toErase) {
+    EraseSector(s);
+    bootSectorsWritten_[s] = true;
+  }
+  const size_t at = Offset(address);
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes_[at + i] != 0xFF) return Result::kNotErased;
+  }
+  std::copy_n(data, count, bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (area_ && address <= area_->last && uint64_t{address} + count > area_->last) {
+    writtenToEnd_ = true;
+  }
+  return Result::kOk;
+}
+
+size_t Flash::EraseRange(uint32_t first, uint32_t last) {
+  if (layout_ == nullptr || last < first || !Contains(first, 1) || !Contains(last, 1)) return 0;
+  size_t erased = 0;
+  for (size_t i = 0; i < sectors_.size(); ++i) {
+    const Sector& s = sectors_[i];
+    if (s.first > last || s.first + (s.size - 1) < first) continue;
+    EraseSector(i);
+    erased += s.size;
+  }
+  area_ = Span{first, last};
+  sealed_.reset();
+  writtenToEnd_ = false;
+  return erased;
+}
+
+uint32_t Flash::MainRecordAddress() const { return sectors_.empty() ? 0 : sectors_.back().first; }
+
+uint32_t Flash::SecondaryRecordAddress() const {
+  return sectors_.empty() ? 0 : sectors_.back().first + sectors_.back().size / 2;
+}
+
+std::vector<uint8_t> Flash::MainRecord() const {
+  return Read(MainRecordAddress(), kManufacturingRecordSize);
+}
+
+std::vector<uint8_t> Flash::SecondaryRecord() const {
+  return Read(SecondaryRecordAddress(), kManufacturingRecordSize);
+}
+
+bool Flash::WriteRecords(const std::vector<uint8_t>& main, const std::vector<uint8_t>& secondary) {
+  if (sectors_.empty()) return false;
+  EraseSector(sectors_.size() - 1);
+  if (!main.empty()) Program(MainRecordAddress(), main.data(), main.size());
+  if (!secondary.empty()) Program(SecondaryRecordAddress(), secondary.data(), secondary.size());
+  return true;
+}
+
+std::optional<FlashCheckValues> Flash::SoftwareChecks() const {
+  if (!area_) return std::nullopt;
+  const size_t at = Offset(area_->first);
+  return FlashChecksum(bytes_.data() + at, area_->last - area_->first + 1);
+}
+
+void Flash::Seal() {
+  sealed_ = SoftwareChecks();
+  damaged_ = false;
+}
+
+bool Flash::SoftwareRuns(bool presentBefore) const {
+  if (damaged_) return false;
+  if (!area_) return presentBefore;
+  return sealed_ && *sealed_ == *SoftwareChecks();
+}
+
+}  // namespace sim

@@ -1,0 +1,432 @@
+// The RAM-resident flash programmer of a simulated unit: version, configuration, restart,
+// MCU flash writes in the three modes (stop-and-wait, duplex window, buffered chunks with a
+// commit), range erase, erasing the file system, backup blocks, the manufacturing fields;
+// and what the unit reports about the software its flash holds.
+#include <algorithm>
+
+#include "Unit.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kRpc = 0x45;
+constexpr uint8_t kRpcGroup = 0x10;
+constexpr uint8_t kMaxSmallBlock = 128;
+constexpr uint8_t kBackupBlock = 128;
+constexpr uint8_t kNoSoftwareFlag = 0x01;
+constexpr uint8_t kChecksumFailedFlag = 0x04;
+constexpr uint32_t kProgrammerBaud = 115200;
+constexpr uint8_t kMcuH8S2145 = 2;
+constexpr int64_t kDefaultSlowFlashMsPerKiB = 10;
+// Result of EraseFMS when the request does not carry the letters "FMS".
+constexpr uint8_t kEraseFmsRefused = 0x01;
+
+uint32_t Get16(const std::vector<uint8_t>& p, size_t at) { return uint32_t{p[at]} << 8 | p[at + 1]; }
+uint32_t Get32(const std::vector<uint8_t>& p, size_t at) { return Get16(p, at) << 16 | Get16(p, at + 2); }
+void Put8(Unit::Reply& r, uint32_t v) { r.push_back(static_cast<uint8_t>(v)); }
+void Put16(Unit::Reply& r, uint32_t v) {
+  Put8(r, v >> 8);
+  Put8(r, v);
+}
+void Put32(Unit::Reply& r, uint32_t v) {
+  Put16(r, v >> 16);
+  Put16(r, v);
+}
+Unit::Reply Echo(const std::vector<uint8_t>& request) {
+  return Unit::Reply{request[0], kRpc, kRpcGroup, request[3]};
+}
+
+uint8_t StatusOf(Flash::Result result) {
+  switch (result) {
+    case Flash::Result::kOk:
+      return kWriteOk;
+    case Flash::Result::kNotErased:
+      return kWriteHardwareFailure;
+    case Flash::Result::kOutside:
+      return kWriteOutsideFlash;
+  }
+  return kWriteHardwareFailure;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// What the unit reports about its software.
+
+bool Unit::HasSoftware() const {
+  return flash_.SoftwareRuns((config_.bootFlags & kNoSoftwareFlag) == 0);
+}
+
+uint8_t Unit::BootFlags() const {
+  uint8_t flags = config_.bootFlags;
+  if (!flash_.SoftwareModelled()) return flags;
+  if (HasSoftware()) return static_cast<uint8_t>(flags & ~(kNoSoftwareFlag | kChecksumFailedFlag));
+  return static_cast<uint8_t>(flags | kNoSoftwareFlag | kChecksumFailedFlag);
+}
+
+int16_t Unit::SoftwareVersion() const {
+  return softwareGiven_ && config_.givenSoftwareVersion != 0 ? config_.givenSoftwareVersion
+                                                             : config_.softwareVersion;
+}
+
+uint8_t Unit::SoftwareRelease() const {
+  return softwareGiven_ && config_.givenSoftwareVersion != 0 ? config_.givenSoftwareRelease
+                                                             : config_.softwareRelease;
+}
+
+uint8_t Unit::SoftwareVariant() const {
+  return softwareGiven_ && config_.givenSoftwareVersion != 0 ? config_.givenSoftwareVariant
+                                                             : config_.softwareVariant;
+}
+
+uint32_t Unit::Checksum() const {
+  const std::optional<FlashCheckValues> checks = flash_.SoftwareChecks();
+  return checks ? checks->checksum : config_.checksum;
+}
+
+uint16_t Unit::CheckWord() const {
+  const std::optional<FlashCheckValues> checks = flash_.SoftwareChecks();
+  return checks ? checks->checkWord : config_.checkWord;
+}
+
+uint32_t Unit::TakeReplyDelayMs() {
+  const uint32_t delay = replyDelayMs_;
+  replyDelayMs_ = 0;
+  return delay;
+}
+
+std::optional<std::vector<uint8_t>> Unit::TakeExtraReply() {
+  std::optional<Reply> extra = std::move(extraReply_);
+  extraReply_.reset();
+  return extra;
+}
+
+// ---------------------------------------------------------------------------------------
+// The programmer's life.
+
+size_t Unit::ProgrammerBufferSize() const {
+  return config_.programmerBufferSize != 0 ? config_.programmerBufferSize : config_.bufferSize;
+}
+
+void Unit::StartProgrammer(LineSettings settings) {
+  mode_ = UnitMode::kProgrammer;
+  listening_ = settings;
+  run_.Reset();
+  flash_.NewRun();
+}
+
+void Unit::FinishProgramming() {
+  if (run_.failed || !flash_.SoftwareArea() || !flash_.SoftwareWrittenToEnd()) return;
+  flash_.Seal();
+  softwareGiven_ = true;
+}
+
+void Unit::AddFlashWork(size_t bytes) {
+  for (const FaultRule& rule : faults_.Rules()) {
+    if (rule.kind != FaultKind::kSlowFlash) continue;
+    const int64_t msPerKiB = rule.value >= 0 ? rule.value : kDefaultSlowFlashMsPerKiB;
+    replyDelayMs_ += static_cast<uint32_t>(msPerKiB * static_cast<int64_t>(bytes) / 1024);
+  }
+}
+
+uint8_t Unit::ProgramBlock(int command, uint32_t address, const uint8_t* data, size_t count,
+                           uint64_t nowMs, bool& acknowledge) {
+  acknowledge = true;
+  // After a failure the programmer refuses every further write until it is restarted.
+  if (run_.failed) return kWriteHardwareFailure;
+  const uint32_t block = run_.blocks + 1;
+  AddFlashWork(count);
+  if (faults_.TakeFileFault(FaultKind::kHardwareFail, command, block)) {
+    run_.failed = true;
+    flash_.MarkDamaged();
+    return kWriteHardwareFailure;
+  }
+  const uint8_t status = StatusOf(flash_.Program(address, data, count));
+  if (status != kWriteOk) {
+    run_.failed = true;
+    flash_.MarkDamaged();
+    return status;
+  }
+  run_.blocks = block;
+  if (faults_.TakeFileFault(FaultKind::kPowerCut, command, block)) {
+    // The block is in flash, but the unit loses power before it can answer.
+    flash_.MarkDamaged();
+    Restart(nowMs, config_.powerOffMs, UnitMode::kBootLoader, BootSettings());
+    acknowledge = false;
+    return kWriteOk;
+  }
+  if (faults_.TakeFileFault(FaultKind::kMissAck, command, block)) acknowledge = false;
+  if (faults_.TakeFileFault(FaultKind::kCtsDrop, command, block)) {
+    ctsOffUntilMs_ = nowMs + config_.ctsOffMs;
+  }
+  return kWriteOk;
+}
+
+// ---------------------------------------------------------------------------------------
+// Command handlers. Request bytes 0 to 3 are address, 0x45, 0x10, command code.
+
+std::optional<Unit::Reply> Unit::GetProgrammerVersion(const std::vector<uint8_t>& request,
+                                                      uint64_t) {
+  Reply r = Echo(request);
+  Put8(r, config_.programmerMajor);
+  Put8(r, config_.programmerMinor);
+  return r;
+}
+
+// 0x33: the programmer finishes what it wrote and starts again, at 115200 baud without
+// parity (an H8S2145 keeps its line settings).
+std::optional<Unit::Reply> Unit::ResetProgrammer(const std::vector<uint8_t>& request, uint64_t) {
+  FinishProgramming();
+  StartProgrammer(config_.mcuType == kMcuH8S2145 ? listening_ : LineSettings{kProgrammerBaud});
+  return Echo(request);
+}
+
+std::optional<Unit::Reply> Unit::ConfigureProgrammer(const std::vector<uint8_t>& request,
+                                                     uint64_t) {
+  run_.configuredMode = request[4];
+  return Echo(request);
+}
+
+// 0x35: first (32), last (32): erases every sector the range touches; the range becomes
+// the software area. A range outside the flash is not answered.
+std::optional<Unit::Reply> Unit::EraseRange(const std::vector<uint8_t>& request, uint64_t) {
+  const size_t erased = flash_.EraseRange(Get32(request, 4), Get32(request, 8));
+  if (erased == 0) return std::nullopt;
+  AddFlashWork(erased);
+  return Echo(request);
+}
+
+// 0x36: drive, "FMS": removes every file of the drive; result 0, or 1 without "FMS".
+std::optional<Unit::Reply> Unit::EraseFms(const std::vector<uint8_t>& request, uint64_t) {
+  const uint8_t drive = request[4];
+  const bool fms = request[5] == 'F' && request[6] == 'M' && request[7] == 'S';
+  if (fms) {
+    files_.CloseAll();
+    files_.Files().EraseDrive(drive);
+  }
+  Reply r = Echo(request);
+  Put8(r, drive);
+  Put8(r, fms ? 0 : kEraseFmsRefused);
+  return r;
+}
+
+// 0x40 (0x30 on an H8S2145): address (32), count (8, at most 128), data; 0x42: address (32),
+// count (16, at most the buffer size), data. The reply echoes address and count and gives
+// the status. A block equal to the last one written (sent again after a lost reply) is
+// answered without being written twice.
+std::optional<Unit::Reply> Unit::WriteMcu(const std::vector<uint8_t>& request, uint64_t nowMs) {
+  const bool large = request[3] == 0x42;
+  const uint32_t address = Get32(request, 4);
+  const size_t count = large ? Get16(request, 8) : request[8];
+  const size_t at = large ? 10 : 9;
+  if (count == 0 || (!large && count > kMaxSmallBlock)) return std::nullopt;
+  const std::vector<uint8_t> data(request.begin() + static_cast<std::ptrdiff_t>(at), request.end());
+  uint8_t status = kWriteOk;
+  bool acknowledge = true;
+  if (count > ProgrammerBufferSize()) {
+    status = kWriteTooLong;
+  } else if (!run_.failed && address == run_.lastAddress && data == run_.lastData) {
+    status = kWriteOk;
+  } else {
+    status = ProgramBlock(request[3], address, data.data(), count, nowMs, acknowledge);
+    if (status == kWriteOk) {
+      run_.lastAddress = address;
+      run_.lastData = data;
+    }
+  }
+  if (!online_ || mode_ != UnitMode::kProgrammer) return std::nullopt;  // the power went
+  Reply r = Echo(request);
+  Put32(r, address);
+  if (large) {
+    Put16(r, static_cast<uint32_t>(count));
+  } else {
+    Put8(r, static_cast<uint32_t>(count));
+  }
+  Put8(r, status);
+  if (faults_.TakeFileFault(FaultKind::kDupAck, request[3], run_.blocks) && status == kWriteOk) {
+    extraReply_ = r;
+  }
+  if (!acknowledge) return std::nullopt;
+  return r;
+}
+
+// 0x41 (0x31 on an H8S2145): sequence word (16; bit 15 marks the first piece of a record),
+// address (32), count (8), data. Blocks are written in sequence order from 0 in each run;
+// each acknowledgement names the last block taken in order (so it covers every block
+// before it) with the length byte and the status. A block sent again is acknowledged
+// without being written; a block after a gap (one before it was lost) is not written, and
+// the acknowledgement repeats the last block taken.
+std::optional<Unit::Reply> Unit::WriteMcuWindow(const std::vector<uint8_t>& request,
+                                                uint64_t nowMs) {
+  const uint16_t word = static_cast<uint16_t>(Get16(request, 4));
+  const int32_t sequence = word & 0x7FFF;
+  const uint32_t address = Get32(request, 6);
+  const size_t count = request[10];
+  if (count == 0 || count > kMaxSmallBlock) return std::nullopt;
+  auto ack = [&](uint16_t ackWord, uint32_t ackAddress, uint8_t length, uint8_t status) {
+    Reply r = Echo(request);
+    Put16(r, ackWord);
+    Put32(r, ackAddress);
+    Put8(r, length);
+    Put8(r, status);
+    return r;
+  };
+  if (run_.failed) return ack(word, address, static_cast<uint8_t>(count), kWriteHardwareFailure);
+  if (sequence != run_.lastSequence + 1) {
+    if (run_.lastSequence < 0) return std::nullopt;
+    return ack(run_.lastWord, run_.lastWindowAddress, run_.lastWindowLength, kWriteOk);
+  }
+  bool acknowledge = true;
+  const uint8_t status =
+      ProgramBlock(request[3], address, request.data() + 11, count, nowMs, acknowledge);
+  if (!online_ || mode_ != UnitMode::kProgrammer) return std::nullopt;  // the power went
+  if (status == kWriteOk) {
+    run_.lastSequence = sequence;
+    run_.lastWord = word;
+    run_.lastWindowAddress = address;
+    run_.lastWindowLength = static_cast<uint8_t>(count);
+  }
+  Reply r = ack(word, address, static_cast<uint8_t>(count), status);
+  if (status == kWriteOk && faults_.TakeFileFault(FaultKind::kDupAck, request[3], run_.blocks)) {
+    extraReply_ = r;
+  }
+  if (!acknowledge) return std::nullopt;
+  return r;
+}
+
+// 0x3A: address (32), length (16): programs the first `length` bytes of the collected
+// chunks; the reply echoes address and length and gives the status.
+std::optional<Unit::Reply> Unit::CommitMcu(const std::vector<uint8_t>& request, uint64_t nowMs) {
+  const uint32_t address = Get32(request, 4);
+  const size_t length = Get16(request, 8);
+  if (length == 0) return std::nullopt;
+  uint8_t status = kWriteOk;
+  bool acknowledge = true;
+  if (length > run_.chunks.bytes.size()) {
+    status = kWriteTooLong;
+  } else {
+    const std::vector<uint8_t> data(run_.chunks.bytes.begin(),
+                                    run_.chunks.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    if (!run_.failed && address == run_.lastAddress && data == run_.lastData) {
+      status = kWriteOk;
+    } else {
+      status = ProgramBlock(request[3], address, data.data(), length, nowMs, acknowledge);
+      if (status == kWriteOk) {
+        run_.lastAddress = address;
+        run_.lastData = data;
+      }
+    }
+  }
+  if (!online_ || mode_ != UnitMode::kProgrammer) return std::nullopt;  // the power went
+  Reply r = Echo(request);
+  Put32(r, address);
+  Put16(r, static_cast<uint32_t>(length));
+  Put8(r, status);
+  if (status == kWriteOk && faults_.TakeFileFault(FaultKind::kDupAck, request[3], run_.blocks)) {
+    extraReply_ = r;
+  }
+  if (!acknowledge) return std::nullopt;
+  return r;
+}
+
+// 0x50: address (32), count (8) = 128, 128 bytes: programs a block of the backup area
+// (the first write into the boot sector in a run erases it, as any write there does).
+// Result 0, 1 when the bytes were not erased, 2 outside the backup area.
+std::optional<Unit::Reply> Unit::WriteBackupBlock(const std::vector<uint8_t>& request,
+                                                  uint64_t) {
+  const uint32_t address = Get32(request, 4);
+  if (request[8] != kBackupBlock) return std::nullopt;
+  const McuLayout* layout = flash_.Layout();
+  const bool inArea = layout != nullptr && layout->backupLength != 0 &&
+                      address >= layout->backupFirst &&
+                      uint64_t{address} + kBackupBlock <=
+                          uint64_t{layout->backupFirst} + layout->backupLength;
+  uint8_t result = kWriteOutsideFlash;
+  if (inArea) {
+    result = StatusOf(flash_.Program(address, request.data() + 9, kBackupBlock));
+    AddFlashWork(kBackupBlock);
+  }
+  Reply r = Echo(request);
+  Put32(r, address);
+  Put8(r, kBackupBlock);
+  Put8(r, result);
+  return r;
+}
+
+// 0x51: address (32), count (8) = 128: the flash bytes.
+std::optional<Unit::Reply> Unit::ReadBackupBlock(const std::vector<uint8_t>& request, uint64_t) {
+  const uint32_t address = Get32(request, 4);
+  if (request[8] != kBackupBlock || !flash_.Contains(address, kBackupBlock)) return std::nullopt;
+  Reply r = Echo(request);
+  Put32(r, address);
+  Put8(r, kBackupBlock);
+  const std::vector<uint8_t> bytes = flash_.Read(address, kBackupBlock);
+  r.insert(r.end(), bytes.begin(), bytes.end());
+  return r;
+}
+
+// 0x52: the 40-byte record: written as both copies when its check word is good (else 9)
+// and it carries the unit's serial number (else 8).
+std::optional<Unit::Reply> Unit::UpdateManufacturingFields(const std::vector<uint8_t>& request,
+                                                           uint64_t) {
+  const std::vector<uint8_t> record(request.begin() + 4, request.end());
+  uint8_t result = kFieldsValid;
+  if (config_.updateResult >= 0) {
+    result = static_cast<uint8_t>(config_.updateResult);
+  } else if (!ManufacturingRecordValid(record)) {
+    result = kFieldsBadKey;
+  } else if (ManufacturingRecordSerial(record) != config_.serialNumber) {
+    result = kFieldsBadSerial;
+  } else if (!flash_.WriteRecords(record, record)) {
+    result = kFieldsMainFailed;
+  } else {
+    AddFlashWork(2 * kManufacturingRecordSize);
+  }
+  Reply r = Echo(request);
+  Put8(r, result);
+  return r;
+}
+
+// 0x53: serial number (32): checks both copies against it and repairs one from the other.
+std::optional<Unit::Reply> Unit::PreserveManufacturingFields(const std::vector<uint8_t>& request,
+                                                             uint64_t) {
+  const uint32_t serial = Get32(request, 4);
+  uint8_t result = kFieldsValid;
+  if (config_.preserveResult >= 0) {
+    result = static_cast<uint8_t>(config_.preserveResult);
+  } else {
+    const std::vector<uint8_t> main = flash_.MainRecord();
+    const std::vector<uint8_t> secondary = flash_.SecondaryRecord();
+    auto good = [&](const std::vector<uint8_t>& record) {
+      return ManufacturingRecordValid(record) && ManufacturingRecordSerial(record) == serial;
+    };
+    const bool mainGood = good(main);
+    const bool secondaryGood = good(secondary);
+    if (mainGood && secondaryGood) {
+      result = kFieldsValid;
+    } else if (mainGood) {
+      result = flash_.WriteRecords(main, main) ? kFieldsUpdated : kFieldsSecondaryFailed;
+    } else if (secondaryGood) {
+      result = flash_.WriteRecords(secondary, secondary) ? kFieldsFromSecondary : kFieldsMainFailed;
+    } else {
+      result = kFieldsNoneValid;
+    }
+  }
+  Reply r = Echo(request);
+  Put8(r, result);
+  return r;
+}
+
+// 0x19 (the software): the 40-byte record: 0 when the main copy in flash is the same.
+std::optional<Unit::Reply> Unit::CheckManufacturingFields(const std::vector<uint8_t>& request,
+                                                          uint64_t) {
+  const std::vector<uint8_t> record(request.begin() + 4, request.end());
+  uint8_t result = flash_.MainRecord() == record ? kFieldsValid : kFieldsDifferent;
+  if (config_.checkResult >= 0) result = static_cast<uint8_t>(config_.checkResult);
+  Reply r = Echo(request);
+  Put8(r, result);
+  return r;
+}
+
+}  // namespace sim
