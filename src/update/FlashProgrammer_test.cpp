@@ -1,0 +1,216 @@
+#include "update/FlashProgrammer.h"
+
+#include <gtest/gtest.h>
+
+#include "QuillSub/FatalTesting.h"
+#include "protocol/LineSpeed.h"
+#include "protocol/LinkState.h"
+#include "protocol/Window.h"
+#include "shell/RunSettings.h"
+#include "update/UpdateTesting.h"
+
+namespace {
+
+using update_testing::Bytes;
+using update_testing::Container;
+using update_testing::Pattern;
+using update_testing::Record;
+using update_testing::UpdateTest;
+
+constexpr uint32_t kRam = 0x10000000;  // LPC4078 RAM
+
+// A small programmer: four 128-byte records; a LARGE one: two records of 2048 bytes.
+std::vector<Record> SmallProgrammer() {
+  std::vector<Record> records;
+  for (uint32_t i = 0; i < 4; ++i) records.push_back({kRam + i * 128, Pattern(128, i)});
+  return records;
+}
+std::vector<Record> LargeProgrammer() {
+  return {{kRam, Pattern(2048, 1)}, {kRam + 2048, Pattern(2048, 2)}};
+}
+
+enum class Link { kStopAndWait, kDuplex, kBuffered };
+
+struct DownloadCase {
+  const char* name;
+  Link link;
+  bool large;
+};
+
+class DownloadTest : public UpdateTest, public ::testing::WithParamInterface<DownloadCase> {};
+
+// In each link mode the unit's RAM ends up holding every record, the programmer runs at
+// address 1 at 115200 baud, and the program knows its version.
+TEST_P(DownloadTest, RamHoldsTheProgrammerAndTheProgrammerAnswers) {
+  const DownloadCase& c = GetParam();
+  unit.bufferSize = 8192;
+  record.BufferSize = 8192;
+  unit.programmerMajor = 2;
+  unit.programmerMinor = 7;
+  RunLink.DuplexComms = c.link == Link::kDuplex;
+  RunLink.BufferedProtocol = c.link == Link::kBuffered;
+  RunSettings.VerifyOn = true;
+  const std::vector<Record> records = c.large ? LargeProgrammer() : SmallProgrammer();
+  const Bytes image = Container(kRam, records);
+
+  ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), "LARGE programmer"));
+
+  EXPECT_TRUE(RamHolds(records));
+  EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kProgrammer);
+  EXPECT_EQ(record.Mode, modeFlashProgrammer);
+  EXPECT_EQ(record.ProgrammerVersionMajor, 2);
+  EXPECT_EQ(record.ProgrammerVersionMinor, 7);
+  EXPECT_EQ(line->open_rates.back(), 115200);
+  EXPECT_FALSE(RunSerialLink.HardwareHandshaking);
+  EXPECT_TRUE(Shows("Downloading LARGE programmer...\r\n"));
+  EXPECT_TRUE(Shows("COMPLETE\r\n"));
+  // The read-back covers every byte once (duplex with large records turns it off).
+  const bool verified = !(c.link == Link::kDuplex && c.large);
+  EXPECT_EQ(Sent(0x21).empty(), !verified);
+  EXPECT_EQ(Shows("Verifying programmer..."), verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DownloadTest,
+    ::testing::Values(DownloadCase{"StopAndWaitSmall", Link::kStopAndWait, false},
+                      DownloadCase{"StopAndWaitLarge", Link::kStopAndWait, true},
+                      DownloadCase{"DuplexSmall", Link::kDuplex, false},
+                      DownloadCase{"DuplexLarge", Link::kDuplex, true},
+                      DownloadCase{"BufferedSmall", Link::kBuffered, false},
+                      DownloadCase{"BufferedLarge", Link::kBuffered, true}),
+    [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
+
+TEST_F(UpdateTest, DuplexShowsItsWindowAndHandshaking) {
+  RunLink.DuplexComms = true;
+  const Bytes image = Container(kRam, SmallProgrammer());
+  ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
+  EXPECT_TRUE(Shows("Downloading programmer...\r\n"));
+  EXPECT_TRUE(Shows("-- using overlapped (duplex) comms\r\n"));
+  EXPECT_TRUE(Shows("-- hardware handshaking enabled\r\n"));
+  EXPECT_TRUE(Shows("-- window size = 8\r\n"));
+  EXPECT_TRUE(Shows("-- hardware handshaking disabled\r\n"));
+  EXPECT_TRUE(RunLink.DuplexComms);
+}
+
+TEST_F(UpdateTest, OlderBootLoadersGetAWindowOfOne) {
+  unit.bootLoaderRelease = 17;
+  record.BootLoaderRelease = 17;
+  RunLink.DuplexComms = true;
+  const Bytes image = Container(kRam, SmallProgrammer());
+  ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
+  EXPECT_TRUE(Shows("-- window size = 1\r\n"));
+  EXPECT_TRUE(RamHolds(SmallProgrammer()));
+}
+
+TEST_F(UpdateTest, LargeRecordTurnsDuplexAndReadBackOffForTheRun) {
+  unit.bufferSize = 8192;
+  record.BufferSize = 8192;
+  RunLink.DuplexComms = true;
+  RunSettings.VerifyOn = true;
+  const Bytes image = Container(kRam, LargeProgrammer());
+  ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
+  EXPECT_EQ(Occurrences("-- overlapped mode turned off (using large packets)\r\n"), 1);
+  EXPECT_FALSE(RunLink.DuplexComms);
+  EXPECT_FALSE(RunSettings.VerifyOn);
+  EXPECT_TRUE(RamHolds(LargeProgrammer()));
+}
+
+TEST_F(UpdateTest, LargeProgrammerOnASmallBufferEndsTheRunAtTheFirstRecord) {
+  record.BufferSize = 128;
+  const Bytes image = Container(kRam, LargeProgrammer());
+  EXPECT_TRUE(fatal_testing::FatalExitCode([&] {
+                DownloadFlashProgrammer(record, image.data(), image.size(), "");
+              }).has_value());
+  EXPECT_TRUE(RawOut().find("Unable to update unit: buffer size is too small") !=
+              std::string::npos);
+  EXPECT_EQ(Occurrences("Downloading $"), 1);
+  EXPECT_TRUE(Sent(0x24).empty());
+  EXPECT_TRUE(Sent(0x20).empty());
+}
+
+TEST_F(UpdateTest, NoReadBackFromBootLoaderVersionOne) {
+  unit.bootLoaderVersion = 1;
+  record.BootLoaderVersion = 1;
+  RunSettings.VerifyOn = true;
+  const Bytes image = Container(kRam, SmallProgrammer());
+  ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
+  EXPECT_TRUE(Sent(0x21).empty());
+  EXPECT_FALSE(Shows("Verifying programmer"));
+}
+
+TEST_F(UpdateTest, ReadBackReportsEveryDifferingByteAndFails) {
+  const Bytes written = Pattern(128, 3);
+  ASSERT_TRUE(WriteRam(kRam, written));
+  Bytes expected = written;
+  expected[5] ^= 0xFF;
+  EXPECT_FALSE(VerifyMemory(kRam, expected.data(), static_cast<int32_t>(expected.size())));
+  EXPECT_EQ(Sent(0x21).size(), 8u);
+  EXPECT_EQ(Occurrences("Verify error\r\n"), 8);
+  char line[96];
+  snprintf(line, sizeof line, "Examine returned different data at 10000005 got %02X expected %02X",
+           written[5], expected[5]);
+  EXPECT_TRUE(Shows(line)) << Out();
+  EXPECT_TRUE(VerifyMemory(kRam, written.data(), static_cast<int32_t>(written.size())));
+  EXPECT_FALSE(VerifyMemory(kRam, written.data(), 0));
+}
+
+TEST_F(UpdateTest, ProgrammerStartReachesAUnitThatHearsOnlyAt9600OnTheThirdAttempt) {
+  // The boot loader listens at 9600 while the run's line setting is 19200.
+  unit.rate = 9600;
+  RunSettings.InitialBaudRate = 9600;
+  ASSERT_TRUE(ChangePacketBaudRate(9600, false, 1000));
+  ASSERT_TRUE(WriteRam(kRam, Pattern(128, 1)));
+  RunSettings.InitialBaudRate = 19200;
+  ASSERT_TRUE(TransferToRamProgram(kRam));
+  EXPECT_EQ(Sent(0x22).size(), 3u);
+  EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kProgrammer);
+  EXPECT_TRUE(Shows("RPC: Transfer to RAM program at $10000000\r\n"));
+}
+
+TEST_F(UpdateTest, ProgrammerStartGivesUpAfterTwelveAttempts) {
+  Silence();
+  EXPECT_FALSE(TransferToRamProgram(kRam));
+  EXPECT_EQ(Sent(0x22).size(), 12u);
+  EXPECT_TRUE(Shows("FAILED\r\n"));
+}
+
+TEST_F(UpdateTest, H8S2145KeepsTheLineAndSkipsTheVersionRequests) {
+  unit.mcuType = kMcuH8S2145;
+  record.McuType = kMcuH8S2145;
+  const uint32_t ram = 0xFFE080;
+  const std::vector<Record> records = {{ram, Pattern(128, 9)}};
+  const Bytes image = Container(ram, records);
+  ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
+  EXPECT_TRUE(RamHolds(records));
+  EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kProgrammer);
+  EXPECT_TRUE(Sent(0x31).empty());
+  EXPECT_TRUE(Sent(0x3B).empty());
+  EXPECT_EQ(line->open_rates.back(), 19200);
+}
+
+TEST_F(UpdateTest, MissingProgrammerAndSampleDataEndTheRunBeforeAnythingIsSent) {
+  EXPECT_TRUE(fatal_testing::FatalExitCode([&] {
+                DownloadFlashProgrammer(record, nullptr, 0, "");
+              }).has_value());
+  EXPECT_TRUE(RawOut().find("Cannot update unit: there is no flash programmer for this unit") !=
+              std::string::npos);
+  unsetenv("TOLVENORSAMPLEDATA");
+  const Bytes image = Container(kRam, SmallProgrammer());
+  EXPECT_TRUE(fatal_testing::FatalExitCode([&] {
+                DownloadFlashProgrammer(record, image.data(), image.size(), "");
+              }).has_value());
+  EXPECT_TRUE(requests.empty());
+  EXPECT_FALSE(RamHolds(SmallProgrammer()));
+}
+
+TEST_F(UpdateTest, ResetProgrammerRestartsItAtItsSpeed) {
+  const Bytes image = Container(kRam, SmallProgrammer());
+  ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
+  ASSERT_TRUE(ResetProgrammer(record));
+  EXPECT_EQ(Sent(0x33).size(), 1u);
+  EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kProgrammer);
+  EXPECT_EQ(line->open_rates.back(), 115200);
+  EXPECT_TRUE(Shows("RPC: ResetProgrammer\r\n"));
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "update/McuFlash.h"
+
+#include <gtest/gtest.h>
+
+#include "QuillSub/FatalTesting.h"
+#include "protocol/LinkState.h"
+#include "shell/RunSettings.h"
+#include "update/ManufacturingFields.h"
+#include "update/UpdateTesting.h"
+
+namespace {
+
+using update_testing::Bytes;
+using update_testing::Container;
+using update_testing::Pattern;
+using update_testing::Record;
+using update_testing::UpdateTest;
+
+// A software image in 8192-byte records from 0x8000 (past the boot area), as the catalogue
+// stores them.
+std::vector<Record> Software(uint32_t records = 3) {
+  std::vector<Record> image;
+  for (uint32_t i = 0; i < records; ++i) image.push_back({0x8000 + i * 8192, Pattern(8192, i)});
+  return image;
+}
+
+class McuFlashTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    RunningProgrammer();
+  }
+  // The programmer's buffer, as GetBufferSize reported it.
+  void Buffer(uint16_t size) {
+    unit.programmerBufferSize = size;
+    record.BufferSize = size;
+  }
+  // Requests of the command with the first parameter word (an address) equal to `address`.
+  size_t SentTo(uint8_t command, uint32_t address) {
+    size_t n = 0;
+    for (const Bytes& r : Sent(command)) {
+      if (r.size() >= 8 && units_testing::Get32(r, 4) == address) ++n;
+    }
+    return n;
+  }
+};
+
+enum class Link { kStopAndWait, kDuplex, kBuffered };
+struct WriteCase {
+  const char* name;
+  Link link;
+  uint16_t buffer;
+};
+
+class McuWriteTest : public McuFlashTest, public ::testing::WithParamInterface<WriteCase> {};
+
+// Whatever carries the blocks, the flash ends up holding every record of the image.
+TEST_P(McuWriteTest, FlashHoldsEveryRecord) {
+  const WriteCase& c = GetParam();
+  Buffer(c.buffer);
+  RunLink.DuplexComms = c.link == Link::kDuplex;
+  RunLink.BufferedProtocol = c.link == Link::kBuffered;
+  const std::vector<Record> records = Software();
+  const Bytes image = Container(0, records);
+
+  ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr));
+
+  EXPECT_TRUE(FlashHolds(records));
+  EXPECT_TRUE(Shows("Updating Tolvenor software (do not turn off the power!)...\r\n"));
+  EXPECT_EQ(Sent(0x35).size(), 1u);  // one range erase over the whole image
+  EXPECT_FALSE(RunSerialLink.HardwareHandshaking);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, McuWriteTest,
+    ::testing::Values(WriteCase{"StopAndWaitLarge", Link::kStopAndWait, 8192},
+                      WriteCase{"DuplexPieces", Link::kDuplex, 128},
+                      WriteCase{"DuplexLargeRecords", Link::kDuplex, 8192},
+                      WriteCase{"BufferedLarge", Link::kBuffered, 8192}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+TEST_F(McuFlashTest, DuplexCutsRecordsIntoBufferSizedPiecesFirstPieceFlagged) {
+  Buffer(128);
+  RunLink.DuplexComms = true;
+  const Bytes image = Container(0, Software(1));
+  ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr));
+  EXPECT_EQ(Occurrences("Programming $"), 64);
+  EXPECT_TRUE(Shows("Programming $00008000(128)\r\n"));
+  EXPECT_TRUE(Shows("Programming $00009F80(128)\r\n"));
+  EXPECT_TRUE(Shows("-- window size = 8\r\n"));
+  const std::vector<Bytes> blocks = Sent(0x41);
+  ASSERT_EQ(blocks.size(), 64u);
+  EXPECT_NE(units_testing::Get16(blocks[0], 4) & 0x8000u, 0u);
+  EXPECT_EQ(units_testing::Get16(blocks[1], 4) & 0x8000u, 0u);
+  EXPECT_TRUE(FlashHolds(Software(1)));
+}
+
+TEST_F(McuFlashTest, LargeRecordWithoutDuplexOnASmallBufferEndsTheRun) {
+  Buffer(128);
+  const Bytes image = Container(0, Software(1));
+  EXPECT_TRUE(fatal_testing::FatalExitCode([&] {
+                ProgramMcuFlash(record, image.data(), image.size(), nullptr);
+              }).has_value());
+  EXPECT_TRUE(RawOut().find("Unable to program unit: internal error (buffer size is too small)") !=
+              std::string::npos);
+  EXPECT_TRUE(Sent(0x40).empty());
+  EXPECT_TRUE(Sent(0x42).empty());
+}
+
+// The range erase runs only for images reaching past the first 16 KiB of their bank.
+TEST_F(McuFlashTest, RangeEraseBoundaries) {
+  Buffer(8192);
+  struct Case {
+    uint32_t last;
+    bool erased;
+  };
+  for (const Case& c : {Case{0x3FFF, false}, Case{0x4000, false}, Case{0x4001, true}}) {
+    SCOPED_TRACE(c.last);
+    requests.clear();
+    const uint32_t first = c.last + 1 - 256;
+    const std::vector<Record> records = {{first, Pattern(256, c.last)}};
+    const Bytes image = Container(0, records);
+    bus.Rebuild();
+    ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr));
+    const std::vector<Bytes> erases = Sent(0x35);
+    ASSERT_EQ(erases.size(), c.erased ? 1u : 0u);
+    if (c.erased) {
+      EXPECT_EQ(units_testing::Get32(erases[0], 4), first);
+      EXPECT_EQ(units_testing::Get32(erases[0], 8), c.last);
+    }
+    EXPECT_TRUE(FlashHolds(records));
+  }
+}
+
+TEST_F(McuFlashTest, SoftwareWrittenWithoutItsEraseFailsOnTheHardwareStatus) {
+  Buffer(8192);
+  const Bytes image = Container(0, Software(1));
+  ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr));
+  // The same image again over programmed flash with the erase request lost: the unit says
+  // its flash could not be programmed and the call fails.
+  script = [](const Bytes& request) -> std::optional<Bytes> {
+    if (request.size() >= 4 && request[3] == 0x35) {
+      Bytes reply = units_testing::Head(1, 0x35);
+      return units_testing::Framed(reply);
+    }
+    return std::nullopt;
+  };
+  const Bytes other = Container(0, {{0x8000, Pattern(8192, 77)}});
+  EXPECT_FALSE(ProgramMcuFlash(record, other.data(), other.size(), nullptr));
+  EXPECT_TRUE(FlashHolds(Software(1)));
+}
+
+// A boot loader image for an LPC1768 leaves the backup area out; the backup fields read
+// before are written back just before the first record above the area, after the boot
+// sector was erased by the first write.
+TEST_F(McuFlashTest, BootLoaderWriteRestoresTheBackupFieldsBeforeTheRecordAt0x400) {
+  unit.mcuType = kMcuLpc1768;
+  unit.cardNumber = 648;
+  record.McuType = kMcuLpc1768;
+  record.PreserveBackupFields = true;
+  Buffer(8192);
+  const Bytes fields = Pattern(256, 42);
+  ASSERT_TRUE(PresetFlash(0x300, fields.data(), fields.size()));
+  ASSERT_TRUE(ReadBackupFields(record));
+  EXPECT_EQ(Bytes(BackupBuffer(), BackupBuffer() + 256), fields);
+
+  const std::vector<Record> boot = {{0x000, Pattern(0x300, 1)}, {0x400, Pattern(0x400, 2)}};
+  const Bytes image = Container(0, boot);
+  requests.clear();
+  ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFields));
+
+  EXPECT_TRUE(FlashHolds(boot));
+  EXPECT_EQ(bus.Direct().McuFlash().Read(0x300, 256), fields);
+  EXPECT_TRUE(Sent(0x35).empty());  // a boot loader image gets no range erase
+  // Order on the line: the record at 0, the two backup blocks, the record at 0x400.
+  std::vector<uint32_t> order;
+  for (const Bytes& r : requests) {
+    if (r.size() >= 8 && (r[3] == 0x42 || r[3] == 0x50)) order.push_back(units_testing::Get32(r, 4));
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{0x000, 0x300, 0x380, 0x400}));
+}
+
+TEST_F(McuFlashTest, BootLoaderWriteWithoutRestoreLosesTheBackupFields) {
+  unit.mcuType = kMcuLpc1768;
+  record.McuType = kMcuLpc1768;
+  Buffer(8192);
+  const Bytes fields = Pattern(256, 42);
+  ASSERT_TRUE(PresetFlash(0x300, fields.data(), fields.size()));
+  const Bytes image = Container(0, {{0x000, Pattern(0x300, 1)}, {0x400, Pattern(0x400, 2)}});
+  ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr));
+  EXPECT_EQ(bus.Direct().McuFlash().Read(0x300, 256), Bytes(256, 0xFF));
+}
+
+TEST_F(McuFlashTest, EraseFileSystemShowsTheResultAndIsRefusedOnOlderChips) {
+  ASSERT_TRUE(EraseFileSystem(record, 1));
+  EXPECT_TRUE(Shows("RPC: EraseFMS\r\n"));
+  EXPECT_TRUE(Shows("COMPLETE: Result=00\r\n"));
+  const std::vector<Bytes> sent = Sent(0x36);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 4, sent[0].end()), (Bytes{1, 'F', 'M', 'S'}));
+
+  record.McuType = kMcuH8S2145;
+  EXPECT_TRUE(fatal_testing::FatalExitCode([&] { EraseFileSystem(record, 1); }).has_value());
+  EXPECT_TRUE(RawOut().find("Only supported on GEN3 and GEN3 chips") != std::string::npos);
+  EXPECT_TRUE(EraseRange(record, 0, 0x10000));  // nothing to erase on this type
+  EXPECT_EQ(Sent(0x35).size(), 0u);
+}
+
+TEST_F(McuFlashTest, TypesWithoutBackupAreaEndTheRun) {
+  record.McuType = kMcuStm32H743Bga;
+  EXPECT_TRUE(fatal_testing::FatalExitCode([&] { FindBackupArea(record); }).has_value());
+  EXPECT_TRUE(RawOut().find("Firmcaster cannot update this unit: the software is not "
+                            "compatible with this CPU type L48") != std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "update/UpdateTesting.h"
+
+#include <stdlib.h>
+
+#include "protocol/Window.h"
+#include "wire/BigEndian.h"
+
+namespace update_testing {
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) {
+    b[i] = static_cast<uint8_t>((seed * 31 + i * 7 + (i >> 8)) % 251);
+  }
+  return b;
+}
+
+Bytes Container(uint32_t start, const std::vector<Record>& records) {
+  uint32_t total = 0;
+  for (const Record& r : records) total += static_cast<uint32_t>(r.data.size());
+  Bytes image(8);
+  StoreBigEndianLong(image.data(), start);
+  StoreBigEndianLong(image.data() + 4, total);
+  for (const Record& r : records) {
+    uint8_t head[6];
+    StoreBigEndianLong(head, r.address);
+    StoreBigEndianWord(head + 4, static_cast<uint16_t>(r.data.size()));
+    image.insert(image.end(), head, head + 6);
+    image.insert(image.end(), r.data.begin(), r.data.end());
+  }
+  image.insert(image.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+  return image;
+}
+
+void UpdateTest::SetUp() {
+  UnitsTest::SetUp();
+  setenv("TOLVENORSAMPLEDATA", "1", 1);
+  unit.mode = sim::UnitMode::kBootLoader;
+  record.Mode = modeTolvenorBootLoader;
+  record.Address = 5;
+  record.CardNumber = unit.cardNumber;
+  record.CircuitCode = unit.circuitCode;
+  record.SerialNumber = unit.serialNumber;
+  record.McuType = unit.mcuType;
+  record.BootLoaderVersion = unit.bootLoaderVersion;
+  record.BootLoaderRelease = unit.bootLoaderRelease;
+  record.BufferSize = unit.bufferSize;
+}
+
+void UpdateTest::TearDown() {
+  unsetenv("TOLVENORSAMPLEDATA");
+  UnitsTest::TearDown();
+}
+
+void UpdateTest::RunningProgrammer() {
+  unit.mode = sim::UnitMode::kProgrammer;
+  record.Mode = modeFlashProgrammer;
+}
+
+bool UpdateTest::RamHolds(const std::vector<Record>& records) {
+  const sim::RamImage& ram = bus.Direct().Ram();
+  for (const Record& r : records) {
+    if (!ram.Contains(r.address, r.data.size())) return false;
+    const size_t at = r.address - ram.base;
+    if (!std::equal(r.data.begin(), r.data.end(), ram.bytes.begin() + static_cast<ptrdiff_t>(at))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool UpdateTest::FlashHolds(const std::vector<Record>& records) {
+  const sim::Flash& flash = bus.Direct().McuFlash();
+  for (const Record& r : records) {
+    if (flash.Read(r.address, r.data.size()) != r.data) return false;
+  }
+  return true;
+}
+
+bool UpdateTest::PresetFlash(uint32_t address, const uint8_t* data, size_t count) {
+  sim::Flash& flash = bus.Direct().McuFlash();
+  const bool done = flash.Program(address, data, count) == sim::Flash::Result::kOk;
+  flash.NewRun();
+  return done;
+}
+
+bool UpdateTest::WriteRam(uint32_t address, const Bytes& data) {
+  return WriteProgrammerBlock(address, data.data(), static_cast<int32_t>(data.size()));
+}
+
+}  // namespace update_testing
