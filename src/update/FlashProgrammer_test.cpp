@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "QuillSub/FatalTesting.h"
-#include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/Window.h"
 #include "shell/RunSettings.h"
@@ -60,7 +59,7 @@ TEST_P(DownloadTest, RamHoldsTheProgrammerAndTheProgrammerAnswers) {
   EXPECT_EQ(record.Mode, modeFlashProgrammer);
   EXPECT_EQ(record.ProgrammerVersionMajor, 2);
   EXPECT_EQ(record.ProgrammerVersionMinor, 7);
-  EXPECT_EQ(line->open_rates.back(), 115200);
+  EXPECT_EQ(line->settings.baud_rate, 115200);
   EXPECT_FALSE(RunSerialLink.HardwareHandshaking);
   EXPECT_TRUE(Shows("Downloading LARGE programmer...\r\n"));
   EXPECT_TRUE(Shows("COMPLETE\r\n"));
@@ -155,14 +154,21 @@ TEST_F(UpdateTest, ReadBackReportsEveryDifferingByteAndFails) {
 }
 
 TEST_F(UpdateTest, ProgrammerStartReachesAUnitThatHearsOnlyAt9600OnTheThirdAttempt) {
-  // The boot loader listens at 9600 while the run's line setting is 19200.
+  // The boot loader listens at 9600 while the run's line runs at 19200; the programmer is
+  // in its RAM already.
   unit.rate = 9600;
-  RunSettings.InitialBaudRate = 9600;
-  ASSERT_TRUE(ChangePacketBaudRate(9600, false, 1000));
-  ASSERT_TRUE(WriteRam(kRam, Pattern(128, 1)));
-  RunSettings.InitialBaudRate = 19200;
+  Bytes write = units_testing::Head(1, 0x20);
+  units_testing::Put32(write, kRam);
+  write.push_back(128);
+  const Bytes programmer = Pattern(128, 1);
+  write.insert(write.end(), programmer.begin(), programmer.end());
+  ASSERT_TRUE(UnitReply(write).has_value());
   ASSERT_TRUE(TransferToRamProgram(kRam));
-  EXPECT_EQ(Sent(0x22).size(), 3u);
+  std::vector<int32_t> rates;
+  for (const units_testing::Heard& h : bus.heard) {
+    if (h.IsRpc(0x22)) rates.push_back(h.rate);
+  }
+  EXPECT_EQ(rates, (std::vector<int32_t>{19200, 115200, 9600}));
   EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kProgrammer);
   EXPECT_TRUE(Shows("RPC: Transfer to RAM program at $10000000\r\n"));
 }
@@ -170,13 +176,16 @@ TEST_F(UpdateTest, ProgrammerStartReachesAUnitThatHearsOnlyAt9600OnTheThirdAttem
 TEST_F(UpdateTest, ProgrammerStartGivesUpAfterTwelveAttempts) {
   Silence();
   EXPECT_FALSE(TransferToRamProgram(kRam));
-  EXPECT_EQ(Sent(0x22).size(), 12u);
+  size_t attempts = 0;
+  for (const units_testing::Heard& h : bus.heard) attempts += h.IsRpc(0x22) ? 1 : 0;
+  EXPECT_EQ(attempts, 12u);
   EXPECT_TRUE(Shows("FAILED\r\n"));
 }
 
 TEST_F(UpdateTest, H8S2145KeepsTheLineAndSkipsTheVersionRequests) {
   unit.mcuType = kMcuH8S2145;
   record.McuType = kMcuH8S2145;
+  RunSettings.ProgrammingBaudRate = 19200;
   const uint32_t ram = 0xFFE080;
   const std::vector<Record> records = {{ram, Pattern(128, 9)}};
   const Bytes image = Container(ram, records);
@@ -185,7 +194,7 @@ TEST_F(UpdateTest, H8S2145KeepsTheLineAndSkipsTheVersionRequests) {
   EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kProgrammer);
   EXPECT_TRUE(Sent(0x31).empty());
   EXPECT_TRUE(Sent(0x3B).empty());
-  EXPECT_EQ(line->open_rates.back(), 19200);
+  EXPECT_EQ(line->settings.baud_rate, 19200);
 }
 
 TEST_F(UpdateTest, MissingProgrammerAndSampleDataEndTheRunBeforeAnythingIsSent) {
@@ -209,7 +218,7 @@ TEST_F(UpdateTest, ResetProgrammerRestartsItAtItsSpeed) {
   ASSERT_TRUE(ResetProgrammer(record));
   EXPECT_EQ(Sent(0x33).size(), 1u);
   EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kProgrammer);
-  EXPECT_EQ(line->open_rates.back(), 115200);
+  EXPECT_EQ(line->settings.baud_rate, 115200);
   EXPECT_TRUE(Shows("RPC: ResetProgrammer\r\n"));
 }
 
