@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "QuillSub/FatalTesting.h"
+#include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "shell/RunSettings.h"
+#include "update/FlashProgrammer.h"
 #include "update/ManufacturingFields.h"
 #include "update/UpdateTesting.h"
 
@@ -212,5 +218,90 @@ TEST_F(McuFlashTest, TypesWithoutBackupAreaEndTheRun) {
   EXPECT_TRUE(RawOut().find("Firmcaster cannot update this unit: the software is not "
                             "compatible with this CPU type L48") != std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+// Faults of the unit while it writes flash, in each way of carrying the blocks: the write
+// either recovers, or fails and a second run (the programmer started again, downloaded anew
+// when the unit fell back into its boot loader) completes it. Either way the flash ends up
+// holding the image.
+struct FaultCase {
+  const char* name;
+  Link link;
+  sim::FaultKind kind;
+  int64_t value;
+};
+
+class WriteFaultTest : public McuFlashTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void UseLink(Link link) {
+    Buffer(link == Link::kDuplex ? 128 : 8192);
+    RunLink.DuplexComms = link == Link::kDuplex;
+    RunLink.BufferedProtocol = link == Link::kBuffered;
+  }
+};
+
+TEST_P(WriteFaultTest, FlashIsRightAfterAtMostASecondRun) {
+  const FaultCase& c = GetParam();
+  UseLink(c.link);
+  sim::FaultRule rule;
+  rule.kind = c.kind;
+  rule.times = 1;
+  rule.value = c.value;
+  unit.faults = {rule};
+  const std::vector<Record> records = Software(2);
+  const Bytes image = Container(0, records);
+  const Bytes programmer = Container(0x10000000, {{0x10000000, Pattern(128, 9)}});
+
+  if (!ProgramMcuFlash(record, image.data(), image.size(), nullptr)) {
+    // The second run finds the unit where the fault left it.
+    platform::Sleep(unit.powerOffMs + 1000);
+    UseLink(c.link);
+    if (bus.Direct().Mode() == sim::UnitMode::kBootLoader) {
+      ASSERT_TRUE(ChangePacketBaudRate(19200, false, 1000));
+      record.Mode = modeTolvenorBootLoader;
+      record.BufferSize = 512;
+      ASSERT_TRUE(DownloadFlashProgrammer(record, programmer.data(), programmer.size(), ""));
+      UseLink(c.link);
+    } else {
+      ASSERT_TRUE(ResetProgrammer(record));
+    }
+    ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr)) << Out();
+  }
+  EXPECT_TRUE(FlashHolds(records));
+}
+
+std::vector<FaultCase> FaultCases() {
+  struct Kind {
+    const char* name;
+    sim::FaultKind kind;
+    int64_t value;
+  };
+  const Kind kinds[] = {{"PowerCut", sim::FaultKind::kPowerCut, 2},
+                        {"HardwareFail", sim::FaultKind::kHardwareFail, 2},
+                        {"MissedAck", sim::FaultKind::kMissAck, 2},
+                        {"DuplicatedAck", sim::FaultKind::kDupAck, 2},
+                        {"SlowFlash", sim::FaultKind::kSlowFlash, 40},
+                        {"CtsDrop", sim::FaultKind::kCtsDrop, 2}};
+  const std::pair<const char*, Link> links[] = {{"StopAndWait", Link::kStopAndWait},
+                                                {"Duplex", Link::kDuplex},
+                                                {"Buffered", Link::kBuffered}};
+  static std::vector<std::string> names;
+  std::vector<FaultCase> cases;
+  names.reserve(std::size(kinds) * std::size(links));
+  for (const auto& [linkName, link] : links) {
+    for (const Kind& k : kinds) {
+      names.push_back(std::string(linkName) + k.name);
+      cases.push_back({names.back().c_str(), link, k.kind, k.value});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteFaultTest, ::testing::ValuesIn(FaultCases()),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace
