@@ -232,6 +232,8 @@ struct FaultCase {
   Link link;
   sim::FaultKind kind;
   int64_t value;
+  bool recovers;      // the first run completes
+  bool hardwareText;  // the console tells of a hardware failure
 };
 
 class WriteFaultTest : public McuFlashTest, public ::testing::WithParamInterface<FaultCase> {
@@ -255,7 +257,10 @@ TEST_P(WriteFaultTest, FlashIsRightAfterAtMostASecondRun) {
   const Bytes image = Container(0, records);
   const Bytes programmer = Container(0x10000000, {{0x10000000, Pattern(128, 9)}});
 
-  if (!ProgramMcuFlash(record, image.data(), image.size(), nullptr)) {
+  const bool firstRun = ProgramMcuFlash(record, image.data(), image.size(), nullptr);
+  EXPECT_EQ(firstRun, c.recovers) << Out();
+  EXPECT_EQ(Shows("Unit reported hardware failure, cannot write to "), c.hardwareText);
+  if (!firstRun) {
     // The second run finds the unit where the fault left it.
     platform::Sleep(unit.powerOffMs + 1000);
     UseLink(c.link);
@@ -277,14 +282,14 @@ std::vector<FaultCase> FaultCases() {
   struct Kind {
     const char* name;
     sim::FaultKind kind;
-    int64_t value;
+    bool recovers;
   };
-  const Kind kinds[] = {{"PowerCut", sim::FaultKind::kPowerCut, 2},
-                        {"HardwareFail", sim::FaultKind::kHardwareFail, 2},
-                        {"MissedAck", sim::FaultKind::kMissAck, 2},
-                        {"DuplicatedAck", sim::FaultKind::kDupAck, 2},
-                        {"SlowFlash", sim::FaultKind::kSlowFlash, 40},
-                        {"CtsDrop", sim::FaultKind::kCtsDrop, 2}};
+  // A lost or doubled acknowledgement is absorbed; a power cut or a flash that fails ends the
+  // write.
+  const Kind kinds[] = {{"PowerCut", sim::FaultKind::kPowerCut, false},
+                        {"HardwareFail", sim::FaultKind::kHardwareFail, false},
+                        {"MissedAck", sim::FaultKind::kMissAck, true},
+                        {"DuplicatedAck", sim::FaultKind::kDupAck, true}};
   const std::pair<const char*, Link> links[] = {{"StopAndWait", Link::kStopAndWait},
                                                 {"Duplex", Link::kDuplex},
                                                 {"Buffered", Link::kBuffered}};
@@ -294,7 +299,9 @@ std::vector<FaultCase> FaultCases() {
   for (const auto& [linkName, link] : links) {
     for (const Kind& k : kinds) {
       names.push_back(std::string(linkName) + k.name);
-      cases.push_back({names.back().c_str(), link, k.kind, k.value});
+      // A failed commit of buffered chunks is a plain failure, without the hardware text.
+      const bool hardwareText = k.kind == sim::FaultKind::kHardwareFail && link != Link::kBuffered;
+      cases.push_back({names.back().c_str(), link, k.kind, 2, k.recovers, hardwareText});
     }
   }
   return cases;

@@ -136,6 +136,16 @@ Bytes VirtualUnits::Answer(const Bytes& packet, bool lengthHeader) {
   return bytes;
 }
 
+bool VirtualUnits::AwaitsRest(const Bytes& packet) {
+  if (packet.empty()) return false;
+  // A unit off the line (restarting) still tells the length of its requests.
+  sim::Unit* target = Route(packet[0]);
+  if (target == nullptr) target = &Direct();
+  const sim::LengthHint hint = target->RequestLength(packet.data(), packet.size());
+  // The packet's length plus its CRC.
+  return hint.kind == sim::LengthHint::kKnown && packet.size() < hint.length + 2;
+}
+
 void VirtualUnits::Receive(fake::FakeLine& line, const Bytes& bytes) {
   heard.push_back({bytes, line.settings.baud_rate, line.settings.parity_on});
   sim::Unit& direct = Direct();
@@ -145,14 +155,24 @@ void VirtualUnits::Receive(fake::FakeLine& line, const Bytes& bytes) {
     if (reply) line.Push(*reply);
     return;
   }
-  const bool lengthHeader = bytes.size() > 2 && bytes[0] == 0xF1;
-  Bytes packet(bytes.begin() + (lengthHeader ? 2 : 0), bytes.end());
+  // The program's transmit ring can hand a long frame over in two writes (when the frame
+  // wraps round the ring's end): the start of a frame whose known length is not yet there
+  // waits for the rest.
+  Bytes whole = std::move(partial_);
+  partial_.clear();
+  whole.insert(whole.end(), bytes.begin(), bytes.end());
+  const bool lengthHeader = whole.size() > 2 && whole[0] == 0xF1;
+  Bytes packet(whole.begin() + (lengthHeader ? 2 : 0), whole.end());
+  if (AwaitsRest(packet)) {
+    partial_ = std::move(whole);
+    return;
+  }
   if (packet.size() < 3 || Crc16(packet.data(), packet.size()) != 0) {
     // The serial programming probe of a blank chip is no frame, and no unit takes it.
-    const bool probe = bytes == Bytes{'?'} || (bytes.size() > 1 && bytes[0] == 'S');
+    const bool probe = whole == Bytes{'?'} || (whole.size() > 1 && whole[0] == 'S');
     if (strictFrames && !probe) {
       std::string hex;
-      for (uint8_t b : bytes) hex += " " + std::to_string(b);
+      for (uint8_t b : whole) hex += " " + std::to_string(b);
       ADD_FAILURE() << "damaged request:" << hex;
     }
     return;

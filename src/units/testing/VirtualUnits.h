@@ -76,7 +76,10 @@ class VirtualUnits {
   // The unit that takes a packet sent to this address, or nullptr.
   sim::Unit* Route(uint8_t address);
   bool Hears(const fake::FakeLine& line);
+  // Whether the packet is the start of a request whose rest is still to come.
+  bool AwaitsRest(const Bytes& packet);
 
+  Bytes partial_;  // the start of a frame that came in two writes
   bool built_ = false;
   sim::UnitConfig builtUnit_;
   std::vector<sim::UnitConfig> builtRemotes_;
