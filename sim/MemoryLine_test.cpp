@@ -73,6 +73,25 @@ TEST(MemoryLine, WindowBlocksOverlapTheirAcknowledgements) {
   }
 }
 
+TEST(MemoryLine, BootLoaderTakesTheProgrammerDownloadWindow) {
+  UnitConfig config = Programmer();
+  config.mode = UnitMode::kBootLoader;
+  MemoryLine line(config, k115200);
+  constexpr uint32_t kRam = 0x10000000;
+  Bytes expected;
+  for (uint32_t i = 0; i < 8; ++i) {
+    line.Write(WithCrc(Rpc(0x20, Cat({W32(kRam + 128 * i), {128}, Bytes(128, uint8_t(i))}))));
+    expected = Cat({expected, WithCrc(Rpc(0x20, Cat({W32(kRam + 128 * i), {128}})))});
+  }
+  line.Advance(200000);
+  EXPECT_EQ(line.Read(), expected);
+  EXPECT_EQ(line.TheUnit().Ram().bytes[7 * 128 + 127], 7);
+  line.Write(WithCrc(Rpc(0x22, W32(kRam))));
+  line.Advance(10000);
+  EXPECT_EQ(line.Read(), WithCrc(Rpc(0x22, {})));
+  EXPECT_EQ(line.TheUnit().Mode(), UnitMode::kProgrammer);
+}
+
 TEST(MemoryLine, CtsDroppedMidWindow) {
   for (bool flow : {true, false}) {
     SCOPED_TRACE(flow ? "with CTS flow control" : "without");
