@@ -199,12 +199,18 @@ TEST(Programmer, VersionConfigurationBufferAndRates) {
   EXPECT_EQ(bench.Send(Rpc(0x31)), Echo(0x31, {2, 5}));
   EXPECT_EQ(bench.Send(Rpc(0x3B, {1})), Echo(0x3B));
   EXPECT_EQ(bench.Send(Rpc(0x1F)), Echo(0x1F, W16(8192)));
+  EXPECT_EQ(bench.Send(Rpc(0x91)), std::nullopt);  // the code of release 10 and older
   EXPECT_EQ(bench.Send(Rpc(0x23, {6})), Echo(0x23));
   EXPECT_EQ(bench.unit().Listening(), LineSettings{230400});
   EXPECT_EQ(bench.Send(Rpc(0x23, {9})), std::nullopt);  // the table has 8 entries
   EXPECT_EQ(bench.Send(Rpc(0x33)), Echo(0x33));
   EXPECT_EQ(bench.unit().Listening(), LineSettings{115200});
   EXPECT_EQ(bench.unit().Mode(), UnitMode::kProgrammer);
+
+  config.bootLoaderRelease = 10;
+  Bench older(config);
+  older.DownloadProgrammer();
+  EXPECT_EQ(older.Send(Rpc(0x91)), Echo(0x91, W16(8192)));
 }
 
 TEST(Programmer, CompletedUpdateRunsAndReportsWhatItsFlashHolds) {

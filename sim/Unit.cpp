@@ -69,6 +69,7 @@ const Command kCommands[] = {
     {UnitMode::kBootLoader, 0x38, 7, 0, &Unit::WriteChunk, 1},
     {UnitMode::kBootLoader, 0x39, 10, 0, &Unit::CommitRam},
     {UnitMode::kProgrammer, 0x1F, 4, 0, &Unit::GetBufferSize},
+    {UnitMode::kProgrammer, 0x91, 4, 0, &Unit::GetBufferSize},
     {UnitMode::kProgrammer, 0x23, 5, 0, &Unit::SetProgrammerBaudRate},
     {UnitMode::kProgrammer, 0x90, 5, 0, &Unit::SetProgrammerBaudRate},
     {UnitMode::kProgrammer, 0x32, 4, 0, &Unit::Reset},
@@ -431,11 +432,13 @@ std::optional<Unit::Reply> Unit::IsVComPort(const std::vector<uint8_t>& request,
 }
 
 std::optional<Unit::Reply> Unit::GetBufferSize(const std::vector<uint8_t>& request, uint64_t) {
-  // The programmer knows 0x1F. Boot loaders of release 11 and later know 0x1F, release 10
-  // knows 0x91, older ones neither.
+  // Boot loaders of release 11 and later know 0x1F, release 10 knows 0x91, older ones
+  // neither. The programmer knows 0x1F, and 0x91 too when it came with a boot loader of
+  // release 10 or older (the program asks it with the boot loader's code).
   const uint8_t release = config_.bootLoaderRelease;
-  const bool known =
-      mode_ == UnitMode::kProgrammer || (request[3] == 0x1F ? release >= 11 : release == 10);
+  const bool known = mode_ == UnitMode::kProgrammer
+                         ? request[3] == 0x1F || release <= 10
+                         : (request[3] == 0x1F ? release >= 11 : release == 10);
   if (!known) return std::nullopt;
   Reply r = Echo(request);
   Put16(r, mode_ == UnitMode::kProgrammer ? ProgrammerBufferSize() : config_.bufferSize);

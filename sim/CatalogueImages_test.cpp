@@ -1,0 +1,178 @@
+// A direct update of each ARM MCU's unit with the catalogue's own image files (read as data):
+// programmer download into RAM, boot loader and software written into MCU flash, and the
+// checksum and check word the unit then reports are the ones the catalogue expects.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "TestBytes.h"
+#include "Unit.h"
+
+namespace sim {
+namespace {
+
+using namespace test_bytes;
+
+struct Record {
+  uint32_t address;
+  Bytes data;
+};
+struct Image {
+  uint32_t start = 0;
+  std::vector<Record> records;
+};
+
+uint32_t Get32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The image container: start (32), data total (32), records (address (32), length (16),
+// data), end marker 0xFFFFFFFF.
+bool ReadImage(const std::string& path, Image& image) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 12) return false;
+  image.start = Get32(bytes, 0);
+  size_t at = 8;
+  while (at + 4 <= bytes.size() && Get32(bytes, at) != 0xFFFFFFFF) {
+    const uint32_t address = Get32(bytes, at);
+    const size_t length = size_t{bytes[at + 4]} << 8 | bytes[at + 5];
+    image.records.push_back({address, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at + 6),
+                                            bytes.begin() + static_cast<std::ptrdiff_t>(at + 6 + length))});
+    at += 6 + length;
+  }
+  return !image.records.empty();
+}
+
+// Expected checksum and check word by file, from the manifest's software lines.
+std::map<std::string, std::pair<uint32_t, uint16_t>> ExpectedChecks() {
+  std::map<std::string, std::pair<uint32_t, uint16_t>> checks;
+  std::ifstream in(std::string(SIM_CATALOGUE_FOLDER) + "/manifest.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("entry ", 0) != 0) continue;
+    const size_t first = line.find(" | ");
+    const size_t second = line.find(" | ", first + 3);
+    const size_t checksum = line.find("| checksum ");
+    if (first == std::string::npos || second == std::string::npos || checksum == std::string::npos) {
+      continue;
+    }
+    std::istringstream values(line.substr(checksum + 11));
+    std::string sum;
+    std::string word;
+    std::string checkwordKey;
+    values >> sum >> checkwordKey >> word;
+    checks[line.substr(first + 3, second - first - 3)] = {
+        static_cast<uint32_t>(std::stoul(sum, nullptr, 16)),
+        static_cast<uint16_t>(std::stoul(word, nullptr, 16))};
+  }
+  return checks;
+}
+
+Bytes Rpc(uint8_t code, const Bytes& data = {}, uint8_t address = 1) {
+  return Cat({{address, 0x45, 0x10, code}, data});
+}
+
+TEST(CatalogueImages, DirectUpdateReportsTheExpectedChecks) {
+  struct Case {
+    uint8_t mcu;
+    uint16_t card;
+    uint16_t circuit;
+    const char* programmer;
+    const char* bootLoader;
+    const char* software;
+  };
+  const Case cases[] = {
+      {3, 647, 0, "programmers/da1-lpc2478-large-c3.fw", "bootloaders/lpc2478-boot-loader.fw",
+       "software/da1-pa1-display-software-lpc2478-build.fw"},
+      {4, 648, 6, "programmers/ta1-lpc4078-large-c3.fw", "bootloaders/lpc4078-boot-loader.fw",
+       "software/ta1-transmitter-software-lpc4078-build.fw"},
+      {5, 648, 0, "programmers/ta1-lpc1768-large-c4.fw",
+       "bootloaders/lpc1768-transmitter-boot-loader.fw",
+       "software/ta1-transmitter-software-lpc1768-build.fw"},
+      {5, 649, 0, "programmers/ra1-lpc1768-c3.fw", "bootloaders/lpc1768-remote-i-o-boot-loader.fw",
+       "software/ra1-remote-i-o-unit-software.fw"},
+      {6, 659, 0, "programmers/ta3-lpc4337-large-c3.fw",
+       "bootloaders/lpc4337-transmitter-boot-loader.fw", "software/ta3-transmitter-software.fw"},
+      {6, 653, 0, "programmers/da2-lpc4337-c4.fw", "bootloaders/lpc4337-display-boot-loader.fw",
+       "software/da2-pa2-display-software.fw"},
+      {7, 647, 6, "programmers/da1-lpc4357-large-c4.fw", "bootloaders/lpc4357-display-boot-loader.fw",
+       "software/da1-pa1-display-software-lpc4357-build.fw"},
+  };
+  const auto checks = ExpectedChecks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.software);
+    const std::string folder = std::string(SIM_CATALOGUE_FOLDER) + "/";
+    Image programmer;
+    Image bootLoader;
+    Image software;
+    if (!ReadImage(folder + c.programmer, programmer) || !ReadImage(folder + c.bootLoader, bootLoader) ||
+        !ReadImage(folder + c.software, software) || checks.count(c.software) == 0) {
+      GTEST_SKIP() << "the catalogue folder has not the sample images";
+    }
+    UnitConfig config;
+    config.mode = UnitMode::kBootLoader;
+    config.cardNumber = c.card;
+    config.circuitCode = c.circuit;
+    config.mcuType = c.mcu;
+    config.modbusAddress = 5;
+    config.softwareVersion = 608;
+    config.givenSoftwareVersion = 611;
+    config.bufferSize = 8192;
+    config.programmerBufferSize = 8192;
+    config.rates = {115200};
+    config.restartMs = 10;
+    Unit unit(config, true, 0);
+    auto send = [&](const Bytes& packet) {
+      const LengthHint hint = unit.RequestLength(packet.data(), packet.size());
+      EXPECT_EQ(hint.length, packet.size());
+      return unit.Handle(packet, 0);
+    };
+
+    // The programmer into RAM, and its start.
+    for (const Record& r : programmer.records) {
+      const uint32_t n = static_cast<uint32_t>(r.data.size());
+      const std::optional<Bytes> reply =
+          n <= 128 ? send(Rpc(0x20, Cat({W32(r.address), {static_cast<uint8_t>(n)}, r.data})))
+                   : send(Rpc(0x24, Cat({W32(r.address), W16(n), r.data})));
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(Bytes(reply->begin() + 8, reply->end()), n <= 128 ? Bytes{uint8_t(n)} : W16(n))
+          << "RAM write at " << r.address;
+    }
+    ASSERT_TRUE(send(Rpc(0x22, W32(programmer.start))));
+    ASSERT_EQ(unit.Mode(), UnitMode::kProgrammer);
+
+    // Boot loader and software in their records, the software after its range erase.
+    auto write = [&](const Image& image) {
+      for (const Record& r : image.records) {
+        const std::optional<Bytes> reply = send(
+            Rpc(0x42, Cat({W32(r.address), W16(static_cast<uint32_t>(r.data.size())), r.data})));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->back(), 0) << "MCU write at " << r.address;
+      }
+    };
+    write(bootLoader);
+    ASSERT_TRUE(send(Rpc(0x33)));
+    const Record& lastRecord = software.records.back();
+    const uint32_t last = lastRecord.address + static_cast<uint32_t>(lastRecord.data.size()) - 1;
+    ASSERT_TRUE(send(Rpc(0x35, Cat({W32(software.records.front().address), W32(last)}))));
+    write(software);
+    ASSERT_TRUE(send(Rpc(0x33)));
+    ASSERT_TRUE(send(Rpc(0x32)));
+    unit.Advance(10);
+    ASSERT_EQ(unit.Mode(), UnitMode::kSoftware);
+
+    const std::optional<Bytes> info = unit.Handle(Rpc(0x14, {}, 5), 10);
+    ASSERT_TRUE(info);
+    const auto& [checksum, checkWord] = checks.at(c.software);
+    EXPECT_EQ(Bytes(info->begin() + 25, info->begin() + 31), Cat({W32(checksum), W16(checkWord)}));
+    EXPECT_EQ(unit.McuFlash().Read(bootLoader.records.front().address,
+                                   bootLoader.records.front().data.size()),
+              bootLoader.records.front().data);
+  }
+}
+
+}  // namespace
+}  // namespace sim

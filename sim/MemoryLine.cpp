@@ -1,0 +1,118 @@
+#include "MemoryLine.h"
+
+#include <algorithm>
+
+#include "wire/Crc16.h"
+
+namespace sim {
+
+namespace {
+
+uint64_t ByteUs(const LineSettings& settings) {
+  return std::max<uint64_t>(1, ByteTimeNs(settings) / 1000);
+}
+
+}  // namespace
+
+MemoryLine::MemoryLine(const UnitConfig& config, LineSettings programLine)
+    : unit_(std::make_unique<Unit>(config, true, 0)),
+      framer_([this](const uint8_t* bytes, size_t available) {
+        if (unit_->AnswersAt(bytes[0])) {
+          const LengthHint hint = unit_->RequestLength(bytes, available);
+          if (hint.kind != LengthHint::kNotOurs) return hint;
+        }
+        return ForeignRequestLength(bytes, available);
+      }),
+      programLine_(programLine) {}
+
+bool MemoryLine::CtsAt(uint64_t us) const { return us >= busyUntilUs_ && unit_->Cts(us / 1000); }
+
+uint64_t MemoryLine::CtsOnFrom(uint64_t us) const {
+  // Busy time and a dropped CTS can follow each other; a few rounds settle it.
+  for (int i = 0; i < 8 && !CtsAt(us); ++i) {
+    us = std::max(us, busyUntilUs_);
+    while (!unit_->Cts(us / 1000)) us = (us / 1000 + 1) * 1000;
+  }
+  return us;
+}
+
+void MemoryLine::Write(const std::vector<uint8_t>& bytes) {
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> MemoryLine::Read() {
+  std::vector<uint8_t> got;
+  while (!in_.empty() && in_.front().atUs <= nowUs_) {
+    got.push_back(in_.front().byte);
+    in_.pop_front();
+  }
+  return got;
+}
+
+void MemoryLine::Advance(uint64_t us) {
+  const uint64_t until = nowUs_ + us;
+  const uint64_t byteUs = ByteUs(programLine_);
+  while (!out_.empty()) {
+    uint64_t start = std::max(txFreeUs_, nowUs_);
+    if (ctsFlow_ && !CtsAt(start)) start = CtsOnFrom(start);
+    const uint64_t arrives = start + byteUs;
+    if (arrives > until) break;
+    const uint8_t byte = out_.front();
+    out_.pop_front();
+    txFreeUs_ = arrives;
+    Deliver(byte, start, arrives);
+  }
+  nowUs_ = until;
+  unit_->Advance(nowUs_ / 1000);
+}
+
+void MemoryLine::Deliver(uint8_t byte, uint64_t startUs, uint64_t atUs) {
+  unit_->Advance(atUs / 1000);
+  // A byte sent while the unit holds CTS off overruns its receiver: it and the frame it
+  // belongs to are lost. (A byte already on its way when CTS drops still gets in.)
+  if (!CtsAt(startUs)) {
+    framer_.Clear();
+    return;
+  }
+  // Bytes at other line settings, or while the unit is off the line, are noise.
+  if (!unit_->Online() || !(programLine_ == unit_->Listening())) {
+    framer_.Clear();
+    return;
+  }
+  framer_.Push(&byte, 1);
+  while (std::optional<Frame> frame = framer_.Next()) Answer(*frame, atUs);
+}
+
+void MemoryLine::Answer(const Frame& frame, uint64_t atUs) {
+  if (frame.proxyHeader || !unit_->AnswersAt(frame.packet[0])) return;
+  const uint64_t handledUs = std::max(atUs, busyUntilUs_);
+  const LineSettings replyLine = unit_->Listening();
+  const uint32_t restarts = unit_->Restarts();
+  std::optional<std::vector<uint8_t>> reply = unit_->Handle(frame.packet, handledUs / 1000);
+  if (unit_->Restarts() != restarts) framer_.Clear();
+  const uint64_t busyUs = uint64_t{unit_->TakeReplyDelayMs()} * 1000;
+  busyUntilUs_ = handledUs + busyUs;
+  std::vector<std::vector<uint8_t>> packets;
+  if (reply) packets.push_back(*reply);
+  if (std::optional<std::vector<uint8_t>> extra = unit_->TakeExtraReply(); reply && extra) {
+    packets.push_back(*extra);
+  }
+  // Replies leave when the flash work is done, at the settings the request came in at;
+  // they arrive only when the program's line runs at them.
+  if (!(replyLine == programLine_)) return;
+  uint64_t at = std::max(busyUntilUs_, replyFreeUs_);
+  const uint64_t byteUs = ByteUs(replyLine);
+  for (const std::vector<uint8_t>& packet : packets) {
+    std::vector<uint8_t> bytes = packet;
+    const uint16_t crc = Crc16(packet.data(), packet.size());
+    bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(crc >> 8));
+    for (uint8_t b : bytes) {
+      at += byteUs;
+      in_.push_back({at, b});
+    }
+  }
+  replyFreeUs_ = at;
+}
+
+}  // namespace sim

@@ -1,0 +1,69 @@
+// An in-memory serial line between a program and the simulated unit on its port, on a
+// virtual clock: bytes take their line time both ways, and the unit's CTS output is
+// modelled, which a pseudo-terminal cannot carry. The unit holds CTS off while its flash is
+// busy (slow flash) and when fault ctsdrop says so; a program that sends with CTS flow
+// control holds its bytes meanwhile, one that does not overruns the unit and loses them.
+// Replies carry no length header. Nothing runs on a thread: the caller moves the clock on.
+// This is the unit's end of an in-process serial device for duplex tests and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "BusFile.h"
+#include "Framing.h"
+#include "LineSettings.h"
+#include "Unit.h"
+
+namespace sim {
+
+class MemoryLine {
+ public:
+  // The unit on the port, as FinishBus completes a bus file's unit (MCU type and rates).
+  explicit MemoryLine(const UnitConfig& config, LineSettings programLine = {});
+
+  Unit& TheUnit() { return *unit_; }
+  uint64_t NowUs() const { return nowUs_; }
+
+  // The program's side of the line: its settings (as it reopens its port), and whether
+  // its transmitter waits while CTS is off.
+  void SetLine(const LineSettings& settings) { programLine_ = settings; }
+  void SetCtsFlow(bool on) { ctsFlow_ = on; }
+  // Bytes the program writes now; they leave one after another at line rate.
+  void Write(const std::vector<uint8_t>& bytes);
+  // Bytes the unit has sent that have arrived by now.
+  std::vector<uint8_t> Read();
+  // The unit's CTS output now.
+  bool Cts() const { return CtsAt(nowUs_); }
+  // Bytes written that have not yet gone out on the line.
+  size_t Unsent() const { return out_.size(); }
+
+  // Moves the clock on, delivering what the line carries meanwhile.
+  void Advance(uint64_t us);
+
+ private:
+  bool CtsAt(uint64_t us) const;
+  // When CTS is on again at or after `us`.
+  uint64_t CtsOnFrom(uint64_t us) const;
+  void Deliver(uint8_t byte, uint64_t startUs, uint64_t atUs);
+  void Answer(const Frame& frame, uint64_t atUs);
+
+  std::unique_ptr<Unit> unit_;
+  FrameFinder framer_;
+  LineSettings programLine_;
+  bool ctsFlow_ = true;
+  uint64_t nowUs_ = 0;
+  std::deque<uint8_t> out_;   // written by the program, not yet on the line
+  uint64_t txFreeUs_ = 0;     // the program's transmitter is free from then on
+  uint64_t busyUntilUs_ = 0;  // the unit is busy with its flash until then
+  uint64_t replyFreeUs_ = 0;  // the unit's transmitter is free from then on
+  struct Arriving {
+    uint64_t atUs;
+    uint8_t byte;
+  };
+  std::deque<Arriving> in_;  // sent by the unit, arriving at the program
+};
+
+}  // namespace sim
