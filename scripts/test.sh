@@ -10,14 +10,17 @@ jobs=$(nproc)
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIRMCASTER_WERROR=ON >/dev/null
 cmake --build build/linux -j "$jobs"
 
+# The Windows and sanitizer builds reuse the catalogue generator the Linux build made.
+gen="$PWD/build/linux/src/catalogue/catalogue-gen"
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DFIRMCASTER_WERROR=ON >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DFIRMCASTER_WERROR=ON \
+  -DFIRMCASTER_CATALOGUE_GEN="$gen" >/dev/null
 cmake --build build/windows -j "$jobs"
 
 (cd build/linux && ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFIRMCASTER_SANITIZE=ON \
-  -DFIRMCASTER_WERROR=ON >/dev/null
+  -DFIRMCASTER_WERROR=ON -DFIRMCASTER_CATALOGUE_GEN="$gen" >/dev/null
 cmake --build build/sanitize -j "$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE wine)
