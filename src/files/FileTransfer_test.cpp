@@ -271,8 +271,9 @@ TEST_F(FileTransferTest, WriteUnitFileFailuresRestoreTheTraceDepth) {
   };
   EXPECT_FALSE(WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false));
   EXPECT_TRUE(Blocks().empty());
-  // The unit takes nothing.
-  script = [](fake::FakeLine&, const Bytes& p) { return p[1] == 'G'; };
+  // No block is acknowledged.
+  script = nullptr;
+  unit.faults = {{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}};
   EXPECT_FALSE(WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false));
   EXPECT_EQ(TraceDepth, 0);
   EXPECT_THAT(Out(), HasSubstr("FlushFileRemote failed\r\n"));
@@ -469,6 +470,7 @@ TEST_F(FileTransferTest, SlowAcknowledgementsInDuplexModeNeverLeaveTheHeaderEras
 TEST_F(FileTransferTest, StringsFileWriteFailureRestoresTheTraceDepth) {
   unit.mode = sim::UnitMode::kProgrammer;
   const Bytes file = StringsFile(300);
+  // The block at 128 never reaches the unit.
   script = [](fake::FakeLine&, const Bytes& p) { return p[3] == 0x59 && Get32(p, 4) == 128; };
   bool large = false;
   EXPECT_FALSE(UpdateStringsFile(programmer, false, file.data(), 300, large));

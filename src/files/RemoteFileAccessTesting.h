@@ -98,6 +98,8 @@ class FilesTest : public ::testing::Test {
   // Hand-written: the replies to the first `n` read-ahead requests are held back and then
   // sent all at once in reverse order, which no unit does.
   void ReverseFirstReadAheads(int n);
+  // Nothing on the line answers any more.
+  void Silence() { bus.answering = false; }
 
   platform::VirtualClock clock;
   platform::ScriptedConsole console;

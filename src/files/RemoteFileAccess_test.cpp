@@ -111,7 +111,7 @@ TEST_F(RemoteFileAccessTest, CloseFileWithNothingOpenStillSendsTheRequest) {
 TEST_F(RemoteFileAccessTest, FailedCloseLeavesTheFileOpen) {
   AddFile(kDrive, kFileNo, Pattern(10, 1));
   ASSERT_TRUE(Open());
-  script = [](fake::FakeLine&, const Bytes& p) { return p[3] == 0x2C; };  // no answer
+  bus.Direct().Faults().SetRules({{sim::FaultKind::kDrop, 0x2C, -1, 1.0, -1}});  // no answer
   uint8_t result = 0;
   EXPECT_FALSE(CloseFile(5, kDrive, kFileNo, result));
   EXPECT_TRUE(RemoteFileOpenForReading());
@@ -238,8 +238,8 @@ TEST_F(RemoteFileAccessTest, MissingReadAheadReplyIsAskedForAgain) {
 
 TEST_F(RemoteFileAccessTest, SilentUnitFailsTheReadAfterTwentyAttempts) {
   AddFile(kDrive, kFileNo, Pattern(400, 2));
+  unit.faults = {{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}};
   ASSERT_TRUE(Open());
-  script = [](fake::FakeLine&, const Bytes& p) { return p[1] == 'G'; };
   uint8_t buffer[kFileBlockSize];
   int32_t count = kFileBlockSize;
   EXPECT_FALSE(ReadFileRemote(5, kDrive, kFileNo, 0, buffer, count));
@@ -289,7 +289,8 @@ TEST_F(RemoteFileAccessTest, CloseFileEmptiesTheRingWhenTheDrainFindsNothing) {
   ASSERT_TRUE(ReadFileRemote(5, kDrive, kFileNo, 0, buffer, count));
   // The next request's reply never comes.
   count = kFileBlockSize;
-  script = [](fake::FakeLine&, const Bytes& p) { return p[1] == 'G'; };
+  script = nullptr;
+  bus.Direct().Faults().SetRules({{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}});
   ASSERT_TRUE(ReadFileRemote(5, kDrive, kFileNo, 128, buffer, count));
   EXPECT_EQ(ReadWindowOutstanding(), 7);
   uint8_t result = 0xEE;
@@ -329,7 +330,8 @@ TEST_F(RemoteFileAccessTest, FlushWithoutAFileOpenForWritingFails) {
 TEST_F(RemoteFileAccessTest, CloseReportsAWriteThatWasNeverConfirmed) {
   uint8_t result = 0xEE;
   ASSERT_TRUE(CreateFile(5, kDrive, kFileNo, false, result));
-  script = [](fake::FakeLine&, const Bytes& p) { return p[1] == 'G'; };  // blocks vanish
+  // The acknowledgements are lost.
+  bus.Direct().Faults().SetRules({{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}});
   const Bytes data = Pattern(64, 6);
   ASSERT_TRUE(QueueWriteBlock(5, kDrive, kFileNo, 0, data.data(), 64));
   EXPECT_FALSE(CloseFile(5, kDrive, kFileNo, result));
@@ -407,7 +409,7 @@ TEST_F(RemoteFileAccessTest, StringsRequestsGoToTheBootAddress) {
 
 TEST_F(RemoteFileAccessTest, StringsRequestsMarkEachFailedAttempt) {
   unit.mode = sim::UnitMode::kProgrammer;
-  script = [](fake::FakeLine&, const Bytes&) { return true; };  // silent
+  Silence();
   StringFileAttributes attributes;
   EXPECT_FALSE(GetStringFileAttributes(attributes));
   EXPECT_EQ(Occurrences("!"), 8);

@@ -290,10 +290,7 @@ TEST_F(ReportTest, InterrogationReportsTheUnitAndEveryUnitBehindIt) {
 // A unit that does not answer ListRemoteUnits must not look like one without remote units.
 TEST_F(ReportTest, InterrogationEndsWhenTheBusCannotBeListed) {
   AddRemote(3);
-  script = [](const Bytes& request) -> std::optional<Bytes> {
-    if (request[3] == 0x17) return Bytes{};  // no answer
-    return std::nullopt;
-  };
+  unit.faults = {{sim::FaultKind::kDrop, 0x17, -1, 1.0, -1}};  // no answer
   Unit connected;
   connected.Mode = modeTolvenorSoftware;
   connected.Address = 5;
@@ -359,10 +356,7 @@ TEST_F(ReportTest, InterrogationTakesAnOlderUnitThroughItsBootLoader) {
 TEST_F(ReportTest, InterrogationStopsAtAVirtualPort) {
   unit.softwareVersion = 606;
   unit.vcom = 1;
-  script = [](const Bytes& request) -> std::optional<Bytes> {
-    if (request[3] == 0x14) return Bytes{};  // no advanced information
-    return std::nullopt;
-  };
+  unit.faults = {{sim::FaultKind::kDrop, 0x14, -1, 1.0, -1}};  // no advanced information
   Unit connected;
   connected.Mode = modeTolvenorSoftware;
   connected.Address = 5;
@@ -382,6 +376,7 @@ TEST_F(ReportTest, InterrogationStopsWhenTheUnitDoesNotRestart) {
   unit.mcuType = kMcuH8S2145;
   unit.bootLoaderRelease = 12;
   unit.bootRate = 9600;
+  // Reset never reaches the unit.
   script = [](const Bytes& request) -> std::optional<Bytes> {
     if (request[3] == 0x32) return Bytes{};
     return std::nullopt;

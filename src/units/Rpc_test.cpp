@@ -674,7 +674,8 @@ TEST_F(RpcTest, ProxyOpenAndCloseReportTheirResult) {
   EXPECT_FALSE(OpenFirmcasterProxy(7));
   EXPECT_EQ(Out(), "RPC: OpenFirmcasterProxy\r\nCOMPLETE: Result=1A\r\n");
 
-  script = [](const Bytes&) -> std::optional<Bytes> { return Bytes{}; };
+  script = nullptr;
+  Silence();
   requests.clear();
   ClearOut();
   EXPECT_FALSE(OpenFirmcasterProxy(7));
