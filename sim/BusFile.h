@@ -105,6 +105,8 @@ struct UnitConfig {
 
   // The address the unit answers at in its software (the unit ID).
   uint8_t Id() const { return unitId != 0 ? unitId : modbusAddress; }
+
+  bool operator==(const UnitConfig&) const = default;
 };
 
 struct Bus {

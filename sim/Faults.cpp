@@ -16,6 +16,7 @@ const KindName kKindNames[] = {
     {FaultKind::kJunk, "junk"},     {FaultKind::kWrongEcho, "echo"},
     {FaultKind::kAfter, "after"},   {FaultKind::kSilence, "silence"},
     {FaultKind::kRefuse, "refuse"}, {FaultKind::kFlashFail, "flashfail"},
+    {FaultKind::kIgnore, "ignore"}, {FaultKind::kFlip, "flip"},
     {FaultKind::kPowerCut, "powercut"}, {FaultKind::kHardwareFail, "hwfail"},
     {FaultKind::kMissAck, "missack"}, {FaultKind::kDupAck, "dupack"},
     {FaultKind::kSlowFlash, "slowflash"}, {FaultKind::kCtsDrop, "ctsdrop"},
@@ -73,8 +74,8 @@ std::optional<FaultRule> ParseFaultRule(const std::string& text, std::string& er
   }
   if (!known) {
     error = "unknown fault kind '" + word +
-            "' (drop, corrupt, junk, echo, after, silence, refuse, flashfail, powercut, "
-            "hwfail, missack, dupack, slowflash, ctsdrop)";
+            "' (drop, corrupt, junk, echo, after, silence, refuse, flashfail, ignore, flip, "
+            "powercut, hwfail, missack, dupack, slowflash, ctsdrop)";
     return std::nullopt;
   }
   std::string key;
@@ -212,6 +213,8 @@ FaultSet::ReplyFaults FaultSet::ForReply(int command) {
       case FaultKind::kSilence:
       case FaultKind::kRefuse:
       case FaultKind::kFlashFail:
+      case FaultKind::kIgnore:
+      case FaultKind::kFlip:
       case FaultKind::kPowerCut:
       case FaultKind::kHardwareFail:
       case FaultKind::kMissAck:
@@ -231,6 +234,25 @@ bool FaultSet::TakeFileFault(FaultKind kind, int command, uint32_t offset) {
     if (rule.kind == kind && offset >= from && Fires(i, command)) return true;
   }
   return false;
+}
+
+bool FaultSet::Ignores(int command) {
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    if (rules_[i].kind == FaultKind::kIgnore && Fires(i, command)) return true;
+  }
+  return false;
+}
+
+std::optional<uint32_t> FaultSet::TakeFlip(int command, uint32_t offset, size_t count) {
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const FaultRule& rule = rules_[i];
+    const uint64_t at = rule.value >= 0 ? static_cast<uint64_t>(rule.value) : 0;
+    if (rule.kind == FaultKind::kFlip && at >= offset && at < uint64_t{offset} + count &&
+        Fires(i, command)) {
+      return static_cast<uint32_t>(at);
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<uint8_t> FaultSet::Junk(size_t count) {

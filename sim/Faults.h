@@ -19,6 +19,8 @@ enum class FaultKind {
   kSilence,    // the unit stops answering for value milliseconds, starting with this request
   kRefuse,     // a written file block is refused ('4'), from file offset value on
   kFlashFail,  // the flash drive fails: a file read or write from file offset value on
+  kIgnore,     // the unit answers with the bare echo but does not act on the request
+  kFlip,       // a byte read back comes inverted: the byte at file or EEPROM offset value
   // Flash programmer faults; value is an MCU block number (counted from 1 in each run of
   // the programmer) from which the rule applies, except for kSlowFlash.
   kPowerCut,      // the power goes after block value: silent, back in the boot loader
@@ -45,7 +47,8 @@ struct FaultRule {
   // kCorrupt: index of the damaged byte in the reply frame (-1 = the middle byte);
   // kJunk: number of junk bytes (default 3); kAfter: attempts needed (default 2);
   // kSilence: milliseconds (default 1000); kRefuse, kFlashFail: the file offset from which
-  // the rule applies (default 0). Other kinds ignore it.
+  // the rule applies (default 0); kFlip: the offset of the inverted byte (default 0). Other
+  // kinds ignore it.
   int64_t value = -1;
 
   bool operator==(const FaultRule&) const = default;
@@ -85,6 +88,13 @@ class FaultSet {
   // File faults (kRefuse, kFlashFail): true when a rule of the kind fires for a file
   // request at this offset (a rule applies from the offset in its value on).
   bool TakeFileFault(FaultKind kind, int command, uint32_t offset);
+
+  // kIgnore: true when the unit answers this request without acting on it.
+  bool Ignores(int command);
+
+  // kFlip: the offset of the byte to invert in data read back from [offset, offset + count),
+  // when a rule fires for it.
+  std::optional<uint32_t> TakeFlip(int command, uint32_t offset, size_t count);
 
   // Junk bytes for kJunk.
   std::vector<uint8_t> Junk(size_t count);

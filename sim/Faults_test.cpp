@@ -17,6 +17,8 @@ TEST(FaultRule, ParsesAndFormatsTheBusFileForm) {
       {"echo on other rate 0.25", {FaultKind::kWrongEcho, kOtherCommand, -1, 0.25, -1}},
       {"after on 16 value 3", {FaultKind::kAfter, 16, -1, 1.0, 3}},
       {"silence on 0x11 times 1 value 2000", {FaultKind::kSilence, 0x11, 1, 1.0, 2000}},
+      {"ignore on 0x11 times 1", {FaultKind::kIgnore, 0x11, 1, 1.0, -1}},
+      {"flip on 0x5A value 261", {FaultKind::kFlip, 0x5A, -1, 1.0, 261}},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -68,6 +70,23 @@ TEST(FaultSet, SilenceLastsItsTimeForEveryCommand) {
   EXPECT_TRUE(faults.Swallows(kPingCommand, 599));
   EXPECT_FALSE(faults.Swallows(kPingCommand, 600));
   EXPECT_FALSE(faults.Swallows(0x11, 700));  // fired once only
+}
+
+TEST(FaultSet, IgnoreAndFlipFireOnlyWhereTheyApply) {
+  FaultSet faults;
+  faults.SetRules({{FaultKind::kIgnore, 0x11, 1, 1.0, -1},
+                   {FaultKind::kFlip, kOtherCommand, 2, 1.0, 300}});
+  EXPECT_FALSE(faults.Ignores(0x10));
+  EXPECT_TRUE(faults.Ignores(0x11));
+  EXPECT_FALSE(faults.Ignores(0x11));  // once only
+  EXPECT_FALSE(faults.ForReply(0x11).drop);
+  // The byte at offset 300 in data read back from 256 on, 44 bytes: not before, not after.
+  EXPECT_EQ(faults.TakeFlip(kOtherCommand, 128, 128), std::nullopt);
+  EXPECT_EQ(faults.TakeFlip(kOtherCommand, 301, 128), std::nullopt);
+  EXPECT_EQ(faults.TakeFlip(0x27, 256, 128), std::nullopt);  // another command
+  EXPECT_EQ(faults.TakeFlip(kOtherCommand, 256, 45), 300u);
+  EXPECT_EQ(faults.TakeFlip(kOtherCommand, 300, 1), 300u);
+  EXPECT_EQ(faults.TakeFlip(kOtherCommand, 300, 1), std::nullopt);  // fired its two times
 }
 
 TEST(FaultSet, RateFiresSomeOfTheTimeReproducibly) {

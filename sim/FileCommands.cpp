@@ -193,6 +193,8 @@ void FileCommands::PutData(Reply& r, uint8_t drive, uint16_t number, uint32_t of
   if (count > 0) {
     const auto from = file->data.begin() + static_cast<std::ptrdiff_t>(offset);
     r.insert(r.end(), from, from + static_cast<std::ptrdiff_t>(count));
+    const std::optional<uint32_t> flip = faults.TakeFlip(command, offset, count);
+    if (flip) r[r.size() - count + (*flip - offset)] ^= 0xFF;
   }
 }
 

@@ -33,6 +33,10 @@ class FileCommands {
 
   // The unit restarted: nothing is open any more.
   void CloseAll();
+  // Whether this file is open now (for reading or writing).
+  bool IsOpen(uint8_t drive, uint16_t number) const {
+    return open_ != Open::kNone && openDrive_ == drive && openNumber_ == number;
+  }
 
   FileSystem& Files() { return files_; }
   const FileSystem& Files() const { return files_; }

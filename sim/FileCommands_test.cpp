@@ -93,6 +93,32 @@ TEST_F(FileCommandsTest, FlashDriveFailureFromAnOffset) {
             Rpc(0x27, Cat({Name(1, 305), W32(0), {0xFF}})));
 }
 
+TEST_F(FileCommandsTest, FlippedByteReadsBackInverted) {
+  config.faults = {FaultRule{FaultKind::kFlip, kAnyCommand, -1, 1.0, 133}};
+  Bytes expected(128, 'x');
+  expected[5] = 'x' ^ 0xFF;
+  EXPECT_EQ(Ask(ReadAhead(305, 128)), Cat({{5, 'G', '1'}, Name(1, 305), W32(128), {128}, expected}));
+  EXPECT_EQ(Ask(Rpc(0x27, Cat({Name(1, 305), W32(130), {4}}))),
+            Rpc(0x27, Cat({Name(1, 305), W32(130), {4}, Text("xxx"), {'x' ^ 0xFF}})));
+  // Reads that do not cover the offset are untouched.
+  EXPECT_EQ(Ask(Rpc(0x27, Cat({Name(1, 305), W32(134), {2}}))),
+            Rpc(0x27, Cat({Name(1, 305), W32(134), {2}, Text("xx")})));
+}
+
+TEST_F(FileCommandsTest, TheFlashProgrammerKeepsTheFilesToo) {
+  config.mode = UnitMode::kProgrammer;
+  auto at1 = [](Bytes packet) {
+    packet[0] = 1;
+    return packet;
+  };
+  EXPECT_EQ(Ask(at1(Rpc(0x29, Name(2, 7)))), at1(Rpc(0x29, Cat({Name(2, 7), {0x00}}))));
+  EXPECT_EQ(Ask(at1(Block('G', 7, 0, Bytes(9, 0x33)))), at1(Ack('3', 7, 0, 9)));
+  EXPECT_EQ(Ask(at1(Rpc(0x2C, Name(2, 7)))), at1(Rpc(0x2C, Cat({Name(2, 7), {0x00}}))));
+  EXPECT_EQ(unit->Files().Files().Find(2, 7)->data, Bytes(9, 0x33));
+  EXPECT_EQ(Ask(at1(Rpc(0x27, Cat({Name(1, 305), W32(0), {4}})))),
+            at1(Rpc(0x27, Cat({Name(1, 305), W32(0), {4}, Text("line")}))));
+}
+
 TEST_F(FileCommandsTest, WindowedWritesAreAcknowledgedCumulatively) {
   EXPECT_EQ(Ask(Rpc(0x29, Name(2, 7))), Rpc(0x29, Cat({Name(2, 7), {0x00}})));
   const Bytes a(128, 0xA1), b(128, 0xB2), c(20, 0xC3);

@@ -26,6 +26,8 @@ constexpr size_t kMaxPropertiesSize = 255;
 struct SimFile {
   std::vector<uint8_t> data;
   std::vector<uint8_t> properties;
+
+  bool operator==(const SimFile&) const = default;
 };
 
 // A file as a bus file (or a test) puts it into a unit.
@@ -33,6 +35,8 @@ struct FileSpec {
   uint8_t drive = kLogDrive;
   uint16_t number = 0;
   SimFile file;
+
+  bool operator==(const FileSpec&) const = default;
 };
 
 struct FileChecksums {

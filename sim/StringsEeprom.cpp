@@ -19,6 +19,7 @@ constexpr size_t kOffsetAt = 4;
 constexpr size_t kLengthAt = 8;
 constexpr size_t kDataAt = 9;
 constexpr uint8_t kWriteStringsBlockCode = 0x59;
+constexpr uint8_t kVerifyStringsBlockCode = 0x5A;
 
 uint32_t OffsetOf(const std::vector<uint8_t>& request) {
   return uint32_t{request[kOffsetAt]} << 24 | uint32_t{request[kOffsetAt + 1]} << 16 |
@@ -88,13 +89,17 @@ StringsEeprom::Reply StringsEeprom::WriteStringsBlock(const std::vector<uint8_t>
 }
 
 // The bytes at the offset; bytes past the end of the EEPROM read as erased.
-StringsEeprom::Reply StringsEeprom::VerifyStringsBlock(const std::vector<uint8_t>& request) const {
+StringsEeprom::Reply StringsEeprom::VerifyStringsBlock(const std::vector<uint8_t>& request,
+                                                       FaultSet& faults) const {
   const uint64_t offset = OffsetOf(request);
   const size_t length = request[kLengthAt];
   Reply r = Echo(request, kDataAt);
   for (size_t i = 0; i < length; ++i) {
     r.push_back(offset + i < bytes_.size() ? bytes_[offset + i] : kErased);
   }
+  const std::optional<uint32_t> flip =
+      faults.TakeFlip(kVerifyStringsBlockCode, static_cast<uint32_t>(offset), length);
+  if (flip) r[kDataAt + (*flip - offset)] ^= 0xFF;
   return r;
 }
 

@@ -43,7 +43,8 @@ class StringsEeprom {
   // of the length the command table gives.
   Reply GetStringFileAttributes(const std::vector<uint8_t>& request) const;
   Reply WriteStringsBlock(const std::vector<uint8_t>& request, FaultSet& faults);
-  Reply VerifyStringsBlock(const std::vector<uint8_t>& request) const;
+  // A fault flip inverts one byte of the reply.
+  Reply VerifyStringsBlock(const std::vector<uint8_t>& request, FaultSet& faults) const;
 
   uint8_t State() const;
   const std::vector<uint8_t>& Bytes() const { return bytes_; }

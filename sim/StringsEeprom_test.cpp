@@ -133,6 +133,21 @@ TEST(StringsEeprom, BlocksInAnyOrderReadBack) {
             Rpc(0x5A, Cat({W32(kLargeEepromSize - 2), {4, 0x11, 0x22, 0xFF, 0xFF}})));
 }
 
+TEST(StringsEeprom, FlippedByteReadsBackInvertedOnVerify) {
+  UnitConfig config = Programmer();
+  config.faults = {{FaultKind::kFlip, 0x5A, 1, 1.0, 0x105}};
+  Unit unit(config, true, 0);
+  const Bytes block = Fill(128, 4);
+  EXPECT_EQ(Ask(unit, Write(0x100, block)), Ack(0x100, 128, 0));
+  Bytes flipped = block;
+  flipped[5] ^= 0xFF;
+  EXPECT_EQ(Ask(unit, Verify(0x80, 128)), Cat({Rpc(0x5A, Cat({W32(0x80), {128}})),
+                                               Bytes(128, 0xFF)}));  // not covered
+  EXPECT_EQ(Ask(unit, Verify(0x100, 128)), Cat({Rpc(0x5A, Cat({W32(0x100), {128}})), flipped}));
+  EXPECT_EQ(unit.Eeprom().Bytes()[0x105], block[5]);  // what is stored is right
+  EXPECT_EQ(Ask(unit, Verify(0x100, 128)), Cat({Rpc(0x5A, Cat({W32(0x100), {128}})), block}));
+}
+
 TEST(StringsEeprom, ProgrammerCommandsAndRequestLengths) {
   Unit unit(Programmer(), true, 0);
   EXPECT_EQ(unit.Listening(), (LineSettings{9600, true, false}));

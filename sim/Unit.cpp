@@ -256,6 +256,7 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
     if (mode_ != UnitMode::kSoftware || packet.size() != 2) return std::nullopt;
     return Reply{packet[0], kPingReply};
   }
+  // The software and the flash programmer keep the unit's files.
   if ((mode_ == UnitMode::kSoftware || mode_ == UnitMode::kProgrammer) && files_.Takes(packet)) {
     return files_.Handle(packet, faults_);
   }
@@ -267,6 +268,7 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
   if (mode_ == UnitMode::kSoftware && SoftwareVersion() < command->sinceVersion) {
     return std::nullopt;  // older software does not have the command
   }
+  if (faults_.Ignores(command->code)) return Echo(packet);  // answered, not acted on
   return (this->*(command->handler))(packet, nowMs);
 }
 
@@ -490,7 +492,7 @@ std::optional<Unit::Reply> Unit::WriteStringsBlock(const std::vector<uint8_t>& r
 }
 
 std::optional<Unit::Reply> Unit::VerifyStringsBlock(const std::vector<uint8_t>& request, uint64_t) {
-  return eeprom_.VerifyStringsBlock(request);
+  return eeprom_.VerifyStringsBlock(request, faults_);
 }
 
 }  // namespace sim

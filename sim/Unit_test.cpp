@@ -82,6 +82,21 @@ TEST(Unit, GotoBootLoaderAndResetRoundTrip) {
   }
 }
 
+TEST(Unit, IgnoredRequestIsAnsweredButNotActedOn) {
+  UnitConfig config = Transmitter();
+  config.faults = {{FaultKind::kIgnore, 0x11, 1, 1.0, -1}};
+  Unit unit(config, true, 0);
+  EXPECT_EQ(unit.Handle(Rpc(5, 0x11), 0), Rpc(5, 0x11));
+  unit.Advance(200);
+  EXPECT_TRUE(unit.Online());
+  EXPECT_EQ(unit.Mode(), UnitMode::kSoftware);
+  EXPECT_EQ(unit.Restarts(), 0u);
+  // The rule fired its one time: the next request restarts the unit into its boot loader.
+  EXPECT_EQ(unit.Handle(Rpc(5, 0x11), 200), Rpc(5, 0x11));
+  unit.Advance(300);
+  EXPECT_EQ(unit.Mode(), UnitMode::kBootLoader);
+}
+
 TEST(Unit, WithoutSoftwareARestartEndsInTheBootLoader) {
   UnitConfig config = Transmitter();
   config.mode = UnitMode::kBootLoader;

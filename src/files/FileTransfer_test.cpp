@@ -81,13 +81,12 @@ TEST(FileChecksumsTest, WordsAreLittleEndianAndPaddedToWholeGroups) {
   // Exactly one group, and one byte into the next: the padding words take part.
   for (size_t size : {256u, 257u, 1000u}) {
     const Bytes data = Pattern(size, 3);
-    uint32_t expected[4];
-    files_testing::UnitChecksums(data, expected);
+    const sim::FileChecksums expected = sim::ComputeFileChecksums(data);  // the unit's own
     const FileChecksums sums = ComputeFileChecksums(data.data(), data.size());
-    EXPECT_EQ(sums.Checksum1, expected[0]) << size;
-    EXPECT_EQ(sums.Checksum2, expected[1]) << size;
-    EXPECT_EQ(sums.Checksum3, expected[2]) << size;
-    EXPECT_EQ(sums.Checksum4, expected[3]) << size;
+    EXPECT_EQ(sums.Checksum1, expected.c1) << size;
+    EXPECT_EQ(sums.Checksum2, expected.c2) << size;
+    EXPECT_EQ(sums.Checksum3, expected.c3) << size;
+    EXPECT_EQ(sums.Checksum4, expected.c4) << size;
   }
 }
 
@@ -139,7 +138,7 @@ TEST_F(FileTransferTest, CompareUnitFileDecidesFromSizeChecksumsAndCrc) {
       {"no CRC kept", data, {}, true, true, "-- Tolvenor file 01:0131 CRC is different\r\n"},
       {"one byte changed", changed, crcProperty, true, true, "checksums are different\r\n"},
       {"shorter", Bytes(data.begin(), data.end() - 4), {}, false, true, "checksums are different"},
-      {"no such file", std::nullopt, {}, false, true, "COMPLETE: Result=01"},
+      {"no such file", std::nullopt, {}, false, true, "COMPLETE: Result=02"},
   };
   for (const Case& c : cases) {
     unit.files.clear();
@@ -211,8 +210,8 @@ TEST_F(FileTransferTest, WriteUnitFileWritesBlocksAddsTheCrcAndVerifies) {
   const Bytes expectedProperty =
       crc < 256 ? Bytes{0x01, 0x31, static_cast<uint8_t>(crc)}
                 : Bytes{0x01, 0x42, static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
-  EXPECT_EQ(unit.files[std::make_pair(kDrive, kFileNo)].properties, expectedProperty);
-  EXPECT_FALSE(unit.open.has_value());  // closed after the read-back too
+  EXPECT_EQ(FileProperties(kDrive, kFileNo), expectedProperty);
+  EXPECT_FALSE(UnitHasOpen(kDrive, kFileNo));  // closed after the read-back too
   EXPECT_EQ(TraceDepth, 0);
   const std::string out = Out();
   EXPECT_THAT(out, HasSubstr("Updating Tolvenor file 01:0131 129 bytes\r\n"));
@@ -251,7 +250,7 @@ TEST_F(FileTransferTest, WriteUnitFileUsesLongFramesForNewerSoftware) {
 
 TEST_F(FileTransferTest, RefusedBlockIsRecoveredAndTheFileArrivesWhole) {
   const Bytes data = Pattern(640, 4);
-  unit.refuseOnce = {128};
+  unit.faults = {{sim::FaultKind::kRefuse, sim::kOtherCommand, 1, 1.0, 128}};
   ASSERT_TRUE(WriteUnitFile(software, kDrive, kFileNo, data.data(), 640, false));
   EXPECT_EQ(FileData(kDrive, kFileNo), data);
   EXPECT_THAT(Out(), HasSubstr("NACK FOR 00000080 - GOT 01.0131 $00000080\r\n"));
@@ -264,7 +263,7 @@ TEST_F(FileTransferTest, RefusedBlockIsRecoveredAndTheFileArrivesWhole) {
 
 TEST_F(FileTransferTest, WriteUnitFileFailuresRestoreTheTraceDepth) {
   const Bytes data = Pattern(300, 4);
-  // The unit cannot create the file.
+  // The unit cannot create the file (hand-written: the virtual unit always can).
   script = [](fake::FakeLine& l, const Bytes& p) {
     if (p[1] != 0x45 || p[3] != 0x29) return false;
     l.Push(files_testing::Framed({5, 0x45, 0x10, 0x29, kDrive, 0x01, 0x31, 0x07}));
@@ -272,8 +271,9 @@ TEST_F(FileTransferTest, WriteUnitFileFailuresRestoreTheTraceDepth) {
   };
   EXPECT_FALSE(WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false));
   EXPECT_TRUE(Blocks().empty());
-  // The unit takes nothing.
-  script = [](fake::FakeLine&, const Bytes& p) { return p[1] == 'G'; };
+  // No block is acknowledged.
+  script = nullptr;
+  unit.faults = {{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}};
   EXPECT_FALSE(WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false));
   EXPECT_EQ(TraceDepth, 0);
   EXPECT_THAT(Out(), HasSubstr("FlushFileRemote failed\r\n"));
@@ -282,7 +282,7 @@ TEST_F(FileTransferTest, WriteUnitFileFailuresRestoreTheTraceDepth) {
 TEST_F(FileTransferTest, WriteUnitFileReadBackDifferenceIsFatal) {
   RunSettings.VerifyOn = true;
   const Bytes data = Pattern(300, 4);
-  unit.flipOnRead = 128 + 5;
+  unit.faults = {{sim::FaultKind::kFlip, sim::kAnyCommand, -1, 1.0, 128 + 5}};
   EXPECT_EQ(FatalExitCode([&] { WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false); }),
             1);
   EXPECT_THAT(Out(), HasSubstr("Fatal Error: Verify file failed at 0000008005\r\n"));
@@ -290,8 +290,19 @@ TEST_F(FileTransferTest, WriteUnitFileReadBackDifferenceIsFatal) {
   EndProgress();
   AfterFatalEnd();
   ClearOut();
-  unit.flipOnRead.reset();
-  unit.readLimit = 256 + 40;
+  unit.faults.clear();
+  // Hand-written: the read-back serves no byte from 296 on, as no unit that took the file
+  // whole would.
+  script = [this](fake::FakeLine& l, const Bytes& p) {
+    if (p[1] != 0x45 || p[3] != 0x27) return false;
+    Bytes reply = *UnitReply(p);
+    const uint32_t offset = Get32(p, 7);
+    const uint32_t count = offset >= 296 ? 0 : std::min<uint32_t>(reply[11], 296 - offset);
+    reply.resize(12 + count);
+    reply[11] = static_cast<uint8_t>(count);
+    l.Push(files_testing::Framed(reply));
+    return true;
+  };
   EXPECT_EQ(FatalExitCode([&] { WriteUnitFile(software, kDrive, kFileNo, data.data(), 300, false); }),
             1);
   EXPECT_THAT(Out(), HasSubstr("Fatal Error: Verify file failed at 0000010028\r\n"));
@@ -322,7 +333,7 @@ TEST_F(FileTransferTest, UpdateFileWithCrcTrailerHoldsTwoMoreBytes) {
 }
 
 TEST_F(FileTransferTest, UpdateFileTrailersForKnownData) {
-  unit.programmer = true;
+  unit.mode = sim::UnitMode::kProgrammer;
   const Bytes crcData = Text("123456789");
   ASSERT_TRUE(SendUpdateFile(programmer, 0, 0x0020, crcData.data(), 9, kTrailerCrc16));
   EXPECT_EQ(FileData(0, 0x0020), Text("123456789\x37\x4B"));
@@ -340,7 +351,7 @@ TEST_F(FileTransferTest, UpdateFileTrailersForKnownData) {
 TEST_F(FileTransferTest, UpdateFileReadBackDifferencesAreShownNotFatal) {
   RunSettings.VerifyOn = true;
   const Bytes data = Pattern(300, 8);
-  unit.flipOnRead = 133;
+  unit.faults = {{sim::FaultKind::kFlip, sim::kAnyCommand, -1, 1.0, 133}};
   ASSERT_TRUE(SendUpdateFile(software, kDrive, kFileNo, data.data(), 300, kTrailerChecksum));
   char line[80];
   std::snprintf(line, sizeof line, "File difference at 133 expected:%02X got:%02X\r\n", data[133],
@@ -352,16 +363,16 @@ TEST_F(FileTransferTest, UpdateFileReadBackDifferencesAreShownNotFatal) {
 // --- UpdateStringsFile ------------------------------------------------------------------------
 
 TEST_F(FileTransferTest, StringsFileHeaderIsErasedFirstAndWrittenLast) {
-  unit.programmer = true;
+  unit.mode = sim::UnitMode::kProgrammer;
   RunSettings.VerifyOn = true;
   const Bytes file = StringsFile(300);
   bool large = false;
   ASSERT_TRUE(UpdateStringsFile(programmer, false, file.data(), 300, large));
   EXPECT_TRUE(large);
-  EXPECT_EQ(unit.stringsWrites, (std::vector<uint32_t>{0, 128, 256, 0}));
+  EXPECT_EQ(StringsWrites(), (std::vector<uint32_t>{0, 128, 256, 0}));
   const Bytes first = Sent(0x59).front();
   EXPECT_EQ(Bytes(first.begin() + 9, first.end()), Bytes(128, 0xFF));
-  EXPECT_EQ(Bytes(unit.eeprom.begin(), unit.eeprom.begin() + 300), file);
+  EXPECT_EQ(Bytes(Eeprom().begin(), Eeprom().begin() + 300), file);
   EXPECT_EQ(Sent(0x5A).size(), 3u);
   const std::string out = Out();
   EXPECT_THAT(out, HasSubstr("   EEPROM          : 128K\r\n"));
@@ -376,32 +387,32 @@ TEST_F(FileTransferTest, StringsFileHeaderIsErasedFirstAndWrittenLast) {
 }
 
 TEST_F(FileTransferTest, StringsFileUpToDateOrSmallEepromIsNotWritten) {
-  unit.programmer = true;
+  unit.mode = sim::UnitMode::kProgrammer;
   const Bytes file = StringsFile(300);
-  unit.eeprom = file;
+  unit.stringsFile = file;
   bool large = false;
   ASSERT_TRUE(UpdateStringsFile(programmer, false, file.data(), 300, large));
   EXPECT_TRUE(large);
   EXPECT_THAT(Out(), HasSubstr("-- Tolvenor string file is up to date\r\n"));
-  EXPECT_TRUE(unit.stringsWrites.empty());
+  EXPECT_TRUE(StringsWrites().empty());
 
   // Forced, the same file is written again.
   ASSERT_TRUE(UpdateStringsFile(programmer, true, file.data(), 300, large));
-  EXPECT_EQ(unit.stringsWrites.size(), 4u);
+  EXPECT_EQ(StringsWrites().size(), 4u);
 
   // A differing second header word is enough to write it.
-  unit.stringsWrites.clear();
+  bus.handled.clear();
   const Bytes other = StringsFile(300, 0x01020305);
   ASSERT_TRUE(UpdateStringsFile(programmer, false, other.data(), 300, large));
-  EXPECT_EQ(unit.stringsWrites.size(), 4u);
+  EXPECT_EQ(StringsWrites().size(), 4u);
 
   for (uint8_t state : {0, 2}) {
-    unit.stringsWrites.clear();
-    unit.eepromState = state;
+    bus.handled.clear();
+    unit.eeprom = state == 0 ? sim::EepromKind::kSmall : sim::EepromKind::kFailed;
     ClearOut();
     ASSERT_TRUE(UpdateStringsFile(programmer, true, other.data(), 300, large));
     EXPECT_FALSE(large);
-    EXPECT_TRUE(unit.stringsWrites.empty());
+    EXPECT_TRUE(StringsWrites().empty());
     EXPECT_THAT(Out(), HasSubstr(state == 0 ? "   EEPROM          : 8K\r\n"
                                             : "   EEPROM          : 128K\r\n"
                                               "Warning: unit requires servicing (128K EEPROM "
@@ -410,7 +421,7 @@ TEST_F(FileTransferTest, StringsFileUpToDateOrSmallEepromIsNotWritten) {
 }
 
 TEST_F(FileTransferTest, StringsFileWithWrongSizeOrMagicIsWrittenAfterWarnings) {
-  unit.programmer = true;
+  unit.mode = sim::UnitMode::kProgrammer;
   Bytes file = StringsFile(300);
   file[3] = 0x2B;  // says 299
   file[8] = 'X';
@@ -418,11 +429,11 @@ TEST_F(FileTransferTest, StringsFileWithWrongSizeOrMagicIsWrittenAfterWarnings) 
   ASSERT_TRUE(UpdateStringsFile(programmer, false, file.data(), 300, large));
   EXPECT_THAT(Out(), HasSubstr("-- New tolvenor string file size is incorrect\r\n"
                                "-- New tolvenor string file has incorrect magic number\r\n"));
-  EXPECT_EQ(Bytes(unit.eeprom.begin(), unit.eeprom.begin() + 300), file);
+  EXPECT_EQ(Bytes(Eeprom().begin(), Eeprom().begin() + 300), file);
 }
 
 TEST_F(FileTransferTest, StringsFileInDuplexModeGoesThroughTheWindow) {
-  unit.programmer = true;
+  unit.mode = sim::UnitMode::kProgrammer;
   RunLink.DuplexComms = true;
   Unit h8s = programmer;
   h8s.McuType = kMcuH8S2145;
@@ -431,9 +442,9 @@ TEST_F(FileTransferTest, StringsFileInDuplexModeGoesThroughTheWindow) {
   ASSERT_TRUE(UpdateStringsFile(h8s, false, file.data(), 1000, large));
   EXPECT_EQ(WindowLimit(WindowRing::kStringsBlocks), 2);
   EXPECT_EQ(WindowOutstanding(WindowRing::kStringsBlocks), 0);
-  EXPECT_EQ(Bytes(unit.eeprom.begin(), unit.eeprom.begin() + 1000), file);
-  EXPECT_EQ(unit.stringsWrites.front(), 0u);
-  EXPECT_EQ(unit.stringsWrites.back(), 0u);
+  EXPECT_EQ(Bytes(Eeprom().begin(), Eeprom().begin() + 1000), file);
+  EXPECT_EQ(StringsWrites().front(), 0u);
+  EXPECT_EQ(StringsWrites().back(), 0u);
   ASSERT_TRUE(UpdateStringsFile(programmer, true, file.data(), 1000, large));
   EXPECT_EQ(WindowLimit(WindowRing::kStringsBlocks), 8);
 }
@@ -441,30 +452,30 @@ TEST_F(FileTransferTest, StringsFileInDuplexModeGoesThroughTheWindow) {
 TEST_F(FileTransferTest, SlowAcknowledgementsInDuplexModeNeverLeaveTheHeaderErased) {
   // A unit that acknowledges every block later than the program waits: the erase block is
   // sent again. It must reach the unit before the real header does, or it would wipe it.
-  unit.programmer = true;
+  unit.mode = sim::UnitMode::kProgrammer;
   RunLink.DuplexComms = true;
+  // The unit's own replies, delayed.
   script = [this](fake::FakeLine& l, const Bytes& p) {
     if (p.size() < 4 || p[1] != 0x45 || p[3] != 0x59) return false;
-    for (const Bytes& reply : unit.Answer(p)) {
-      l.PushAfter(RunSerialLink.ReplyTimeout + 500, files_testing::Framed(reply));
-    }
+    l.PushAfter(RunSerialLink.ReplyTimeout + 500, bus.Answer(p, false));
     return true;
   };
   const Bytes file = StringsFile(300);
   bool large = false;
   ASSERT_TRUE(UpdateStringsFile(programmer, false, file.data(), 300, large));
-  EXPECT_EQ(unit.stringsWrites.back(), 0u);
-  EXPECT_EQ(Bytes(unit.eeprom.begin(), unit.eeprom.begin() + 300), file);
+  EXPECT_EQ(StringsWrites().back(), 0u);
+  EXPECT_EQ(Bytes(Eeprom().begin(), Eeprom().begin() + 300), file);
 }
 
 TEST_F(FileTransferTest, StringsFileWriteFailureRestoresTheTraceDepth) {
-  unit.programmer = true;
+  unit.mode = sim::UnitMode::kProgrammer;
   const Bytes file = StringsFile(300);
+  // The block at 128 never reaches the unit.
   script = [](fake::FakeLine&, const Bytes& p) { return p[3] == 0x59 && Get32(p, 4) == 128; };
   bool large = false;
   EXPECT_FALSE(UpdateStringsFile(programmer, false, file.data(), 300, large));
   EXPECT_EQ(TraceDepth, 0);
-  EXPECT_EQ(unit.stringsWrites, (std::vector<uint32_t>{0}));  // the header stays erased
+  EXPECT_EQ(StringsWrites(), (std::vector<uint32_t>{0}));  // the header stays erased
   EXPECT_THAT(Out(), Not(HasSubstr("OK - file has been updated")));
 }
 

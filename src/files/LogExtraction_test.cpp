@@ -22,23 +22,13 @@ namespace {
 using fatal_testing::FatalExitCode;
 using files_testing::Bytes;
 using ::testing::HasSubstr;
-using files_testing::FileUnit;
 using files_testing::Framed;
 using files_testing::Text;
-using units_testing::TestUnit;
 
-// One unit on the bus: what it says about itself and the files it keeps.
-struct BusUnit {
-  TestUnit identity;
-  FileUnit files;
-  std::set<uint32_t> failReadAt;  // read-ahead offsets answered with the flash failure count
-  // Stops answering anything once a read-ahead request asks for this offset or beyond.
-  int64_t silentFromOffset = -1;
-  bool silent = false;
-  // Files whose OpenFile is never answered; commands never answered.
-  std::set<uint16_t> unopenable;
-  std::set<uint8_t> dropped;
-};
+// A fault rule of the virtual unit.
+sim::FaultRule Fault(sim::FaultKind kind, int command, int times = -1, int64_t value = -1) {
+  return sim::FaultRule{kind, command, times, 1.0, value};
+}
 
 class LogExtractionTest : public files_testing::FilesTest {
  protected:
@@ -49,10 +39,6 @@ class LogExtractionTest : public files_testing::FilesTest {
     root = mkdtemp(folderTemplate);
     folder = root + "/TolvenorLogFiles";
     SetLogExtractionFolder(String(folder));
-    script = [this](fake::FakeLine& l, const Bytes& p) {
-      Route(l, p);
-      return true;
-    };
   }
   void TearDown() override {
     SetLogExtractionFolder(String());
@@ -60,52 +46,30 @@ class LogExtractionTest : public files_testing::FilesTest {
     FilesTest::TearDown();
   }
 
-  BusUnit& AddUnit(uint8_t address) {
-    BusUnit& u = bus[address];
-    u.identity.address = address;
-    u.identity.modbus = address;
-    u.files.address = address;
-    return u;
+  // The unit on the port (address 5) or a remote unit on its bus; the unit on the port
+  // lists the remote units.
+  sim::UnitConfig& AddUnit(uint8_t address) {
+    if (address == 5) return unit;
+    AddRemote(address);
+    return remotes.back();
   }
-
-  static bool IsFileRequest(const Bytes& p) {
-    if (p[1] == 'G' || p[1] == 'H') return true;
-    if (p.size() < 4 || p[1] != 0x45) return false;
-    for (uint8_t code : {0x26, 0x27, 0x29, 0x2B, 0x2C, 0x2F}) {
-      if (p[3] == code) return true;
+  void AddRemote(uint8_t address) { remotes.push_back(units_testing::TestUnitConfig(address)); }
+  // The unit answering at the address.
+  sim::UnitConfig& At(uint8_t address) {
+    if (address == 5) return unit;
+    for (sim::UnitConfig& r : remotes) {
+      if (r.Id() == address) return r;
     }
-    return false;
+    ADD_FAILURE() << "no unit " << int{address};
+    return unit;
   }
-
-  void Route(fake::FakeLine& l, const Bytes& p) {
-    auto it = bus.find(p[0]);
-    if (it == bus.end()) return;
-    BusUnit& u = it->second;
-    if (p.size() == 11 && p[1] == 'G' && p[2] == '0' && u.silentFromOffset >= 0 &&
-        files_testing::Get32(p, 6) >= u.silentFromOffset) {
-      u.silent = true;
-    }
-    if (u.silent) return;
-    if (p.size() >= 4 && p[1] == 0x45 && u.dropped.count(p[3]) != 0) return;
-    if (p.size() >= 7 && p[1] == 0x45 && p[3] == 0x26 &&
-        u.unopenable.count(static_cast<uint16_t>(files_testing::Get16(p, 5))) != 0) {
-      return;
-    }
-    if (p.size() == 11 && p[1] == 'G' && p[2] == '0' &&
-        u.failReadAt.count(files_testing::Get32(p, 6)) != 0) {
-      l.Push(Framed(Bytes{p[0], 'G', '1', p[3], p[4], p[5], p[6], p[7], p[8], p[9], 0xFF}));
-      return;
-    }
-    if (IsFileRequest(p)) {
-      for (const Bytes& reply : u.files.Answer(p)) l.Push(Framed(reply));
-      return;
-    }
-    if (p.size() == 8 && p[1] == 0x45 && p[3] == 0x30) {  // SetUnitBaudRate
-      l.Push(Framed(Bytes{p[0], 0x45, 0x10, 0x30}));
-      return;
-    }
-    std::optional<Bytes> reply = u.identity.Answer(p);
-    if (reply) l.Push(Framed(*reply));
+  void AddLog(uint8_t address, uint16_t file, const Bytes& data) {
+    At(address).files.push_back(sim::FileSpec{1, file, sim::SimFile{data, {}}});
+  }
+  // Back to the unit on the port alone, with no files.
+  void ClearBus() {
+    unit = units_testing::TestUnitConfig(5);
+    remotes.clear();
   }
 
   static Unit Target(uint8_t address) {
@@ -147,20 +111,18 @@ class LogExtractionTest : public files_testing::FilesTest {
 
   std::string root;
   std::string folder;
-  std::map<uint8_t, BusUnit> bus;
 };
 
 const char* const kLabel = "05 PX1234 TA1 100234";
 
 TEST_F(LogExtractionTest, ConfigurationLogLosesTrailingZerosOfEachBlock) {
-  BusUnit& u = AddUnit(5);
   Bytes log = Text("abc");
   log.resize(128, 0);  // block 0 ends in zeros
   log.resize(256, 0);  // block 1 holds zeros only
   const Bytes tail = Text("def\r\n");
   log.insert(log.end(), tail.begin(), tail.end());
   log.resize(log.size() + 10, 0);  // the last block ends in zeros too
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{log, {}};
+  AddLog(5, 0x0131, log);
 
   Extract(5);
 
@@ -179,14 +141,13 @@ TEST_F(LogExtractionTest, ConfigurationLogLosesTrailingZerosOfEachBlock) {
 }
 
 TEST_F(LogExtractionTest, CrashLogAndDebugLogsOneOfThemGone) {
-  BusUnit& u = AddUnit(5);
   std::string crash;
   for (int i = 0; i < 40; ++i) crash += "fault " + std::to_string(i) + " at 0x0800ABCD\r\n";
-  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text(crash), {}};
+  AddLog(5, 0x010F, Text(crash));
   std::string debug;
   for (int i = 0; i < 30; ++i) debug += "tick " + std::to_string(i) + "\r\n";
-  u.files.files[{1, 0x0200}] = files_testing::FakeFile{Text(debug), {}};
-  u.identity.debugLogs = {0x0200, 0x0201};
+  AddLog(5, 0x0200, Text(debug));
+  unit.debugLogs = {0x0200, 0x0201};
 
   Extract(5);
 
@@ -204,10 +165,9 @@ TEST_F(LogExtractionTest, CrashLogAndDebugLogsOneOfThemGone) {
 }
 
 TEST_F(LogExtractionTest, TooManyDebugLogIdsReadsNone) {
-  BusUnit& u = AddUnit(5);
   for (uint16_t id = 0x0200; id < 0x0200 + 33; ++id) {
-    u.identity.debugLogs.push_back(id);
-    u.files.files[{1, id}] = files_testing::FakeFile{Text("log"), {}};
+    unit.debugLogs.push_back(id);
+    AddLog(5, id, Text("log"));
   }
   Extract(5);
   EXPECT_TRUE(Shows("Too many file ids")) << Out();
@@ -217,12 +177,11 @@ TEST_F(LogExtractionTest, TooManyDebugLogIdsReadsNone) {
 }
 
 TEST_F(LogExtractionTest, FlashDriveFailureEndsOnlyThatCopy) {
-  BusUnit& u = AddUnit(5);
   Bytes config(600);
   for (size_t i = 0; i < config.size(); ++i) config[i] = static_cast<uint8_t>('A' + i % 26);
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{config, {}};
-  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash\r\n"), {}};
-  u.failReadAt = {256};
+  AddLog(5, 0x0131, config);
+  AddLog(5, 0x010F, Text("crash\r\n"));
+  unit.faults = {Fault(sim::FaultKind::kFlashFail, sim::kOtherCommand, 1, 256)};
 
   Extract(5);
 
@@ -240,12 +199,18 @@ TEST_F(LogExtractionTest, FlashDriveFailureEndsOnlyThatCopy) {
 // A unit that stops answering in the middle of its configuration log: the copy so far is
 // kept as incomplete, and the logs after it are reported as not read, never as absent.
 TEST_F(LogExtractionTest, UnitThatStopsAnsweringLeavesIncompleteAndUnreadLogs) {
-  BusUnit& u = AddUnit(5);
   const std::string config(600, 'c');
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text(config), {}};
-  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash"), {}};
-  u.identity.debugLogs = {0x0200};
-  u.silentFromOffset = 256;
+  AddLog(5, 0x0131, Text(config));
+  AddLog(5, 0x010F, Text("crash"));
+  unit.debugLogs = {0x0200};
+  // The unit falls silent for good once a read-ahead request asks for offset 256.
+  script = [this](fake::FakeLine&, const Bytes& p) {
+    if (p.size() == 11 && p[1] == 'G' && p[2] == '0' && files_testing::Get32(p, 6) >= 256) {
+      bus.Direct().Faults().SetRules(
+          {Fault(sim::FaultKind::kSilence, sim::kAnyCommand, -1, 100000000)});
+    }
+    return false;
+  };
   // An incomplete copy of an earlier run is replaced.
   std::filesystem::create_directories(folder);
   std::ofstream(Path("ConfigurationLog_", kLabel) + ".partial") << "old";
@@ -268,11 +233,11 @@ TEST_F(LogExtractionTest, UnitThatStopsAnsweringLeavesIncompleteAndUnreadLogs) {
 // One log whose opening is never answered, and a unit that does not list its debug logs:
 // both are reported, the other logs are copied.
 TEST_F(LogExtractionTest, UnansweredOpenOrDebugLogListIsReportedNotTakenForAbsent) {
-  BusUnit& u = AddUnit(5);
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("config"), {}};
-  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash"), {}};
-  u.unopenable = {0x0131};
-  u.dropped = {0x34};
+  AddLog(5, 0x0131, Text("config"));
+  AddLog(5, 0x010F, Text("crash"));
+  // Every attempt to open the first log (the configuration log) and the debug log list go
+  // unanswered.
+  unit.faults = {Fault(sim::FaultKind::kDrop, 0x26, 8), Fault(sim::FaultKind::kDrop, 0x34)};
 
   EXPECT_FALSE(Extract(5));
 
@@ -282,8 +247,7 @@ TEST_F(LogExtractionTest, UnansweredOpenOrDebugLogListIsReportedNotTakenForAbsen
   EXPECT_TRUE(Shows("-- unable to get the list of debug logs: not read\r\n"));
 
   // The same unit answering everything: every log is read.
-  u.unopenable.clear();
-  u.dropped.clear();
+  unit.faults.clear();
   ClearOut();
   EXPECT_TRUE(Extract(5));
   EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "config");
@@ -291,11 +255,10 @@ TEST_F(LogExtractionTest, UnansweredOpenOrDebugLogListIsReportedNotTakenForAbsen
 
 // A debug log that cannot be read to its end marks the whole debug log file incomplete.
 TEST_F(LogExtractionTest, IncompleteDebugLogMarksTheDebugLogFile) {
-  BusUnit& u = AddUnit(5);
-  u.files.files[{1, 0x0200}] = files_testing::FakeFile{Text("first\r\n"), {}};
-  u.files.files[{1, 0x0201}] = files_testing::FakeFile{Text(std::string(300, 'd')), {}};
-  u.identity.debugLogs = {0x0200, 0x0201};
-  u.failReadAt = {128};
+  AddLog(5, 0x0200, Text("first\r\n"));
+  AddLog(5, 0x0201, Text(std::string(300, 'd')));
+  unit.debugLogs = {0x0200, 0x0201};
+  unit.faults = {Fault(sim::FaultKind::kFlashFail, sim::kOtherCommand, -1, 128)};
 
   EXPECT_FALSE(Extract(5));
 
@@ -307,9 +270,8 @@ TEST_F(LogExtractionTest, IncompleteDebugLogMarksTheDebugLogFile) {
 
 // Links planted under the names of the log files are removed, never written through.
 TEST_F(LogExtractionTest, PlantedLinksAreReplacedNotFollowed) {
-  BusUnit& u = AddUnit(5);
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("config"), {}};
-  u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash"), {}};
+  AddLog(5, 0x0131, Text("config"));
+  AddLog(5, 0x010F, Text("crash"));
   std::filesystem::create_directories(folder);
   const std::string victim = root + "/victim";
   std::ofstream(victim) << "keep";
@@ -330,10 +292,9 @@ TEST_F(LogExtractionTest, PlantedLinksAreReplacedNotFollowed) {
 // A disk that takes no more (a file size limit here, so a write first comes up short, then
 // fails): the failure is reported and the copy kept as incomplete.
 TEST_F(LogExtractionTest, FailedWriteIsReportedAndTheCopyMarkedIncomplete) {
-  BusUnit& u = AddUnit(5);
   std::string config;
   for (int i = 0; i < 600; ++i) config.push_back(static_cast<char>('a' + i % 26));
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text(config), {}};
+  AddLog(5, 0x0131, Text(config));
   std::filesystem::create_directories(folder);
 
   bool whole = true;
@@ -353,12 +314,11 @@ TEST_F(LogExtractionTest, FailedWriteIsReportedAndTheCopyMarkedIncomplete) {
 
 TEST_F(LogExtractionTest, LogsOnlyFromSoftware601) {
   for (int16_t version : {600, 601}) {
-    bus.clear();
+    ClearBus();
     requests.clear();
     std::filesystem::remove_all(folder);
-    BusUnit& u = AddUnit(5);
-    u.identity.version = version;
-    u.files.files[{1, 0x010F}] = files_testing::FakeFile{Text("crash"), {}};
+    unit.softwareVersion = version;
+    AddLog(5, 0x010F, Text("crash"));
     ClearOut();
 
     Extract(5);
@@ -380,23 +340,21 @@ TEST_F(LogExtractionTest, UnitThatDoesNotAnswerIsLeftAlone) {
 }
 
 TEST_F(LogExtractionTest, SecondRunReplacesTheFiles) {
-  BusUnit& u = AddUnit(5);
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("a much longer first log\r\n"), {}};
-  u.files.files[{1, 0x0200}] = files_testing::FakeFile{Text("first debug\r\n"), {}};
-  u.identity.debugLogs = {0x0200};
+  AddFile(1, 0x0131, Text("a much longer first log\r\n"));
+  AddFile(1, 0x0200, Text("first debug\r\n"));
+  unit.debugLogs = {0x0200};
   Extract(5);
   ASSERT_EQ(Local(Path("ConfigurationLog_", kLabel)), "a much longer first log\r\n");
 
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("second\r\n"), {}};
-  u.files.files[{1, 0x0200}] = files_testing::FakeFile{Text("2nd\r\n"), {}};
+  AddFile(1, 0x0131, Text("second\r\n"));
+  AddFile(1, 0x0200, Text("2nd\r\n"));
   Extract(5);
   EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "second\r\n");
   EXPECT_EQ(Local(Path("DebugLog_", kLabel)), "2nd\r\n\r\n");
 }
 
 TEST_F(LogExtractionTest, UncreatableFolderOrFileIsFatal) {
-  BusUnit& u = AddUnit(5);
-  u.files.files[{1, 0x0131}] = files_testing::FakeFile{Text("log"), {}};
+  AddLog(5, 0x0131, Text("log"));
 
   // A plain file stands where the folder should be.
   std::ofstream(root + "/blocker") << "x";
@@ -421,19 +379,15 @@ TEST_F(LogExtractionTest, UncreatableFolderOrFileIsFatal) {
 class ListingTest : public LogExtractionTest {
  protected:
   // The connected unit at address 5 and the remote units, each with a crash log.
-  void Build(uint16_t connectedCard, const std::vector<std::pair<uint8_t, uint16_t>>& remotes) {
-    BusUnit& connected = AddUnit(5);
-    connected.identity.card = connectedCard;
-    connected.identity.information = "Line 2 display";
-    for (const auto& [id, card] : remotes) {
-      connected.identity.remotes.push_back(id);
-      BusUnit& remote = AddUnit(id);
-      remote.identity.card = card;
-      remote.identity.information = "unit " + std::to_string(id);
-    }
-    for (auto& [id, u] : bus) {
-      u.files.files[{1, 0x010F}] =
-          files_testing::FakeFile{Text("crash of " + std::to_string(id)), {}};
+  void Build(uint16_t connectedCard, const std::vector<std::pair<uint8_t, uint16_t>>& onBus) {
+    unit.cardNumber = connectedCard;
+    unit.informationText = "Line 2 display";
+    AddLog(5, 0x010F, Text("crash of 5"));
+    for (const auto& [id, card] : onBus) {
+      sim::UnitConfig& remote = AddUnit(id);
+      remote.cardNumber = card;
+      remote.informationText = "unit " + std::to_string(id);
+      AddLog(id, 0x010F, Text("crash of " + std::to_string(id)));
     }
   }
 
@@ -498,7 +452,7 @@ TEST_F(ListingTest, ConnectedUnitTakesItsPlaceInAddressOrder) {
        {3, 9}},
   };
   for (const Case& c : cases) {
-    bus.clear();
+    ClearBus();
     std::filesystem::remove_all(folder);
     Build(c.connectedCard, c.remotes);
     Run();
@@ -519,7 +473,7 @@ TEST_F(ListingTest, ConnectedUnitTakesItsPlaceInAddressOrder) {
 
 TEST_F(ListingTest, SilentRemoteUnitOrFailedListingEndsTheRunWithAnError) {
   Build(653, {{3, 648}, {9, 649}});
-  bus.erase(9);
+  At(9).faults = {Fault(sim::FaultKind::kSilence, sim::kAnyCommand, -1, 100000000)};
   // The connected unit goes back to its own speed before the run ends.
   EXPECT_EQ(FatalExitCode([this] { Run(); }), 1);
   EXPECT_THAT(Out(), HasSubstr("Fatal Error: Unit 9 is not answering"));
@@ -527,10 +481,7 @@ TEST_F(ListingTest, SilentRemoteUnitOrFailedListingEndsTheRunWithAnError) {
   EXPECT_EQ(line->settings.baud_rate, 19200);
 
   AfterFatalEnd();
-  script = [this](fake::FakeLine& l, const Bytes& p) {
-    if (!(p.size() >= 4 && p[1] == 0x45 && p[3] == 0x17)) Route(l, p);  // no listing
-    return true;
-  };
+  unit.faults = {Fault(sim::FaultKind::kDrop, 0x17)};  // no listing
   EXPECT_EQ(FatalExitCode([this] { Run(); }), 1);
   EXPECT_THAT(Out(), HasSubstr("Fatal Error: Unable to list the units on the bus\r\n"));
   EXPECT_TRUE(RateChanges().empty());
@@ -540,7 +491,7 @@ TEST_F(ListingTest, SilentRemoteUnitOrFailedListingEndsTheRunWithAnError) {
 // line set back to the unit's speed.
 TEST_F(ListingTest, RunWithALogNotReadEndsWithAnError) {
   Build(653, {{3, 648}, {9, 649}});
-  bus[3].dropped = {0x34};
+  At(3).faults = {Fault(sim::FaultKind::kDrop, 0x34)};
   EXPECT_EQ(fatal_testing::FatalExitCode([this] { Run(); }), 1);
   EXPECT_EQ(Extracted(), (std::vector<int>{3, 5, 9}));
   EXPECT_EQ(RateChanges(), (std::vector<uint32_t>{115200, 19200}));
@@ -550,7 +501,7 @@ TEST_F(ListingTest, RunWithALogNotReadEndsWithAnError) {
 
 TEST_F(ListingTest, NothingWithoutRemoteUnitListOrBeforeSoftware600) {
   Build(653, {{3, 648}});
-  bus[5].identity.version = 511;
+  unit.softwareVersion = 511;
   Unit old = Target(5);
   ASSERT_TRUE(ReadUnitInfo(old));
   requests.clear();

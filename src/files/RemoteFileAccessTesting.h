@@ -1,7 +1,7 @@
-// The fixture of the file layer's tests: an in-memory COM1 with a unit at its far end that
-// keeps a small file system (files by drive and file number, with properties) and an
-// EEPROM strings file, and answers the file requests, the read-ahead requests and the
-// windowed block writes; a virtual clock; and a scripted console that shows the debug
+// The fixture of the file layer's tests: an in-memory COM1 whose far end is the virtual unit
+// (units/testing/VirtualUnits.h), which keeps the unit's files (by drive and file number, with
+// properties) and the strings EEPROM and answers the file requests, the read-ahead requests
+// and the windowed block writes; a virtual clock; and a scripted console that shows the debug
 // output. Compiled once, in files_testing (testing/RemoteFileAccessTesting.cpp).
 #pragma once
 
@@ -30,6 +30,7 @@
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
+#include "units/testing/VirtualUnits.h"
 
 namespace files_testing {
 
@@ -48,54 +49,6 @@ inline Bytes Pattern(size_t n, uint8_t seed) {
 }
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// The four checksums the unit keeps for a file: sums and rotating XORs over two interleaved
-// halves of the little-endian words, the data padded to whole 256-byte groups.
-void UnitChecksums(const Bytes& data, uint32_t sums[4]);
-
-struct FakeFile {
-  Bytes data;
-  Bytes properties;
-};
-
-// A unit with a file system. It answers at `address` while its software runs and at
-// BootAddress while the flash programmer runs.
-struct FileUnit {
-  uint8_t address = 5;
-  bool programmer = false;
-  std::map<std::pair<uint8_t, uint16_t>, FakeFile> files;
-  // The file the unit has open and how far a windowed write has come.
-  std::optional<std::pair<uint8_t, uint16_t>> open;
-  uint32_t writeEnd = 0;
-  // Faults and variations.
-  std::set<uint32_t> refuseOnce;       // file-block offsets refused the first time
-  std::optional<uint8_t> readCount;    // count byte of every ReadFile reply
-  std::optional<uint32_t> readLimit;   // ReadFile serves no byte from here on
-  std::optional<uint32_t> flipOnRead;  // file offset whose byte reads back inverted
-  bool longReadAhead = false;          // read-ahead replies in the 'H' form
-  int reverseFirstReadAhead = 0;       // the first n read-ahead replies come in reverse
-  std::vector<Bytes> heldReadAhead;
-  std::set<uint32_t> dropReadAheadOnce;  // read-ahead offsets not answered the first time
-  // The strings file in the EEPROM.
-  uint8_t eepromState = 1;
-  Bytes eeprom = Bytes(4096, 0);
-  uint8_t stringsStatus = 0;
-  std::vector<uint32_t> stringsWrites;  // offsets in order
-  std::optional<uint32_t> flipStringsOnVerify;
-
-  uint8_t AnswersAt() const { return programmer ? RunLink.BootAddress : address; }
-
-  FakeFile* OpenFile() { return open ? &files[*open] : nullptr; }
-
-  // Answers one request packet (address first, no CRC): the replies to push, in order.
-  std::vector<Bytes> Answer(const Bytes& p);
-
-  std::vector<Bytes> ReadAhead(const Bytes& p);
-
-  // A windowed block: written when it continues the file, refused when it would leave a
-  // gap (an earlier block went missing) or when the test says so.
-  std::vector<Bytes> WriteBlock(const Bytes& p, size_t at);
-};
-
 // The program's state as a run starts it, with -d, for COM1, the flash programmer at
 // address 1 and no window mode: run settings, output gates, console line, run log, trace
 // depth, port counters, packet engine, windows and the remote file.
@@ -108,10 +61,6 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-
-  // The far end: every write is one frame. The script sees each packet first and may answer
-  // it itself (returning true); otherwise the unit answers when it is addressed.
-  void Receive(fake::FakeLine& l, const Bytes& frame);
 
   // Console output, with a held-back line end counted as written.
   std::string Out() const { return quillsub_testing::ConsoleShown(console); }
@@ -133,19 +82,37 @@ class FilesTest : public ::testing::Test {
   std::vector<Bytes> ReadAheads() const;
   // Windowed data blocks ('G' '2' or 'H' 0x04 '2'), in order.
   std::vector<Bytes> Blocks() const;
-  void AddFile(uint8_t drive, uint16_t fileNo, const Bytes& data, const Bytes& properties = {}) {
-    unit.files[{drive, fileNo}] = FakeFile{data, properties};
-  }
-  const Bytes& FileData(uint8_t drive, uint16_t fileNo) { return unit.files[{drive, fileNo}].data; }
+  // A file the unit holds when the test starts talking (in place of one of that name).
+  void AddFile(uint8_t drive, uint16_t fileNo, const Bytes& data, const Bytes& properties = {});
+  // What the unit holds now: a file's data and properties (empty when there is none), its
+  // open file, its strings EEPROM.
+  Bytes FileData(uint8_t drive, uint16_t fileNo);
+  Bytes FileProperties(uint8_t drive, uint16_t fileNo);
+  bool UnitHasOpen(uint8_t drive, uint16_t fileNo) { return bus.Direct().Files().IsOpen(drive, fileNo); }
+  const Bytes& Eeprom() { return bus.Direct().Eeprom().Bytes(); }
+  // The offsets of the WriteStringsBlock requests that reached the unit, in order.
+  std::vector<uint32_t> StringsWrites() const;
+  // The unit's reply packet to a request (no CRC), for a hand-written responder that changes
+  // what the unit would send.
+  std::optional<Bytes> UnitReply(const Bytes& request) { return bus.Reply(request); }
+  // Hand-written: the replies to the first `n` read-ahead requests are held back and then
+  // sent all at once in reverse order, which no unit does.
+  void ReverseFirstReadAheads(int n);
+  // Nothing on the line answers any more.
+  void Silence() { bus.answering = false; }
 
   platform::VirtualClock clock;
   platform::ScriptedConsole console;
   fake::FakePorts ports;
   fake::FakeLine* line = nullptr;
-  FileUnit unit;
+  units_testing::VirtualUnits bus;
+  sim::UnitConfig& unit = bus.unit;  // software 6.11 at address 5
+  std::vector<sim::UnitConfig>& remotes = bus.remotes;
   Unit software;    // a unit running its software 6.11 at address 5
   Unit programmer;  // the same unit running the flash programmer
-  std::vector<Bytes> requests;
+  std::vector<Bytes>& requests = bus.requests;
+  // Sees each request packet first and may answer it itself (returning true); otherwise the
+  // unit answers when it is addressed.
   std::function<bool(fake::FakeLine&, const Bytes&)> script;
 };
 

@@ -62,9 +62,9 @@ TEST_F(RemoteFileAccessTest, OpenFileTracesAndSetsUpTheReadState) {
   // A missing file: the exchange completes, the unit's result says no.
   ClearOut();
   ASSERT_TRUE(OpenFile(5, kDrive, 0x0999, false, result));
-  EXPECT_EQ(result, 1);
+  EXPECT_EQ(result, 2);
   EXPECT_THAT(Out(), HasSubstr("RPC: OpenFile FileNo=0999 DriveNo=01 in Unit 5\r\n"
-                               "COMPLETE: Result=01\r\n"));
+                               "COMPLETE: Result=02\r\n"));
 
   ClearOut();
   ASSERT_TRUE(CreateFile(5, 0x02, 0x0010, true, result));
@@ -78,6 +78,7 @@ TEST_F(RemoteFileAccessTest, OpenFileTracesAndSetsUpTheReadState) {
 
 TEST_F(RemoteFileAccessTest, OpenFileEchoingAnotherFileIsRetriedEightTimesThenFails) {
   AddFile(kDrive, kFileNo, Pattern(10, 1));
+  // Hand-written: the echo of another file, which the fault set cannot choose.
   script = [](fake::FakeLine& l, const Bytes& p) {
     if (p[3] != 0x26) return false;
     Bytes r = {5, 0x45, 0x10, 0x26, kDrive};
@@ -96,7 +97,8 @@ TEST_F(RemoteFileAccessTest, OpenFileEchoingAnotherFileIsRetriedEightTimesThenFa
 
 TEST_F(RemoteFileAccessTest, CloseFileWithNothingOpenStillSendsTheRequest) {
   uint8_t result = 0xEE;
-  unit.open = std::make_pair(kDrive, kFileNo);  // the unit still has it open
+  AddFile(kDrive, kFileNo, Pattern(10, 1));
+  UnitReply({5, 0x45, 0x10, 0x26, kDrive, 0x01, 0x31});  // the unit still has it open
   EXPECT_TRUE(CloseFile(5, kDrive, kFileNo, result));
   EXPECT_EQ(result, 0);
   EXPECT_EQ(Out(),
@@ -109,7 +111,7 @@ TEST_F(RemoteFileAccessTest, CloseFileWithNothingOpenStillSendsTheRequest) {
 TEST_F(RemoteFileAccessTest, FailedCloseLeavesTheFileOpen) {
   AddFile(kDrive, kFileNo, Pattern(10, 1));
   ASSERT_TRUE(Open());
-  script = [](fake::FakeLine&, const Bytes& p) { return p[3] == 0x2C; };  // no answer
+  bus.Direct().Faults().SetRules({{sim::FaultKind::kDrop, 0x2C, -1, 1.0, -1}});  // no answer
   uint8_t result = 0;
   EXPECT_FALSE(CloseFile(5, kDrive, kFileNo, result));
   EXPECT_TRUE(RemoteFileOpenForReading());
@@ -130,7 +132,14 @@ TEST_F(RemoteFileAccessTest, ReadFileCopiesTheBlockAndRefusesOverlongCounts) {
 
   // A unit that sends more than was asked for: the reply is refused, nothing is written
   // past what the caller asked for, and the read fails after eight tries.
-  unit.readCount = 100;
+  // Hand-written: a count of 100 with the 16 bytes asked for, which no unit sends.
+  script = [this](fake::FakeLine& l, const Bytes& p) {
+    if (p[1] != 0x45 || p[3] != 0x27) return false;
+    Bytes reply = *UnitReply(p);
+    reply[11] = 100;
+    l.Push(Framed(reply));
+    return true;
+  };
   Bytes storage(32, 0xAA);
   count = 16;
   EXPECT_FALSE(ReadFile(5, kDrive, kFileNo, 0, storage.data(), count));
@@ -141,7 +150,7 @@ TEST_F(RemoteFileAccessTest, ReadFileCopiesTheBlockAndRefusesOverlongCounts) {
 
 TEST_F(RemoteFileAccessTest, ReadFileReportsAFailedFlashDriveWithoutRetrying) {
   AddFile(kDrive, kFileNo, Pattern(300, 3));
-  unit.readCount = 0xFF;
+  unit.faults = {{sim::FaultKind::kFlashFail, 0x27, -1, 1.0, 0x100}};
   uint8_t buffer[kFileBlockSize];
   int32_t count = 128;
   EXPECT_FALSE(ReadFile(5, kDrive, kFileNo, 0x100, buffer, count));
@@ -157,11 +166,11 @@ TEST_F(RemoteFileAccessTest, ReadAheadRepliesOutOfOrderAreDeliveredInFileOrder) 
   const Bytes data = Pattern(1500, 5);
   AddFile(kDrive, kFileNo, data);
   ASSERT_TRUE(Open());
-  unit.reverseFirstReadAhead = 8;
+  ReverseFirstReadAheads(8);
   // Before the real replies: one for an offset nobody asked for and one of another file;
-  // both are passed over.
-  script = [](fake::FakeLine& l, const Bytes& p) {
-    if (p[1] != 'G' || p[2] != '0' || Get32(p, 6) != 0) return false;
+  // both are passed over (hand-written, as the reversal).
+  script = [reverse = script](fake::FakeLine& l, const Bytes& p) {
+    if (p[1] != 'G' || p[2] != '0' || Get32(p, 6) != 0) return reverse(l, p);
     Bytes stray = {5, 'G', '1', kDrive, 0x01, 0x31};
     Put32(stray, 0x9980);
     stray.push_back(1);
@@ -172,7 +181,7 @@ TEST_F(RemoteFileAccessTest, ReadAheadRepliesOutOfOrderAreDeliveredInFileOrder) 
     other.push_back(1);
     other.push_back(0x66);
     l.Push(Framed(other));
-    return false;
+    return reverse(l, p);
   };
   EXPECT_EQ(ReadAll(data.size(), kFileBlockSize), data);
   const std::vector<Bytes> asked = ReadAheads();
@@ -186,8 +195,8 @@ TEST_F(RemoteFileAccessTest, ReadAheadRepliesOutOfOrderAreDeliveredInFileOrder) 
 TEST_F(RemoteFileAccessTest, ReadAheadInLongFramesAndSmallReadsServedFromTheSlot) {
   const Bytes data = Pattern(300, 9);
   AddFile(kDrive, kFileNo, data);
+  unit.longReadReplies = true;
   ASSERT_TRUE(Open());
-  unit.longReadAhead = true;
   uint8_t buffer[kFileBlockSize];
   int32_t count = 50;
   ASSERT_TRUE(ReadFileRemote(5, kDrive, kFileNo, 0, buffer, count));
@@ -219,8 +228,8 @@ TEST_F(RemoteFileAccessTest, ReadAheadInLongFramesAndSmallReadsServedFromTheSlot
 TEST_F(RemoteFileAccessTest, MissingReadAheadReplyIsAskedForAgain) {
   const Bytes data = Pattern(400, 2);
   AddFile(kDrive, kFileNo, data);
+  unit.faults = {{sim::FaultKind::kDrop, sim::kOtherCommand, 1, 1.0, -1}};  // the first reply
   ASSERT_TRUE(Open());
-  unit.dropReadAheadOnce = {0};
   EXPECT_EQ(ReadAll(data.size(), kFileBlockSize), data);
   EXPECT_THAT(Out(), HasSubstr("no data received from comm port\r\n"
                                "READ MISSING FOR 00000000 - 01.0131\r\n!"));
@@ -229,8 +238,8 @@ TEST_F(RemoteFileAccessTest, MissingReadAheadReplyIsAskedForAgain) {
 
 TEST_F(RemoteFileAccessTest, SilentUnitFailsTheReadAfterTwentyAttempts) {
   AddFile(kDrive, kFileNo, Pattern(400, 2));
+  unit.faults = {{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}};
   ASSERT_TRUE(Open());
-  script = [](fake::FakeLine&, const Bytes& p) { return p[1] == 'G'; };
   uint8_t buffer[kFileBlockSize];
   int32_t count = kFileBlockSize;
   EXPECT_FALSE(ReadFileRemote(5, kDrive, kFileNo, 0, buffer, count));
@@ -242,15 +251,8 @@ TEST_F(RemoteFileAccessTest, SilentUnitFailsTheReadAfterTwentyAttempts) {
 
 TEST_F(RemoteFileAccessTest, ReadAheadReportsAFailedFlashDrive) {
   AddFile(kDrive, kFileNo, Pattern(400, 2));
+  unit.faults = {{sim::FaultKind::kFlashFail, sim::kOtherCommand, -1, 1.0, -1}};
   ASSERT_TRUE(Open());
-  script = [](fake::FakeLine& l, const Bytes& p) {
-    if (p[1] != 'G') return false;
-    Bytes r = {5, 'G', '1', kDrive, 0x01, 0x31};
-    Put32(r, Get32(p, 6));
-    r.push_back(0xFF);
-    l.Push(Framed(r));
-    return true;
-  };
   uint8_t buffer[kFileBlockSize];
   int32_t count = kFileBlockSize;
   EXPECT_FALSE(ReadFileRemote(5, kDrive, kFileNo, 0, buffer, count));
@@ -281,13 +283,14 @@ TEST_F(RemoteFileAccessTest, CloseFileDrainsTheReadAheadRepliesFirst) {
 TEST_F(RemoteFileAccessTest, CloseFileEmptiesTheRingWhenTheDrainFindsNothing) {
   AddFile(kDrive, kFileNo, Pattern(2000, 4));
   ASSERT_TRUE(Open());
-  unit.reverseFirstReadAhead = 8;
+  ReverseFirstReadAheads(8);
   uint8_t buffer[kFileBlockSize];
   int32_t count = kFileBlockSize;
   ASSERT_TRUE(ReadFileRemote(5, kDrive, kFileNo, 0, buffer, count));
   // The next request's reply never comes.
   count = kFileBlockSize;
-  script = [](fake::FakeLine&, const Bytes& p) { return p[1] == 'G'; };
+  script = nullptr;
+  bus.Direct().Faults().SetRules({{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}});
   ASSERT_TRUE(ReadFileRemote(5, kDrive, kFileNo, 128, buffer, count));
   EXPECT_EQ(ReadWindowOutstanding(), 7);
   uint8_t result = 0xEE;
@@ -327,7 +330,8 @@ TEST_F(RemoteFileAccessTest, FlushWithoutAFileOpenForWritingFails) {
 TEST_F(RemoteFileAccessTest, CloseReportsAWriteThatWasNeverConfirmed) {
   uint8_t result = 0xEE;
   ASSERT_TRUE(CreateFile(5, kDrive, kFileNo, false, result));
-  script = [](fake::FakeLine&, const Bytes& p) { return p[1] == 'G'; };  // blocks vanish
+  // The acknowledgements are lost.
+  bus.Direct().Faults().SetRules({{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}});
   const Bytes data = Pattern(64, 6);
   ASSERT_TRUE(QueueWriteBlock(5, kDrive, kFileNo, 0, data.data(), 64));
   EXPECT_FALSE(CloseFile(5, kDrive, kFileNo, result));
@@ -370,8 +374,7 @@ TEST_F(RemoteFileAccessTest, SetFilePropertiesSendsTheTextWithItsLength) {
   const Bytes sent = Sent(0x2B).back();
   ASSERT_EQ(sent.size(), 8u + 239u);
   EXPECT_EQ(sent[7], 239);
-  EXPECT_EQ(unit.files[std::make_pair(kDrive, kFileNo)].properties,
-            Bytes(text.begin(), text.end()));
+  EXPECT_EQ(FileProperties(kDrive, kFileNo), Bytes(text.begin(), text.end()));
 }
 
 TEST_F(RemoteFileAccessTest, PropertiesOf240BytesAreAnInternalError) {
@@ -384,9 +387,9 @@ TEST_F(RemoteFileAccessTest, PropertiesOf240BytesAreAnInternalError) {
 // --- Strings file -----------------------------------------------------------------------------
 
 TEST_F(RemoteFileAccessTest, StringsRequestsGoToTheBootAddress) {
-  unit.programmer = true;
-  unit.eeprom = {0, 0, 0x10, 0, 0xAB, 0xCD, 0xEF, 0x01, 0x53, 0x54, 0x12, 0x34};
-  unit.eeprom.resize(4096, 0);
+  unit.mode = sim::UnitMode::kProgrammer;
+  unit.stringsFile = {0, 0, 0x10, 0, 0xAB, 0xCD, 0xEF, 0x01, 0x53, 0x54, 0x12, 0x34};
+  unit.stringsFile.resize(4096, 0);
   StringFileAttributes attributes;
   ASSERT_TRUE(GetStringFileAttributes(attributes));
   EXPECT_EQ(attributes.EepromState, 1);
@@ -398,14 +401,15 @@ TEST_F(RemoteFileAccessTest, StringsRequestsGoToTheBootAddress) {
 
   const Bytes block = Pattern(100, 3);
   ASSERT_TRUE(WriteStringsBlock(0x80, block.data(), 100));
-  EXPECT_EQ(Bytes(unit.eeprom.begin() + 0x80, unit.eeprom.begin() + 0x80 + 100), block);
+  const Bytes eeprom = Eeprom();
+  EXPECT_EQ(Bytes(eeprom.begin() + 0x80, eeprom.begin() + 0x80 + 100), block);
   EXPECT_TRUE(VerifyStringsBlock(0x80, block.data(), 100));
   EXPECT_EQ(Sent(0x5A).back(), (Bytes{1, 0x45, 0x10, 0x5A, 0, 0, 0, 0x80, 100}));
 }
 
 TEST_F(RemoteFileAccessTest, StringsRequestsMarkEachFailedAttempt) {
-  unit.programmer = true;
-  script = [](fake::FakeLine&, const Bytes&) { return true; };  // silent
+  unit.mode = sim::UnitMode::kProgrammer;
+  Silence();
   StringFileAttributes attributes;
   EXPECT_FALSE(GetStringFileAttributes(attributes));
   EXPECT_EQ(Occurrences("!"), 8);
@@ -413,16 +417,24 @@ TEST_F(RemoteFileAccessTest, StringsRequestsMarkEachFailedAttempt) {
 }
 
 TEST_F(RemoteFileAccessTest, StringsWriteStatusAndVerifyDifferenceAreFatal) {
-  unit.programmer = true;
+  unit.mode = sim::UnitMode::kProgrammer;
   const Bytes block = Pattern(128, 3);
-  unit.stringsStatus = 0x05;
+  // Hand-written: a status the virtual unit never reports.
+  script = [this](fake::FakeLine& l, const Bytes& p) {
+    if (p[1] != 0x45 || p[3] != 0x59) return false;
+    Bytes reply = *UnitReply(p);
+    reply.back() = 0x05;
+    l.Push(Framed(reply));
+    return true;
+  };
   EXPECT_EQ(FatalExitCode([&] { WriteStringsBlock(0x100, block.data(), 128); }), 1);
   EXPECT_THAT(Out(), HasSubstr("Fatal Error: Error writing to file:05\r\n"));
   AfterFatalEnd();
   ClearOut();
-  unit.stringsStatus = 0;
+  script = nullptr;
   ASSERT_TRUE(WriteStringsBlock(0x100, block.data(), 128));
-  unit.flipStringsOnVerify = 0x105;
+  // The unit as it is (the block written), one byte reading back inverted.
+  bus.Direct().Faults().SetRules({{sim::FaultKind::kFlip, 0x5A, -1, 1.0, 0x105}});
   EXPECT_EQ(FatalExitCode([&] { VerifyStringsBlock(0x100, block.data(), 128); }), 1);
   EXPECT_THAT(Out(), HasSubstr("Fatal Error: Verify file failed at 00000100\r\n"));
 }

@@ -36,91 +36,31 @@ using ::testing::HasSubstr;
 using units_testing::Bytes;
 using units_testing::Framed;
 using units_testing::Head;
-using units_testing::TestUnit;
 
-// What reached the far end of a port: the bytes of one write and the line they went out on.
-struct Heard {
-  Bytes bytes;
-  int32_t rate = 0;
-  bool parity = false;
-  bool IsPing() const { return bytes.size() == 4 && bytes[1] == 0x41; }
-  bool IsRpc(uint8_t command) const {
-    return bytes.size() >= 6 && bytes[1] == 0x45 && bytes[3] == command;
+using units_testing::Heard;
+using units_testing::VirtualUnits;
+
+Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::vector<Heard> Pings(const VirtualUnits& s) {
+  std::vector<Heard> found;
+  for (const Heard& h : s.heard) {
+    if (h.IsPing()) found.push_back(h);
   }
-};
-
-// One port's far end: a unit that hears only at the speed its program listens at, without
-// parity. Its software answers at its own address and at the default address $F0, its boot
-// loader at address 1; or it is a blank LPC chip that speaks only the serial programming
-// handshake at 115200.
-struct Station {
-  TestUnit unit;
-  int32_t rate = 19200;      // the software's speed
-  int32_t bootRate = 9600;   // the boot loader's speed
-  bool blank = false;
-  bool deaf = false;         // hears everything, answers nothing
-  bool lpcAnswersOk = true;  // the blank chip completes the handshake
-  bool answersModbus = true;
-  int ignoredGotos = 0;      // GotoBootLoader is answered but not acted on this many times
-  uint32_t poweredFrom = 0;  // off the line until this virtual tick (a power cycle)
-  std::vector<uint8_t> dropped;  // commands heard but never answered
-  std::vector<Heard> heard;
-
-  void Answer(fake::FakeLine& line, const Bytes& bytes) {
-    heard.push_back({bytes, line.settings.baud_rate, line.settings.parity_on});
-    if (deaf || platform::TickCount() < poweredFrom) return;
-    const std::string text(bytes.begin(), bytes.end());
-    if (blank) {
-      if (line.settings.baud_rate != 115200 || line.settings.parity_on) return;
-      if (text == "?") line.Push(ToBytes("Synchronized\r\n"));
-      if (text == "Synchronized\r\n") {
-        line.Push(ToBytes(lpcAnswersOk ? "Synchronized\r\nOK\r\n" : "Synchronized\r\n"));
-      }
-      return;
-    }
-    if (bytes.size() < 3 || Crc16(bytes.data(), bytes.size()) != 0) return;
-    Bytes packet(bytes.begin(), bytes.end() - 2);
-    const bool boot = unit.bootLoader;
-    if (line.settings.baud_rate != (boot ? bootRate : rate) || line.settings.parity_on) return;
-    const uint8_t address = packet[0];
-    if (address != unit.AnswersAt() && (boot || address != 0xF0)) return;
-    if (packet.size() >= 4 && packet[1] == 0x45) {
-      const uint8_t command = packet[3];
-      if (command == 0x1B && !answersModbus) return;
-      if (std::find(dropped.begin(), dropped.end(), command) != dropped.end()) return;
-      if (command == 0x30 && !boot && packet.size() == 8) {  // the software's own speed
-        line.Push(Framed(Head(address, 0x30)));
-        rate = static_cast<int32_t>(uint32_t{packet[4]} << 24 | uint32_t{packet[5]} << 16 |
-                                    uint32_t{packet[6]} << 8 | packet[7]);
-        return;
-      }
-      if (command == 0x11 && !boot && ignoredGotos > 0) {
-        --ignoredGotos;
-        line.Push(Framed(Head(address, 0x11)));
-        return;
-      }
-    }
-    std::optional<Bytes> reply = unit.Answer(packet);
-    if (reply) line.Push(Framed(*reply));
+  return found;
+}
+std::vector<Heard> Rpcs(const VirtualUnits& s, uint8_t command) {
+  std::vector<Heard> found;
+  for (const Heard& h : s.heard) {
+    if (h.IsRpc(command)) found.push_back(h);
   }
+  return found;
+}
 
-  static Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-  std::vector<Heard> Pings() const {
-    std::vector<Heard> found;
-    for (const Heard& h : heard) {
-      if (h.IsPing()) found.push_back(h);
-    }
-    return found;
-  }
-  std::vector<Heard> Rpcs(uint8_t command) const {
-    std::vector<Heard> found;
-    for (const Heard& h : heard) {
-      if (h.IsRpc(command)) found.push_back(h);
-    }
-    return found;
-  }
-};
+// A fault rule of the virtual unit for one command, without end or `times` times.
+sim::FaultRule On(sim::FaultKind kind, int command, int times = -1) {
+  return sim::FaultRule{kind, command, times, 1.0, -1};
+}
 
 class DiscoveryTest : public ::testing::Test {
  protected:
@@ -161,12 +101,13 @@ class DiscoveryTest : public ::testing::Test {
   static constexpr const char* kVariables[] = {"TOLVENORLOCKDIR", "TOLVENORBAUDRATE",
                                                "TOLVENORPORTLIST", "TOLVENORPORT"};
 
-  // A unit on the port.
-  Station& AddUnit(int port) {
-    Station& station = stations[port];
-    ports.Add(port).responder = [&station](fake::FakeLine& l, const Bytes& b) {
-      station.Answer(l, b);
-    };
+  // A unit on the port: the virtual unit, its software at 19200 and its boot loader at
+  // 9600, both without parity. The bytes of every write are heard, frames or not.
+  VirtualUnits& AddUnit(int port) {
+    VirtualUnits& station = stations[port];
+    station.strictFrames = false;
+    station.unit.bootRate = 9600;
+    station.Attach(ports.Add(port));
     return station;
   }
   // A port on which nothing answers.
@@ -208,7 +149,7 @@ class DiscoveryTest : public ::testing::Test {
   platform::VirtualClock clock;
   platform::ScriptedConsole console;
   fake::FakePorts ports;
-  std::map<int, Station> stations;
+  std::map<int, VirtualUnits> stations;
   std::string dir;
 };
 
@@ -288,7 +229,7 @@ TEST_F(DiscoveryTest, ListedPortsReportFailuresAndTheUnitIsFoundOnALaterOne) {
 
 TEST_F(DiscoveryTest, UnitOnAListedPortEndsTheSearchWithThePortOpen) {
   AddSilentPort(2);
-  AddUnit(6).unit.modbus = 9;
+  AddUnit(6).unit.modbusAddress = 9;
   AddUnit(8);
   setenv("TOLVENORPORT", "2;6;8", 1);
   Unit unit;
@@ -398,8 +339,8 @@ TEST_F(DiscoveryTest, AGivenPortThatCannotBeUsedEndsTheRun) {
 TEST_F(DiscoveryTest, EnvironmentSpeedAndLockFolderAreTakenOver) {
   setenv("TOLVENORBAUDRATE", "57600", 1);
   setenv("TOLVENORLOCKDIR", dir.c_str(), 1);
-  Station& station = AddUnit(3);
-  station.rate = 57600;
+  VirtualUnits& station = AddUnit(3);
+  station.unit.rate = 57600;
   RunSettings.PortNumber = 3;
   Unit unit;
   FindUnit(unit);
@@ -444,24 +385,24 @@ TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
 // --- Identifying what answers ---------------------------------------------------------------
 
 TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
-  AddUnit(1).deaf = true;
+  AddUnit(1).answering = false;
   OpenAt(1);
   Unit unit;
   EXPECT_FALSE(CheckUnitId(unit));
   EXPECT_EQ(unit.Mode, modeUnknown);
   EXPECT_EQ(RunLink.BootAddress, 1);
-  const Station& s = stations[1];
+  const VirtualUnits& s = stations[1];
   // The serial programming probe at 115200, the boot loader at 9600 and 115200, then the
   // default address at each speed twice.
   ASSERT_FALSE(s.heard.empty());
   EXPECT_EQ(s.heard[0].bytes, Bytes{'?'});
   EXPECT_EQ(s.heard[0].rate, 115200);
-  const std::vector<Heard> boot = s.Rpcs(0x12);
+  const std::vector<Heard> boot = Rpcs(s, 0x12);
   ASSERT_EQ(boot.size(), 2u);
   EXPECT_EQ(boot[0].rate, 9600);
   EXPECT_EQ(boot[1].rate, 115200);
   std::vector<int32_t> rates;
-  for (const Heard& h : s.Pings()) {
+  for (const Heard& h : Pings(s)) {
     EXPECT_EQ(h.bytes[0], 0xF0);
     EXPECT_FALSE(h.parity);
     rates.push_back(h.rate);
@@ -475,11 +416,11 @@ TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
 TEST_F(DiscoveryTest, UnitFoundAtEachSpeedOfTheDefaultAddressSearch) {
   for (int32_t rate : {19200, 9600, 115200, 57600, 38400}) {
     RunPort.Reset();
-    Station& s = AddUnit(1);
+    VirtualUnits& s = AddUnit(1);
     s.heard.clear();
-    s.rate = rate;
-    s.unit.address = 7;
-    s.unit.modbus = 7;
+    s.unit.rate = rate;
+    s.unit.unitId = 7;
+    s.unit.modbusAddress = 7;
     OpenAt(1);
     ClearOut();
     Unit unit;
@@ -494,7 +435,7 @@ TEST_F(DiscoveryTest, UnitFoundAtEachSpeedOfTheDefaultAddressSearch) {
 }
 
 TEST_F(DiscoveryTest, UnitWithoutModbusAddressStaysAtTheDefaultAddress) {
-  AddUnit(1).answersModbus = false;
+  AddUnit(1).unit.faults = {On(sim::FaultKind::kDrop, 0x1B)};
   OpenAt(1);
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));
@@ -503,8 +444,8 @@ TEST_F(DiscoveryTest, UnitWithoutModbusAddressStaysAtTheDefaultAddress) {
 }
 
 TEST_F(DiscoveryTest, GivenUnitIdIsCheckedBeforeTheSearch) {
-  Station& s = AddUnit(1);
-  s.unit.address = 12;
+  VirtualUnits& s = AddUnit(1);
+  s.unit.unitId = 12;
   RunSettings.UnitIdGiven = true;
   RunSettings.UnitId = 12;
   OpenAt(1);
@@ -515,17 +456,17 @@ TEST_F(DiscoveryTest, GivenUnitIdIsCheckedBeforeTheSearch) {
   EXPECT_TRUE(Shows("-- found unit ID = 0C\r\n"));
   EXPECT_EQ(unit.Address, 12);
   EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
-  EXPECT_EQ(s.Pings().size(), 1u);  // no default-address search
+  EXPECT_EQ(Pings(s).size(), 1u);  // no default-address search
 }
 
 TEST_F(DiscoveryTest, GivenUnitIdThatDoesNotAnswerAlternatesSpeedsThenProbes) {
-  AddUnit(1).unit.address = 5;
+  AddUnit(1).unit.unitId = 5;
   RunSettings.UnitIdGiven = true;
   RunSettings.UnitId = 12;
   OpenAt(1);
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));  // found in the end at $F0
-  const Station& s = stations[1];
+  const VirtualUnits& s = stations[1];
   std::vector<int32_t> bootRates;
   std::vector<int32_t> idPings;
   size_t probe = 0;
@@ -544,9 +485,9 @@ TEST_F(DiscoveryTest, GivenUnitIdThatDoesNotAnswerAlternatesSpeedsThenProbes) {
 TEST_F(DiscoveryTest, BootLoaderIsFoundAtEitherOfItsSpeeds) {
   for (int32_t rate : {9600, 115200}) {
     RunPort.Reset();
-    Station& s = AddUnit(1);
-    s.unit.bootLoader = true;
-    s.bootRate = rate;
+    VirtualUnits& s = AddUnit(1);
+    s.unit.mode = sim::UnitMode::kBootLoader;
+    s.unit.bootRate = rate;
     OpenAt(1);
     Unit unit;
     ASSERT_TRUE(CheckUnitId(unit)) << rate;
@@ -559,8 +500,8 @@ TEST_F(DiscoveryTest, BootLoaderIsFoundAtEitherOfItsSpeeds) {
 }
 
 TEST_F(DiscoveryTest, BlankChipAnswersTheSerialProgrammingHandshake) {
-  Station& s = AddUnit(1);
-  s.blank = true;
+  VirtualUnits& s = AddUnit(1);
+  s.unit.mode = sim::UnitMode::kBlank;
   OpenAt(1);
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));
@@ -568,12 +509,18 @@ TEST_F(DiscoveryTest, BlankChipAnswersTheSerialProgrammingHandshake) {
   EXPECT_EQ(SavedConnectionBaudRate(), 115200);
   EXPECT_TRUE(Shows("-- LPC chip firmware found\r\n-- synchronization succeeded\r\n"));
   ASSERT_EQ(s.heard.size(), 2u);
-  EXPECT_EQ(s.heard[1].bytes, Station::ToBytes("Synchronized\r\n"));
+  EXPECT_EQ(s.heard[1].bytes, ToBytes("Synchronized\r\n"));
   EXPECT_EQ(ErrorReportCounter, 0);
 
   // A chip that does not complete the handshake is not taken for one: the search goes on.
   RunPort.Reset();
-  s.lpcAnswersOk = false;
+  // Hand-written: a chip that echoes the synchronisation but never says OK.
+  ports.Line(1).responder = [](fake::FakeLine& l, const Bytes& bytes) {
+    if (l.settings.baud_rate != 115200 || l.settings.parity_on) return;
+    if (bytes == ToBytes("?") || bytes == ToBytes("Synchronized\r\n")) {
+      l.Push(ToBytes("Synchronized\r\n"));
+    }
+  };
   OpenAt(1);
   ClearOut();
   EXPECT_FALSE(CheckUnitId(unit));
@@ -607,7 +554,7 @@ TEST_F(DiscoveryTest, ProbeThatCannotReadEndsTheCheck) {
 }
 
 TEST_F(DiscoveryTest, KeysOtherThanEscDoNotDisturbTheSearch) {
-  AddUnit(1).rate = 38400;
+  AddUnit(1).unit.rate = 38400;
   console.poll_keys = "ab";
   OpenAt(1);
   Unit unit;
@@ -616,7 +563,7 @@ TEST_F(DiscoveryTest, KeysOtherThanEscDoNotDisturbTheSearch) {
 }
 
 TEST_F(DiscoveryTest, EscDuringTheDefaultAddressSearchAborts) {
-  AddUnit(1).rate = 38400;
+  AddUnit(1).unit.rate = 38400;
   console.poll_keys = "x\x1b";
   OpenAt(1);
   Unit unit;
@@ -630,8 +577,8 @@ TEST_F(DiscoveryTest, EscDuringTheDefaultAddressSearchAborts) {
 TEST_F(DiscoveryTest, ConnectReadsTheUnitAndAllowsLongFramesFromVersion604) {
   for (int16_t version : {603, 604}) {
     RunPort.Reset();
-    Station& s = AddUnit(1);
-    s.unit.version = version;
+    VirtualUnits& s = AddUnit(1);
+    s.unit.softwareVersion = version;
     OpenAt(1);
     Unit unit;
     ASSERT_TRUE(CheckUnitId(unit));
@@ -645,26 +592,26 @@ TEST_F(DiscoveryTest, ConnectReadsTheUnitAndAllowsLongFramesFromVersion604) {
 }
 
 TEST_F(DiscoveryTest, ConnectToABootLoaderReadsItsRelease) {
-  Station& s = AddUnit(1);
-  s.unit.bootLoader = true;
-  s.unit.bootRelease = 21;
+  VirtualUnits& s = AddUnit(1);
+  s.unit.mode = sim::UnitMode::kBootLoader;
+  s.unit.bootLoaderRelease = 21;
   OpenAt(1);
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));
   ASSERT_TRUE(ConnectToUnit(unit));
   EXPECT_EQ(unit.BootLoaderRelease, 21);
-  EXPECT_EQ(s.Rpcs(0x13).size(), 1u);
-  EXPECT_EQ(s.Rpcs(0x13)[0].rate, 9600);
+  EXPECT_EQ(Rpcs(s, 0x13).size(), 1u);
+  EXPECT_EQ(Rpcs(s, 0x13)[0].rate, 9600);
 }
 
 TEST_F(DiscoveryTest, UnitThatNoLongerAnswersIsAskedForAPowerCycle) {
-  Station& s = AddUnit(1);
+  VirtualUnits& s = AddUnit(1);
   OpenAt(1);
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));
   // The unit drops off the line and comes back in its boot loader 20 seconds later.
-  s.unit.bootLoader = true;
-  s.poweredFrom = clock.TickCount() + 20000;
+  s.Direct().Restart(clock.TickCount(), 20000, sim::UnitMode::kBootLoader,
+                     sim::LineSettings{9600, true, false});
   ClearOut();
   const uint32_t start = clock.TickCount();
   ASSERT_TRUE(ConnectToUnit(unit));
@@ -692,10 +639,10 @@ TEST_F(DiscoveryTest, BootLoaderThatNeverAnswersReadUnitInfoEndsTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bootRate);
     RunPort.Reset();
-    Station& s = AddUnit(++port);
-    s.unit.bootLoader = true;
-    s.bootRate = c.bootRate;
-    s.dropped = {0x10};
+    VirtualUnits& s = AddUnit(++port);
+    s.unit.mode = sim::UnitMode::kBootLoader;
+    s.unit.bootRate = static_cast<uint32_t>(c.bootRate);
+    s.unit.faults = {On(sim::FaultKind::kDrop, 0x10)};
     OpenAt(port);
     ClearOut();
     Unit unit;
@@ -711,9 +658,9 @@ TEST_F(DiscoveryTest, BootLoaderThatNeverAnswersReadUnitInfoEndsTheConnection) {
 }
 
 TEST_F(DiscoveryTest, PowerCycleWaitTriesBothSpeedsForAMinuteAndAHalf) {
-  Station& s = AddUnit(1);
-  s.unit.bootLoader = true;
-  s.bootRate = 115200;
+  VirtualUnits& s = AddUnit(1);
+  s.unit.mode = sim::UnitMode::kBootLoader;
+  s.unit.bootRate = 115200;
   OpenAt(1);
   Unit unit;
   uint32_t start = clock.TickCount();
@@ -723,7 +670,7 @@ TEST_F(DiscoveryTest, PowerCycleWaitTriesBothSpeedsForAMinuteAndAHalf) {
                     "power off and on now\r\n"));
   EXPECT_EQ(SavedConnectionBaudRate(), 115200);
 
-  s.bootRate = 57600;  // a boot loader that is never heard
+  s.unit.bootRate = 57600;  // a boot loader that is never heard
   start = clock.TickCount();
   EXPECT_FALSE(ConnectToBootLoader(unit));
   EXPECT_GE(clock.TickCount() - start, 90000u);
@@ -731,7 +678,7 @@ TEST_F(DiscoveryTest, PowerCycleWaitTriesBothSpeedsForAMinuteAndAHalf) {
 }
 
 TEST_F(DiscoveryTest, EscDuringThePowerCycleWaitAborts) {
-  AddUnit(1).deaf = true;
+  AddUnit(1).answering = false;
   OpenAt(1);
   console.poll_keys = std::string(50, ' ') + "\x1b";
   Unit unit;
@@ -745,8 +692,8 @@ TEST_F(DiscoveryTest, EscDuringThePowerCycleWaitAborts) {
 // --- Into the boot loader -------------------------------------------------------------------
 
 TEST_F(DiscoveryTest, InitialiseForUpdateRestartsTheUnitIntoItsBootLoader) {
-  Station& s = AddUnit(1);
-  s.unit.bootRelease = 21;
+  VirtualUnits& s = AddUnit(1);
+  s.unit.bootLoaderRelease = 21;
   s.unit.bufferSize = 2048;
   OpenAt(1);
   Unit unit;
@@ -758,9 +705,9 @@ TEST_F(DiscoveryTest, InitialiseForUpdateRestartsTheUnitIntoItsBootLoader) {
   EXPECT_EQ(unit.BootLoaderRelease, 21);
   EXPECT_EQ(unit.BufferSize, 2048);
   // The software was moved to 9600 first; its boot loader answers there.
-  ASSERT_EQ(s.Rpcs(0x30).size(), 1u);
-  EXPECT_EQ(s.Rpcs(0x11).back().rate, 9600);
-  EXPECT_EQ(s.Rpcs(0x13).back().rate, 9600);
+  ASSERT_EQ(Rpcs(s, 0x30).size(), 1u);
+  EXPECT_EQ(Rpcs(s, 0x11).back().rate, 9600);
+  EXPECT_EQ(Rpcs(s, 0x13).back().rate, 9600);
   EXPECT_TRUE(Shows("InitialiseForUpdate: Rebooting unit\r\n"));
   EXPECT_TRUE(Shows("RPC: GotoBootLoader\r\nCOMPLETE\r\n"));
   EXPECT_TRUE(Shows("RPC: ReadBootLoaderRelease\r\n"));
@@ -768,25 +715,26 @@ TEST_F(DiscoveryTest, InitialiseForUpdateRestartsTheUnitIntoItsBootLoader) {
 }
 
 TEST_F(DiscoveryTest, BootLoaderAtTheFastSpeedIsIdentifiedInTheSecondPass) {
-  Station& s = AddUnit(1);
-  s.bootRate = 115200;
-  s.ignoredGotos = 1;  // the first request is answered but the unit does not restart
+  VirtualUnits& s = AddUnit(1);
+  s.unit.bootRate = 115200;
+  // The first request is answered but the unit does not restart.
+  s.unit.faults = {On(sim::FaultKind::kIgnore, 0x11, 1)};
   OpenAt(1);
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));
   ASSERT_TRUE(ConnectToUnit(unit));
   ASSERT_TRUE(InitialiseForUpdate(unit));
-  EXPECT_EQ(s.Rpcs(0x11).size(), 2u);
-  ASSERT_FALSE(s.Rpcs(0x13).empty());
-  EXPECT_EQ(s.Rpcs(0x13).back().rate, 115200);
+  EXPECT_EQ(Rpcs(s, 0x11).size(), 2u);
+  ASSERT_FALSE(Rpcs(s, 0x13).empty());
+  EXPECT_EQ(Rpcs(s, 0x13).back().rate, 115200);
   EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
   EXPECT_FALSE(Shows("power off and on"));
 }
 
 TEST_F(DiscoveryTest, BootLoaderFoundByTheCheckAfterARestartNeedsNoPowerCycle) {
-  Station& s = AddUnit(1);
-  s.unit.version = 590;  // no speed change before the restart
-  s.bootRate = 115200;
+  VirtualUnits& s = AddUnit(1);
+  s.unit.softwareVersion = 590;  // no speed change before the restart
+  s.unit.bootRate = 115200;
   OpenAt(1);
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));
@@ -794,23 +742,23 @@ TEST_F(DiscoveryTest, BootLoaderFoundByTheCheckAfterARestartNeedsNoPowerCycle) {
   ClearOut();
   ASSERT_TRUE(InitialiseForUpdate(unit));
   EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
-  EXPECT_EQ(s.Rpcs(0x11).size(), 1u);
+  EXPECT_EQ(Rpcs(s, 0x11).size(), 1u);
   EXPECT_FALSE(Shows("power off and on"));
-  EXPECT_EQ(s.Rpcs(0x13).back().rate, 115200);
+  EXPECT_EQ(Rpcs(s, 0x13).back().rate, 115200);
 }
 
 TEST_F(DiscoveryTest, UnitIgnoringTheRestartIsBroughtInByAPowerCycle) {
-  Station& s = AddUnit(1);
+  VirtualUnits& s = AddUnit(1);
   OpenAt(1);
   Unit unit;
   ASSERT_TRUE(CheckUnitId(unit));
   ASSERT_TRUE(ConnectToUnit(unit));
-  s.ignoredGotos = 1000;  // keeps answering, never restarts
+  s.Direct().Faults().SetRules({On(sim::FaultKind::kIgnore, 0x11)});  // never restarts
   const uint32_t start = clock.TickCount();
   // After the four passes the operator is asked; nobody cycles the power here.
   EXPECT_FALSE(InitialiseForUpdate(unit));
   EXPECT_GE(clock.TickCount() - start, 90000u);
-  EXPECT_EQ(s.Rpcs(0x11).size(), 4u);
+  EXPECT_EQ(Rpcs(s, 0x11).size(), 4u);
   EXPECT_TRUE(Shows("please turn the unit power off and on now"));
 }
 

@@ -11,7 +11,6 @@
 namespace {
 
 using units_testing::Bytes;
-using units_testing::TestUnit;
 using units_testing::UnitsTest;
 
 class ReportTest : public UnitsTest {
@@ -221,29 +220,24 @@ TEST_F(ReportTest, SerialNumberOneBeforeSixLeavesOutTheBootLoaderLines) {
 TEST_F(ReportTest, InterrogationReportsTheUnitAndEveryUnitBehindIt) {
   // A TA1 transmitter with an RA1 remote I/O unit and a DA2 display on its bus, and an ID
   // that nothing answers.
-  unit.remotes = {3, 9, 12};
-  unit.advancedOptional = 2;
-  TestUnit ra1;
-  ra1.address = 3;
-  ra1.card = 649;
-  ra1.circuit = 1;
-  ra1.mcu = kMcuLpc1768;
-  ra1.serial = 300001;
-  ra1.modbus = 3;
-  ra1.information = "Silo\t4";
-  TestUnit da2;
-  da2.address = 9;
-  da2.card = 653;
-  da2.circuit = 4;
-  da2.mcu = kMcuLpc4337;
-  da2.bootVersion = 4;
-  da2.serial = 900009;
-  da2.modbus = 9;
+  unit.advancedExtra = 2;
+  sim::UnitConfig& ra1 = AddRemote(3);
+  ra1.cardNumber = 649;
+  ra1.circuitCode = 1;
+  ra1.mcuType = kMcuLpc1768;
+  ra1.serialNumber = 300001;
+  ra1.informationText = "Silo\t4";
+  sim::UnitConfig& da2 = AddRemote(9);
+  da2.cardNumber = 653;
+  da2.circuitCode = 4;
+  da2.mcuType = kMcuLpc4337;
+  da2.bootLoaderVersion = 4;
+  da2.serialNumber = 900009;
   da2.variantLetter = 0;
   da2.variantNumber = 0;
-  da2.product = 0;
-  units.push_back(&ra1);
-  units.push_back(&da2);
+  da2.productNumber = 0;
+  // Listed on the bus, but never heard.
+  AddRemote(12).faults = {{sim::FaultKind::kSilence, sim::kAnyCommand, -1, 1.0, 100000000}};
 
   Unit connected;
   connected.Mode = modeTolvenorSoftware;
@@ -295,11 +289,8 @@ TEST_F(ReportTest, InterrogationReportsTheUnitAndEveryUnitBehindIt) {
 
 // A unit that does not answer ListRemoteUnits must not look like one without remote units.
 TEST_F(ReportTest, InterrogationEndsWhenTheBusCannotBeListed) {
-  unit.remotes = {3};
-  script = [](const Bytes& request) -> std::optional<Bytes> {
-    if (request[3] == 0x17) return Bytes{};  // no answer
-    return std::nullopt;
-  };
+  AddRemote(3);
+  unit.faults = {{sim::FaultKind::kDrop, 0x17, -1, 1.0, -1}};  // no answer
   Unit connected;
   connected.Mode = modeTolvenorSoftware;
   connected.Address = 5;
@@ -313,13 +304,14 @@ TEST_F(ReportTest, InterrogationEndsWhenTheBusCannotBeListed) {
 }
 
 TEST_F(ReportTest, InterrogationTakesAnOlderUnitThroughItsBootLoader) {
-  unit.card = 620;
-  unit.circuit = 3;
-  unit.version = 307;
-  unit.product = 4711;
-  unit.mcu = kMcuH8S2145;
-  unit.bootVersion = 3;
-  unit.bootRelease = 12;
+  unit.cardNumber = 620;
+  unit.circuitCode = 3;
+  unit.softwareVersion = 307;
+  unit.productNumber = 4711;
+  unit.mcuType = kMcuH8S2145;
+  unit.bootLoaderVersion = 3;
+  unit.bootLoaderRelease = 12;
+  unit.bootRate = 9600;  // the H8S2145 boot loader talks at 9600
   unit.bootFlags = kBootFlagChecksumEnabled | kBootFlagJtagUnlocked;
   unit.checksum = 0x0001F00D;
 
@@ -350,7 +342,7 @@ TEST_F(ReportTest, InterrogationTakesAnOlderUnitThroughItsBootLoader) {
   EXPECT_EQ(Sent(0x13).size(), 1u);
   ASSERT_FALSE(Sent(0x32).empty());
   EXPECT_EQ(Sent(0x32).back()[0], 1);
-  EXPECT_FALSE(unit.bootLoader);
+  EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kSoftware);
   EXPECT_EQ(connected.Mode, modeUnknown);
   EXPECT_EQ(connected.Checksum, 0x0001F00Du);
   EXPECT_NE(connected.ProgrammerImage, nullptr);
@@ -362,12 +354,9 @@ TEST_F(ReportTest, InterrogationTakesAnOlderUnitThroughItsBootLoader) {
 }
 
 TEST_F(ReportTest, InterrogationStopsAtAVirtualPort) {
-  unit.version = 606;
+  unit.softwareVersion = 606;
   unit.vcom = 1;
-  script = [](const Bytes& request) -> std::optional<Bytes> {
-    if (request[3] == 0x14) return Bytes{};  // no advanced information
-    return std::nullopt;
-  };
+  unit.faults = {{sim::FaultKind::kDrop, 0x14, -1, 1.0, -1}};  // no advanced information
   Unit connected;
   connected.Mode = modeTolvenorSoftware;
   connected.Address = 5;
@@ -382,10 +371,12 @@ TEST_F(ReportTest, InterrogationStopsAtAVirtualPort) {
 }
 
 TEST_F(ReportTest, InterrogationStopsWhenTheUnitDoesNotRestart) {
-  unit.card = 620;
-  unit.version = 307;
-  unit.mcu = kMcuH8S2145;
-  unit.bootRelease = 12;
+  unit.cardNumber = 620;
+  unit.softwareVersion = 307;
+  unit.mcuType = kMcuH8S2145;
+  unit.bootLoaderRelease = 12;
+  unit.bootRate = 9600;
+  // Reset never reaches the unit.
   script = [](const Bytes& request) -> std::optional<Bytes> {
     if (request[3] == 0x32) return Bytes{};
     return std::nullopt;

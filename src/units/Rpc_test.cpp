@@ -18,7 +18,6 @@ using units_testing::Bytes;
 using units_testing::Framed;
 using units_testing::Head;
 using units_testing::Put16;
-using units_testing::TestUnit;
 using units_testing::UnitsTest;
 
 class RpcTest : public UnitsTest {
@@ -27,22 +26,22 @@ class RpcTest : public UnitsTest {
   Unit Connected() {
     Unit u;
     u.Mode = modeTolvenorSoftware;
-    u.Address = unit.address;
-    u.SoftwareVersion = unit.version;
+    u.Address = unit.unitId;
+    u.SoftwareVersion = unit.softwareVersion;
     return u;
   }
   // The unit in its boot loader, at the boot address.
   Unit InBootLoader(uint8_t release) {
-    unit.bootLoader = true;
-    unit.bootRelease = release;
+    unit.mode = sim::UnitMode::kBootLoader;
+    unit.bootLoaderRelease = release;
+    bus.Rebuild();  // a unit that has just started in its boot loader
     Unit u;
     u.Mode = modeTolvenorBootLoader;
     u.Address = 1;
     u.BootLoaderRelease = release;
-    u.McuType = unit.mcu;
+    u.McuType = unit.mcuType;
     return u;
   }
-  void Silence() { units.clear(); }
 };
 
 // --- The identity reads -------------------------------------------------------------------
@@ -61,8 +60,8 @@ TEST_F(RpcTest, ReadUnitInfoTakesTheLastWordByVersion) {
       {600, 0, 0, 9, 0, "Software Version=6.00\r\n"},  // sent as 0xFF
   };
   for (const Case& c : cases) {
-    unit.version = c.version;
-    unit.variant = c.variant;
+    unit.softwareVersion = c.version;
+    unit.softwareVariant = c.variant;
     ClearOut();
     Unit u = Connected();
     ASSERT_TRUE(ReadUnitInfo(u)) << c.version;
@@ -89,7 +88,7 @@ TEST_F(RpcTest, ReadUnitInfoGivesUpAfterFourSilentExchanges) {
 }
 
 TEST_F(RpcTest, ReadBasicInfoIsOneSilentExchangeWithoutTheCardMapping) {
-  unit.card = 688;  // would be fatal through ReadUnitInfo
+  unit.cardNumber = 688;  // would be fatal through ReadUnitInfo
   Unit u = Connected();
   EXPECT_TRUE(ReadBasicInfo(u));
   EXPECT_EQ(u.CardNumber, 688);
@@ -101,7 +100,7 @@ TEST_F(RpcTest, ReadBasicInfoIsOneSilentExchangeWithoutTheCardMapping) {
 }
 
 TEST_F(RpcTest, ReadUnitInfoOfACardThatCannotBeHandledIsFatal) {
-  unit.card = 688;
+  unit.cardNumber = 688;
   Unit u = Connected();
   EXPECT_EQ(FatalExitCode([&] { ReadUnitInfo(u); }), 1);
   EXPECT_THAT(RawOut(), HasSubstr("Fatal Error: Unsupported Card Number: 688\r\n"));
@@ -119,11 +118,11 @@ TEST_F(RpcTest, ReadAdvancedInfoReadsTheOptionalBytesTheLengthAnnounces) {
       {7, 7, 0x41, 0xC2, 'c'},  // three more, skipped
   };
   for (const Case& c : cases) {
-    unit.advancedOptional = c.optional;
-    unit.modbus = 7;
+    unit.advancedExtra = static_cast<uint8_t>(c.optional);
+    unit.modbusAddress = 7;
     unit.unitFlags = 0x41;
     unit.bootFlags = 0xC2;
-    unit.variant = 'c';
+    unit.softwareVariant = 'c';
     Unit u = Connected();
     u.InformationText = String("kept");
     u.MaskFt = 0x7777;
@@ -160,11 +159,12 @@ TEST_F(RpcTest, ReadAdvancedInfoReadsTheOptionalBytesTheLengthAnnounces) {
 }
 
 TEST_F(RpcTest, ReplyThatAnswersAnotherCommandIsRefusedAndRetried) {
-  // An intact reply of the right length whose command echo is ReadExtendedInfo's.
+  // An intact reply of the right length whose command echo is ReadExtendedInfo's, carrying
+  // another serial number: a hand-written answer, as the wrong echo of a unit keeps its data.
   int wrong = 1;
   script = [&](const Bytes& request) -> std::optional<Bytes> {
     if (request[3] != 0x14 || wrong-- <= 0) return std::nullopt;
-    Bytes reply = *unit.Answer(request);
+    Bytes reply = *UnitReply(request);
     reply[3] = 0x15;
     reply[20] = 0x63;  // a different serial number that must not be taken
     return Framed(reply);
@@ -211,9 +211,10 @@ TEST_F(RpcTest, DamagedOrMisaddressedRepliesFailOnlyTheirAttempt) {
     requests.clear();
     ResetPacketEngine();
     int bad = 1;
+    // Hand-written: replies with another address, function or group, or one byte short.
     script = [&](const Bytes& request) -> std::optional<Bytes> {
       if (bad-- <= 0) return std::nullopt;
-      Bytes reply = *unit.Answer(request);
+      Bytes reply = *UnitReply(request);
       reply.back() = 99;  // a Modbus address that must not be taken
       return c.damage(reply);
     };
@@ -259,7 +260,7 @@ TEST_F(RpcTest, GuardsReturnFalseWithoutSending) {
 }
 
 TEST_F(RpcTest, ReadExtendedInfoReadsTheTextWithControlCharactersReplaced) {
-  unit.information = "Line 1\tA\r\nB\x7F\x1F";
+  unit.informationText = "Line 1\tA\r\nB\x7F\x1F";
   Unit u = Connected();
   ASSERT_TRUE(ReadExtendedInfo(u));
   EXPECT_EQ(u.InformationText.str(), "Line 1:A::B\x7F:");
@@ -274,13 +275,7 @@ TEST_F(RpcTest, ReadExtendedInfoReadsTheTextWithControlCharactersReplaced) {
 }
 
 TEST_F(RpcTest, ReadExtendedInfoSkipsTheBytesNewerSoftwareAppends) {
-  script = [&](const Bytes& request) -> std::optional<Bytes> {
-    if (request[3] != 0x15) return std::nullopt;
-    Bytes reply = *unit.Answer(request);
-    reply[4] = 24 + 3;
-    reply.insert(reply.end(), {0xA1, 0xA2, 0xA3});
-    return Framed(reply);
-  };
+  unit.extendedExtra = 3;
   Unit u = Connected();
   EXPECT_TRUE(ReadExtendedInfo(u));
   EXPECT_EQ(Sent(0x15).size(), 1u);
@@ -288,10 +283,11 @@ TEST_F(RpcTest, ReadExtendedInfoSkipsTheBytesNewerSoftwareAppends) {
 }
 
 TEST_F(RpcTest, InformationTextLongerThanAnnouncedIsRefusedEveryTime) {
-  unit.information = "Weighbridge 2";
+  unit.informationText = "Weighbridge 2";
+  // Hand-written: more text than ReadExtendedInfo announced, which no unit sends.
   script = [&](const Bytes& request) -> std::optional<Bytes> {
     if (request[3] != 0x16) return std::nullopt;
-    Bytes reply = *unit.Answer(request);
+    Bytes reply = *UnitReply(request);
     reply.insert(reply.end(), {'x', 'y', 'z'});
     return Framed(reply);
   };
@@ -329,7 +325,7 @@ TEST_F(RpcTest, ReadBootLoaderReleaseWritesTheFlagLines) {
   for (const Case& c : cases) {
     Unit u = InBootLoader(17);
     unit.bootFlags = c.flags;
-    unit.mcu = kMcuLpc1768;
+    unit.mcuType = kMcuLpc1768;
     ClearOut();
     ASSERT_TRUE(ReadBootLoaderRelease(u));
     EXPECT_EQ(u.McuType, kMcuLpc1768);
@@ -346,7 +342,7 @@ TEST_F(RpcTest, ReadBootLoaderReleaseWritesTheFlagLines) {
 
 TEST_F(RpcTest, ReadBootLoaderReleaseFallsBackOnTheVersionByte) {
   Unit u = InBootLoader(17);
-  unit.mcu = kMcuLpc1768;
+  unit.mcuType = kMcuLpc1768;
   ASSERT_TRUE(ReadBootLoaderVersion(u));
   EXPECT_EQ(u.BootLoaderVersionByte, 0x53);
   EXPECT_EQ(Sent(0x12).back(), (Bytes{0x01, 0x45, 0x10, 0x12}));
@@ -365,7 +361,7 @@ TEST_F(RpcTest, ReadBootLoaderReleaseFallsBackOnTheVersionByte) {
 TEST_F(RpcTest, GotoBootLoaderGoesToTheUnitIdOnce) {
   RunSettings.UnitId = 5;
   EXPECT_TRUE(GotoBootLoader());
-  EXPECT_TRUE(unit.bootLoader);
+  EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kBootLoader);
   EXPECT_FALSE(GotoBootLoader());  // the boot loader does not know it
   EXPECT_EQ(Sent(0x11).size(), 2u);
   EXPECT_EQ(Sent(0x11).front(), (Bytes{0x05, 0x45, 0x10, 0x11}));
@@ -399,7 +395,8 @@ TEST_F(RpcTest, GetBufferSizeCommandFollowsTheBootLoaderRelease) {
 
 TEST_F(RpcTest, GetBufferSizeExpectsTheEchoOfTheCommandItSent) {
   Unit u = InBootLoader(10);
-  // A unit answering with the newer command's echo is not believed.
+  // A unit answering with the newer command's echo is not believed (hand-written: the echo
+  // of another command the fault set cannot choose).
   script = [&](const Bytes& request) -> std::optional<Bytes> {
     Bytes reply = Head(1, 0x1F);
     Put16(reply, 1024);
@@ -436,8 +433,12 @@ TEST_F(RpcTest, ListRemoteUnitsTakesUpToOneHundredIds) {
   } cases[] = {{0, true}, {2, true}, {100, true}, {101, false}};
   for (const Case& c : cases) {
     requests.clear();
-    unit.remotes.clear();
-    for (size_t i = 0; i < c.n; ++i) unit.remotes.push_back(static_cast<uint8_t>(10 + i));
+    remotes.clear();
+    Bytes expected;
+    for (size_t i = 0; i < c.n; ++i) {
+      expected.push_back(static_cast<uint8_t>(10 + i));
+      AddRemote(expected.back());
+    }
     uint8_t ids[kMaxRemoteUnits] = {};
     int count = -1;
     ClearOut();
@@ -446,7 +447,7 @@ TEST_F(RpcTest, ListRemoteUnitsTakesUpToOneHundredIds) {
     EXPECT_EQ(Sent(0x17).front()[0], 5) << "sent to the unit id";
     if (c.ok) {
       ASSERT_EQ(count, static_cast<int>(c.n));
-      EXPECT_EQ(Bytes(ids, ids + count), unit.remotes);
+      EXPECT_EQ(Bytes(ids, ids + count), expected);
       EXPECT_EQ(Out(),
                 "RPC: ListRemoteUnits\r\nCOMPLETE: " + std::to_string(c.n) + " unit(s) found\r\n");
     } else {
@@ -497,7 +498,7 @@ TEST_F(RpcTest, GetDebugLogsRefusesAListTooLongAtOnce) {
 // --- Small queries --------------------------------------------------------------------------
 
 TEST_F(RpcTest, GetModbusAddressAndIsVComPort) {
-  unit.modbus = 26;
+  unit.modbusAddress = 26;
   uint8_t modbus = 0;
   ASSERT_TRUE(GetModbusAddress(Connected(), modbus));
   EXPECT_EQ(modbus, 26);
@@ -532,9 +533,7 @@ TEST_F(RpcTest, ResetOfTheUnitOnThePortForgetsItsMode) {
 }
 
 TEST_F(RpcTest, ResetOfAnotherUnitKeepsItsMode) {
-  TestUnit remote;
-  remote.address = 9;
-  units.push_back(&remote);
+  AddRemote(9);
   Unit u = Connected();
   u.Address = 9;
   EXPECT_TRUE(Reset(u));
@@ -597,7 +596,7 @@ TEST_F(RpcTest, ResetSystemOfAUnitOutsideItsSoftwareIsFatal) {
 }
 
 TEST_F(RpcTest, IsUnitReadyPollsUntilTheUnitIsReady) {
-  unit.notReadyPolls = 3;
+  unit.readyAfterMs = 600;  // three polls 200 ms apart say "not ready"
   RunSettings.DebugOn = false;
   IsUnitReady(Connected());
   EXPECT_EQ(Out(), "Waiting for unit..." + std::string(3, '.') + "\r\n");
@@ -606,7 +605,7 @@ TEST_F(RpcTest, IsUnitReadyPollsUntilTheUnitIsReady) {
 }
 
 TEST_F(RpcTest, IsUnitReadyGivesUpAfterTenSeconds) {
-  unit.notReadyPolls = 1000;
+  unit.readyAfterMs = 1000000;
   IsUnitReady(Connected());
   const std::string out = Out();
   const std::string start = "Waiting for unit...";
@@ -634,6 +633,7 @@ TEST_F(RpcTest, SearchFirmcasterProxyKeepsTheRouteOnlyWhenFound) {
   };
   for (const Case& c : cases) {
     requests.clear();
+    // Hand-written: the virtual unit has no proxy service.
     script = [&](const Bytes& request) -> std::optional<Bytes> {
       Bytes reply = Head(request[0], 0x3C);
       reply.push_back(c.result);
@@ -658,6 +658,7 @@ TEST_F(RpcTest, SearchFirmcasterProxyKeepsTheRouteOnlyWhenFound) {
 
 TEST_F(RpcTest, ProxyOpenAndCloseReportTheirResult) {
   uint8_t result = 0;
+  // Hand-written: the virtual unit has no proxy service.
   script = [&](const Bytes& request) -> std::optional<Bytes> {
     Bytes reply = Head(request[0], request[3]);
     reply.push_back(result);
@@ -673,7 +674,8 @@ TEST_F(RpcTest, ProxyOpenAndCloseReportTheirResult) {
   EXPECT_FALSE(OpenFirmcasterProxy(7));
   EXPECT_EQ(Out(), "RPC: OpenFirmcasterProxy\r\nCOMPLETE: Result=1A\r\n");
 
-  script = [](const Bytes&) -> std::optional<Bytes> { return Bytes{}; };
+  script = nullptr;
+  Silence();
   requests.clear();
   ClearOut();
   EXPECT_FALSE(OpenFirmcasterProxy(7));
