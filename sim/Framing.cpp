@@ -38,6 +38,7 @@ void FrameFinder::Push(const uint8_t* data, size_t size) {
   if (buffer_.size() > kBufferLimit) {
     buffer_.erase(buffer_.begin(),
                   buffer_.begin() + static_cast<std::ptrdiff_t>(buffer_.size() - kBufferLimit));
+    headerChecked_.clear();
   }
 }
 
@@ -51,6 +52,7 @@ std::optional<Frame> FrameFinder::Next() {
     if (frame->lengthHeader) used += 2;
     frame->skipped.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start + used));
+    headerChecked_.clear();
     return frame;
   }
   return std::nullopt;
@@ -63,7 +65,11 @@ std::optional<Frame> FrameFinder::HeaderedFrameAt(size_t start) const {
   if (available < 2 || buffer_[start] != kLengthHeader) return std::nullopt;
   const uint8_t* body = buffer_.data() + start + 2;
   const size_t bodyAvailable = available - 2;
+  size_t& checked = headerChecked_[start];
+  const size_t checkedBefore = checked;
+  checked = bodyAvailable;
   for (size_t size = buffer_[start + 1]; size <= kMaxFrame && size <= bodyAvailable; size += 256) {
+    if (size <= checkedBefore && checkedBefore != 0) continue;  // failed before
     if (size < kMinPacket + kCrcSize || !CrcGood(body, size)) continue;
     Frame frame;
     frame.lengthHeader = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -54,7 +55,10 @@ class FrameFinder {
   // dropped as noise. Incomplete frames stay buffered until more bytes arrive.
   std::optional<Frame> Next();
   // Forgets everything buffered (a break in the line, a restart of the unit).
-  void Clear() { buffer_.clear(); }
+  void Clear() {
+    buffer_.clear();
+    headerChecked_.clear();
+  }
   size_t Buffered() const { return buffer_.size(); }
 
  private:
@@ -63,6 +67,11 @@ class FrameFinder {
 
   LengthRule rule_;
   std::vector<uint8_t> buffer_;
+  // Length-header candidates already tried: for a start offset, the body bytes that were
+  // there when its sizes were last checked. The bytes of a candidate never change until the
+  // buffer's front moves, so a size that failed once fails again and is not checked anew
+  // (without this a long frame costs a CRC search at every 0xF1 in it for every new byte).
+  mutable std::unordered_map<size_t, size_t> headerChecked_;
 };
 
 }  // namespace sim

@@ -8,8 +8,9 @@ namespace sim {
 
 namespace {
 
+// Whole microseconds, rounded up: the line is never faster than the real one.
 uint64_t ByteUs(const LineSettings& settings) {
-  return std::max<uint64_t>(1, ByteTimeNs(settings) / 1000);
+  return std::max<uint64_t>(1, (ByteTimeNs(settings) + 999) / 1000);
 }
 
 }  // namespace
@@ -55,8 +56,9 @@ void MemoryLine::Advance(uint64_t us) {
   while (!out_.empty()) {
     uint64_t start = std::max(txFreeUs_, nowUs_);
     if (ctsFlow_ && !CtsAt(start)) start = CtsOnFrom(start);
+    // A byte that has started by then is on its way: the unit hears it when it has arrived.
+    if (start > until) break;
     const uint64_t arrives = start + byteUs;
-    if (arrives > until) break;
     const uint8_t byte = out_.front();
     out_.pop_front();
     txFreeUs_ = arrives;
@@ -100,7 +102,7 @@ void MemoryLine::Answer(const Frame& frame, uint64_t atUs) {
   // Replies leave when the flash work is done, at the settings the request came in at;
   // they arrive only when the program's line runs at them.
   if (!(replyLine == programLine_)) return;
-  uint64_t at = std::max(busyUntilUs_, replyFreeUs_);
+  uint64_t at = std::max(busyUntilUs_ + turnaroundUs_, replyFreeUs_);
   const uint64_t byteUs = ByteUs(replyLine);
   for (const std::vector<uint8_t>& packet : packets) {
     std::vector<uint8_t> bytes = packet;

@@ -31,6 +31,9 @@ class MemoryLine {
   // its transmitter waits while CTS is off.
   void SetLine(const LineSettings& settings) { programLine_ = settings; }
   void SetCtsFlow(bool on) { ctsFlow_ = on; }
+  // The unit's turnaround: the pause between a request heard (and its flash work done) and
+  // the first byte of the reply.
+  void SetTurnaroundUs(uint64_t us) { turnaroundUs_ = us; }
   // Bytes the program writes now; they leave one after another at line rate.
   void Write(const std::vector<uint8_t>& bytes);
   // Bytes the unit has sent that have arrived by now.
@@ -55,6 +58,7 @@ class MemoryLine {
   LineSettings programLine_;
   bool ctsFlow_ = true;
   uint64_t nowUs_ = 0;
+  uint64_t turnaroundUs_ = 0;
   std::deque<uint8_t> out_;   // written by the program, not yet on the line
   uint64_t txFreeUs_ = 0;     // the program's transmitter is free from then on
   uint64_t busyUntilUs_ = 0;  // the unit is busy with its flash until then

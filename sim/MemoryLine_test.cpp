@@ -62,7 +62,7 @@ TEST(MemoryLine, WindowBlocksOverlapTheirAcknowledgements) {
   for (uint16_t s = 0; s < 8; ++s) line.Write(Block(s));
   // One block takes 141 bytes of line time; the first acknowledgement is back while the
   // second block is on the line and six are still to go.
-  const uint64_t byteUs = ByteTimeNs(k115200) / 1000;
+  const uint64_t byteUs = (ByteTimeNs(k115200) + 999) / 1000;  // the line rounds up
   line.Advance(byteUs * (141 + kAckFrame));
   EXPECT_EQ(Acknowledged(line.Read()), (std::vector<int>{0}));
   EXPECT_GT(line.Unsent(), 6u * 141);
