@@ -10,6 +10,7 @@
 //   write_path [image-KiB]    (default 256)
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -140,7 +141,8 @@ Result Run(Mode mode, int32_t rate, uint32_t payload) {
   const double startCpu = CpuSeconds();
   result.written = ProgramMcuFlash(record, image.data(), image.size(), nullptr);
   // The program's own CPU time: the line model and the simulated unit are left out.
-  result.cpuSeconds = CpuSeconds() - startCpu - port.HarnessCpuSeconds();
+  // (The two clocks differ by their granularity; a share below it reads as 0.)
+  result.cpuSeconds = std::max(0.0, CpuSeconds() - startCpu - port.HarnessCpuSeconds());
   result.lineSeconds = static_cast<double>(port.NowUs() - startUs) / 1e6;
   const Bytes held = port.TheUnit().McuFlash().Read(kImageStart, payload);
   for (uint32_t i = 0; i < payload && result.written; ++i) {
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
       }
       const double bytesPerSecond = payload / r.lineSeconds;
       const double bound = payload / BoundSeconds(m, payload, byteSeconds);
-      std::printf("%-30s %7d %10.0f %9.3f %9.3f %9.2f %6.1f%%\n", m.name, rate, bytesPerSecond,
+      std::printf("%-30s %7d %10.0f %9.3f %9.3f %9.2f %6.2f%%\n", m.name, rate, bytesPerSecond,
                   bytesPerSecond / lineBytesPerSecond, bytesPerSecond / bound, r.lineSeconds,
                   100.0 * r.cpuSeconds / r.lineSeconds);
     }

@@ -1,8 +1,7 @@
 #include "update/PacedPort.h"
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <vector>
@@ -19,17 +18,18 @@ constexpr uint64_t kStepUs = 5;
 
 PacedPort* current = nullptr;
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+// The harness never blocks, so its wall time is its CPU time; the steady clock is read
+// without a system call, which keeps the timing itself out of the program's share.
+double HarnessSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Counts the CPU time of a scope as the harness's.
 class HarnessTime {
  public:
-  explicit HarnessTime(PacedPort* port) : port_(port), start_(ProcessCpuSeconds()) {}
-  ~HarnessTime() { port_->AddHarnessCpu(ProcessCpuSeconds() - start_); }
+  explicit HarnessTime(PacedPort* port) : port_(port), start_(HarnessSeconds()) {}
+  ~HarnessTime() { port_->AddHarnessCpu(HarnessSeconds() - start_); }
   HarnessTime(const HarnessTime&) = delete;
   HarnessTime& operator=(const HarnessTime&) = delete;
 
