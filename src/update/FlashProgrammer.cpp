@@ -36,16 +36,10 @@ constexpr int kSmallDownloadWindow = 1;
 constexpr int kSmallWindowBelowRelease = 18;
 constexpr uint8_t kProgrammerMode = 1;
 
-void Trace(const char* text) {
-  TextSink debug = DebugSink();
-  WriteText(debug, text);
-  WriteText(debug, "\r\n");
-}
-
 void TraceRpc(const char* name) {
   TextSink debug = DebugSink();
   WriteText(debug, "RPC: ");
-  Trace(name);
+  TraceLine(name);
 }
 
 bool Exchange(uint8_t command, const uint8_t* params, int32_t paramCount, uint8_t* reply,
@@ -227,11 +221,11 @@ bool TransferToRamProgram(uint32_t startAddress) {
   for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
     SwitchForAttempt(attempt, false);
     if (!Exchange(kCmdTransferToRamProgram, request, sizeof request, nullptr, 0)) continue;
-    Trace("COMPLETE");
+    TraceLine("COMPLETE");
     platform::Sleep(kStartPauseMs);
     return true;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }
 
@@ -240,12 +234,12 @@ bool GetProgrammerVersion(Unit& unit) {
   TraceRpc("GetProgrammerVersion");
   uint8_t reply[2];
   if (!Exchange(kCmdGetProgrammerVersion, nullptr, 0, reply, sizeof reply, kRequestAttempts)) {
-    Trace("FAILED");
+    TraceLine("FAILED");
     return false;
   }
   unit.ProgrammerVersionMajor = reply[0];
   unit.ProgrammerVersionMinor = reply[1];
-  Trace("COMPLETE");
+  TraceLine("COMPLETE");
   return true;
 }
 
@@ -253,7 +247,7 @@ bool ConfigureProgrammer(const Unit& unit, uint8_t mode) {
   if (unit.McuType == kMcuH8S2145) return true;
   TraceRpc("ConfigureProgrammer");
   const bool done = Exchange(kCmdConfigureProgrammer, &mode, 1, nullptr, 0, kRequestAttempts);
-  Trace(done ? "COMPLETE" : "FAILED");
+  TraceLine(done ? "COMPLETE" : "FAILED");
   return done;
 }
 
@@ -263,7 +257,7 @@ bool ResetProgrammer(const Unit& unit) {
   for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
     SwitchForAttempt(attempt, h8s2145);
     if (!Exchange(kCmdResetProgrammer, nullptr, 0, nullptr, 0)) continue;
-    Trace("COMPLETE");
+    TraceLine("COMPLETE");
     if (h8s2145) {
       SwitchLineOrEnd(RunSettings.InitialBaudRate, RunSettings.EvenParity);
       return true;
@@ -275,6 +269,6 @@ bool ResetProgrammer(const Unit& unit) {
     }
     return true;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }

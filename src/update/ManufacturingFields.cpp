@@ -8,6 +8,7 @@
 #include "protocol/UnitRequest.h"
 #include "shell/FatalExit.h"
 #include "update/McuFlash.h"
+#include "update/ProgrammingLink.h"
 #include "wire/BigEndian.h"
 
 namespace {
@@ -19,12 +20,6 @@ constexpr int32_t kBlockHead = 5;  // address (4), count (1)
 constexpr uint8_t kErased = 0xFF;
 
 uint8_t BackupFields[kBackupBufferSize];
-
-void Trace(const char* text) {
-  TextSink debug = DebugSink();
-  WriteText(debug, text);
-  WriteText(debug, "\r\n");
-}
 
 // "Reading $00000300 (128)".
 void TraceBlock(const char* lead, uint32_t address) {
@@ -59,7 +54,7 @@ bool Exchange(uint8_t address, uint8_t command, const uint8_t* params, int32_t p
     if (echoHead != nullptr && !std::equal(echoHead, echoHead + kBlockHead, reply)) continue;
     return true;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }
 
@@ -80,7 +75,7 @@ const uint8_t* BackupBuffer() { return BackupFields; }
 
 bool ReadBackupFields(const Unit& unit) {
   if (!unit.PreserveBackupFields) return true;
-  Trace("Reading backup fields");
+  TraceLine("Reading backup fields");
   const BackupArea area = FindBackupArea(unit);
   std::fill(BackupFields, BackupFields + area.length, kErased);
   for (int32_t offset = 0; offset < area.length; offset += kBackupBlock) {
@@ -95,13 +90,13 @@ bool ReadBackupFields(const Unit& unit) {
     }
     std::copy(reply + kBlockHead, reply + kBlockHead + kBackupBlock, BackupFields + offset);
   }
-  Trace("COMPLETE");
+  TraceLine("COMPLETE");
   return true;
 }
 
 bool WriteBackupFields(const Unit& unit) {
   if (!unit.PreserveBackupFields) return true;
-  Trace("Writing backup fields");
+  TraceLine("Writing backup fields");
   const BackupArea area = FindBackupArea(unit);
   for (int32_t offset = 0; offset < area.length; offset += kBackupBlock) {
     const uint32_t address = area.first + static_cast<uint32_t>(offset);
@@ -121,13 +116,13 @@ bool WriteBackupFields(const Unit& unit) {
       WriteText(debug, "\r\n");
     }
   }
-  Trace("COMPLETE");
+  TraceLine("COMPLETE");
   return true;
 }
 
 bool PreserveManufacturingFields(const Unit& unit, uint32_t serialNumber) {
   RequireProgrammer(unit);
-  Trace("RPC: Preserve manufacturing fields");
+  TraceLine("RPC: Preserve manufacturing fields");
   uint8_t request[4];
   StoreBigEndianLong(request, serialNumber);
   uint8_t result = 0;
@@ -137,12 +132,12 @@ bool PreserveManufacturingFields(const Unit& unit, uint32_t serialNumber) {
   }
   TraceResult(result);
   switch (result) {
-    case 0: Trace("-- manufacturing fields are valid"); break;
-    case 1: Trace("-- could not update manufacturing fields (main)"); break;
-    case 2: Trace("-- could not update manufacturing fields (secondary)"); break;
-    case 3: Trace("-- manufacturing fields updated in MCU flash (using secondary)"); break;
-    case 4: Trace("-- manufacturing fields updated in MCU flash"); break;
-    case 5: Trace("-- no valid manufacturing fields found in MCU flash"); break;
+    case 0: TraceLine("-- manufacturing fields are valid"); break;
+    case 1: TraceLine("-- could not update manufacturing fields (main)"); break;
+    case 2: TraceLine("-- could not update manufacturing fields (secondary)"); break;
+    case 3: TraceLine("-- manufacturing fields updated in MCU flash (using secondary)"); break;
+    case 4: TraceLine("-- manufacturing fields updated in MCU flash"); break;
+    case 5: TraceLine("-- no valid manufacturing fields found in MCU flash"); break;
     default: TraceCode("-- manufacturing fields could not be updated in MCU flash (code=", result);
   }
   return true;
@@ -152,7 +147,7 @@ bool CheckManufacturingFields(const Unit& unit, const uint8_t* record, bool& dif
   if (unit.Mode != modeTolvenorSoftware) {
     FatalError("Tolvenor software is not running in the unit, cannot perform this operation");
   }
-  Trace("RPC: Check manufacturing fields");
+  TraceLine("RPC: Check manufacturing fields");
   uint8_t result = 0;
   if (!Exchange(unit.Address, kCmdCheckManufacturingFields, record, kManufacturingRecordLength,
                 &result, 1)) {
@@ -163,14 +158,14 @@ bool CheckManufacturingFields(const Unit& unit, const uint8_t* record, bool& dif
   if (differs) {
     TraceCode("-- manufacturing fields in unit are different (code=", result);
   } else {
-    Trace("-- manufacturing fields in unit are correct (no update needed)");
+    TraceLine("-- manufacturing fields in unit are correct (no update needed)");
   }
   return true;
 }
 
 bool UpdateManufacturingFields(const Unit& unit, const uint8_t* record) {
   RequireProgrammer(unit);
-  Trace("RPC: Update manufacturing fields");
+  TraceLine("RPC: Update manufacturing fields");
   uint8_t result = 0;
   if (!Exchange(RunLink.BootAddress, kCmdUpdateManufacturingFields, record,
                 kManufacturingRecordLength, &result, 1)) {
@@ -178,11 +173,11 @@ bool UpdateManufacturingFields(const Unit& unit, const uint8_t* record) {
   }
   TraceResult(result);
   switch (result) {
-    case 0: Trace("-- manufacturing fields have been updated"); return true;
-    case 1: Trace("-- could not update manufacturing fields (main)"); break;
-    case 2: Trace("-- could not update manufacturing fields (secondary)"); break;
-    case 8: Trace("-- invalid serial number"); break;
-    case 9: Trace("-- invalid key"); break;
+    case 0: TraceLine("-- manufacturing fields have been updated"); return true;
+    case 1: TraceLine("-- could not update manufacturing fields (main)"); break;
+    case 2: TraceLine("-- could not update manufacturing fields (secondary)"); break;
+    case 8: TraceLine("-- invalid serial number"); break;
+    case 9: TraceLine("-- invalid key"); break;
     default: TraceCode("-- manufacturing fields could not be updated in MCU flash (code=", result);
   }
   return false;

@@ -55,12 +55,6 @@ bool HasEraseRequests(uint8_t mcu) {
   }
 }
 
-void Trace(const char* text) {
-  TextSink debug = DebugSink();
-  WriteText(debug, text);
-  WriteText(debug, "\r\n");
-}
-
 // The range a software image covers: the first record's address to the last byte of the
 // last record. False for an image without records.
 bool ImageRange(const uint8_t* image, uint32_t imageLength, uint32_t& first, uint32_t& last) {
@@ -132,7 +126,7 @@ BackupArea FindBackupArea(const Unit& unit) {
 bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLength,
                      RestoreStep restoreBackup) {
   WriteText(InfoSink(), "Updating Tolvenor software (do not turn off the power!)...\r\n");
-  Trace("Writing to MCU flash");
+  TraceLine("Writing to MCU flash");
   StartProgrammingLink(WindowRing::kMcuBlocks,
                        unit.McuType == kMcuH8S2145 ? kMcuWindowH8S2145 : kMcuWindow);
   RecordWriter writer{unit, restoreBackup, false, false,
@@ -170,19 +164,19 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
 
 bool EraseRange(const Unit& unit, uint32_t first, uint32_t last) {
   if (!HasEraseRequests(unit.McuType)) return true;
-  Trace("RPC: EraseRange");
+  TraceLine("RPC: EraseRange");
   uint8_t request[8];
   StoreBigEndianLong(request, first);
   StoreBigEndianLong(request + 4, last);
   const bool done = ExchangeCommand({RunLink.BootAddress, kCmdEraseRange, request, sizeof request},
                                     nullptr, 0, kRequestAttempts);
-  Trace(done ? "COMPLETE" : "FAILED");
+  TraceLine(done ? "COMPLETE" : "FAILED");
   return done;
 }
 
 bool EraseFileSystem(const Unit& unit, uint8_t drive) {
   if (!HasEraseRequests(unit.McuType)) FatalError("Only supported on GEN3 and GEN3 chips\r\n");
-  Trace("RPC: EraseFMS");
+  TraceLine("RPC: EraseFMS");
   const uint8_t request[4] = {drive, 'F', 'M', 'S'};
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
     uint8_t reply[2];
@@ -197,6 +191,6 @@ bool EraseFileSystem(const Unit& unit, uint8_t drive) {
     WriteText(debug, "\r\n");
     return true;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }
