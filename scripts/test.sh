@@ -19,8 +19,10 @@ cmake --build build/windows -j "$jobs"
 
 (cd build/linux && ctest --output-on-failure -j "$jobs")
 
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFIRMCASTER_SANITIZE=ON \
-  -DFIRMCASTER_WERROR=ON -DFIRMCASTER_CATALOGUE_GEN="$gen" >/dev/null
+# Line tables are all a sanitizer report needs for its stack (function, file, line); full
+# debug information would double the compile time of this build.
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DFIRMCASTER_SANITIZE=ON -DFIRMCASTER_WERROR=ON -DFIRMCASTER_CATALOGUE_GEN="$gen" >/dev/null
 cmake --build build/sanitize -j "$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE wine)

@@ -10,6 +10,7 @@
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "shell/RunSettings.h"
+#include "units/Rpc.h"
 #include "update/FlashProgrammer.h"
 #include "update/ManufacturingFields.h"
 #include "update/UpdateTesting.h"
@@ -195,6 +196,102 @@ TEST_F(McuFlashTest, BootLoaderWriteWithoutRestoreLosesTheBackupFields) {
   const Bytes image = Container(0, {{0x000, Pattern(0x300, 1)}, {0x400, Pattern(0x400, 2)}});
   ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr));
   EXPECT_EQ(bus.Direct().McuFlash().Read(0x300, 256), Bytes(256, 0xFF));
+}
+
+// Each family writes where its flash lies and with its own commands: the H8S2145 takes its
+// blocks with 0x30 (stop-and-wait) and 0x31 (duplex, window 2) and gets no range erase; the
+// LPC43xx flash bank starts at 0x1A000000.
+TEST_F(McuFlashTest, EachFamilyHoldsItsImage) {
+  struct Case {
+    const char* name;
+    uint8_t mcu;
+    uint32_t start;
+    bool duplex;
+    uint8_t command;
+    const char* window;
+  };
+  const Case cases[] = {
+      {"LPC4078", kMcuLpc4078, 0x8000, false, 0x40, nullptr},
+      {"LPC4357", kMcuLpc4357, 0x1A010000, false, 0x40, nullptr},
+      {"H8S2145", kMcuH8S2145, 0x8000, false, 0x30, nullptr},
+      {"H8S2145 duplex", kMcuH8S2145, 0x8000, true, 0x31, "-- window size = 2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit.mcuType = c.mcu;
+    record.McuType = c.mcu;
+    Buffer(128);
+    RunLink.DuplexComms = c.duplex;
+    bus.Rebuild();  // erased flash for each case
+    requests.clear();
+    ClearOut();
+    std::vector<Record> records;
+    for (uint32_t i = 0; i < 8; ++i) records.push_back({c.start + i * 128, Pattern(128, i + c.mcu)});
+    const Bytes image = Container(0, records);
+    ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr)) << Out();
+    EXPECT_TRUE(FlashHolds(records));
+    EXPECT_EQ(Sent(c.command).size(), 8u);
+    EXPECT_EQ(Sent(0x35).size(), c.mcu == kMcuH8S2145 ? 0u : 1u);  // no range erase on H8S
+    if (c.window != nullptr) {
+      EXPECT_TRUE(Shows(c.window)) << Out();
+    }
+  }
+}
+
+// An LPC4357's boot loader image starts at 0x1A000000, which is not below the flash block
+// size: the restore never triggers there, and the backup area stays as the write left it.
+TEST_F(McuFlashTest, Lpc4357BootLoaderWriteDoesNotTriggerTheRestore) {
+  unit.mcuType = kMcuLpc4357;
+  record.McuType = kMcuLpc4357;
+  record.PreserveBackupFields = true;
+  Buffer(8192);
+  const std::vector<Record> boot = {{0x1A000000, Pattern(0x400, 1)},
+                                    {0x1A000600, Pattern(0x200, 2)}};
+  const Bytes image = Container(0x1A000000, boot);
+  ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFields));
+  EXPECT_TRUE(FlashHolds(boot));
+  EXPECT_TRUE(Sent(0x50).empty());
+}
+
+// A completed software write, the programmer restarted and the unit reset: the unit starts
+// the software it was given. A write that failed leaves it in its boot loader, flagged.
+TEST_F(McuFlashTest, UnitStartsTheNewSoftwareOnlyWhenItsWriteCompleted) {
+  unit.givenSoftwareVersion = 612;
+  unit.givenSoftwareRelease = 1;
+  Buffer(8192);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "completed");
+    sim::FaultRule rule;
+    rule.kind = sim::FaultKind::kHardwareFail;
+    rule.value = 2;
+    unit.faults.clear();
+    if (damaged) unit.faults.push_back(rule);
+    RunningProgrammer();
+    bus.Rebuild();
+    ASSERT_TRUE(ChangePacketBaudRate(19200, false, 1000));  // the programmer's line
+    ClearOut();
+    const Bytes image = Container(0, Software());
+    EXPECT_EQ(ProgramMcuFlash(record, image.data(), image.size(), nullptr), !damaged);
+    EXPECT_EQ(Shows("Unit reported hardware failure"), damaged);
+    ASSERT_TRUE(ResetProgrammer(record));
+    ASSERT_TRUE(Reset(record));
+    platform::Sleep(unit.restartMs + 100);
+    bus.Direct().Advance(platform::TickCount());
+    if (!damaged) {
+      EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kSoftware);
+      const std::optional<Bytes> info = UnitReply(units_testing::Head(5, 0x10));
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(units_testing::Get16(*info, 8), 612u);  // card, circuit, then the version
+    } else {
+      EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kBootLoader);
+      Bytes request = units_testing::Head(1, 0x13);
+      request.push_back(0x01);  // the selector byte ReadBootLoaderRelease sends
+      const std::optional<Bytes> release = UnitReply(request);
+      ASSERT_TRUE(release.has_value());
+      const uint8_t flags = (*release)[12];
+      EXPECT_NE(flags & (kBootFlagNoSoftware | kBootFlagChecksumFailed), 0);
+    }
+  }
 }
 
 TEST_F(McuFlashTest, EraseFileSystemShowsTheResultAndIsRefusedOnOlderChips) {

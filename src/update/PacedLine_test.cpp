@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubTesting.h"
@@ -27,18 +29,19 @@ using update_testing::Record;
 
 constexpr uint32_t kRam = 0x10000000;
 
-sim::UnitConfig BootLoaderUnit(const std::vector<sim::FaultRule>& faults) {
+sim::UnitConfig BootLoaderUnit(const std::vector<sim::FaultRule>& faults, uint16_t buffer) {
   sim::UnitConfig config = units_testing::TestUnitConfig();
   config.mode = sim::UnitMode::kBootLoader;
-  config.programmerBufferSize = 128;
+  config.programmerBufferSize = buffer;
   config.faults = faults;
   return config;
 }
 
 class PacedLineTest : public ::testing::Test {
  protected:
-  void Start(const std::vector<sim::FaultRule>& faults = {}) {
-    port_ = std::make_unique<paced::PacedPort>(BootLoaderUnit(faults));
+  // buffer: the programmer's (128 for duplex pieces, 8192 for LARGE records).
+  void Start(const std::vector<sim::FaultRule>& faults = {}, uint16_t buffer = 128) {
+    port_ = std::make_unique<paced::PacedPort>(BootLoaderUnit(faults, buffer));
     port_->Line().SetTurnaroundUs(1000);
     port_->Install();
     platform::SetConsole(&console_);
@@ -76,7 +79,6 @@ class PacedLineTest : public ::testing::Test {
   bool Update(const std::vector<Record>& software) {
     const Bytes programmer = Container(kRam, {{kRam, Pattern(128, 1)}, {kRam + 128, Pattern(128, 2)}});
     if (!DownloadFlashProgrammer(unit_, programmer.data(), programmer.size(), "")) return false;
-    unit_.BufferSize = 128;
     const Bytes image = Container(0, software);
     return ProgramMcuFlash(unit_, image.data(), image.size(), nullptr);
   }
@@ -105,20 +107,39 @@ TEST_F(PacedLineTest, DuplexWindowWritesTheImageAtLineSpeed) {
   EXPECT_NE(Out().find("-- window size = 8"), std::string::npos);
 }
 
-// The unit's flash is busy for a while after each block (it holds CTS off meanwhile), and
-// once it drops CTS in the middle of the window: the program's transmitter waits each time,
-// nothing is lost.
-TEST_F(PacedLineTest, UnitHoldingCtsOffHoldsTheProgramsBlocks) {
-  for (const sim::FaultKind kind : {sim::FaultKind::kSlowFlash, sim::FaultKind::kCtsDrop}) {
-    SCOPED_TRACE(sim::FaultKindName(kind));
-    sim::FaultRule rule;
-    rule.kind = kind;
-    rule.times = 1;
-    rule.value = kind == sim::FaultKind::kSlowFlash ? 20 : 5;
-    Start({rule});
-    ASSERT_TRUE(Update(kSoftware)) << Out();
-    EXPECT_TRUE(FlashHolds(kSoftware));
-    TearDown();
+enum class Link { kStopAndWait, kDuplex, kBuffered };
+
+// The unit's flash is slow (it takes its time before each answer and, with CTS, holds the
+// program's transmitter meanwhile), or it drops CTS for a while in the middle of the write
+// (a request sent meanwhile without CTS flow control is lost and sent again): in every way
+// of carrying the blocks the flash ends up holding the image, after at most a second run.
+TEST_F(PacedLineTest, SlowFlashAndDroppedCtsInEachMode) {
+  for (const Link link : {Link::kStopAndWait, Link::kDuplex, Link::kBuffered}) {
+    for (const sim::FaultKind kind : {sim::FaultKind::kSlowFlash, sim::FaultKind::kCtsDrop}) {
+      SCOPED_TRACE(std::string(sim::FaultKindName(kind)) + " in mode " +
+                   std::to_string(static_cast<int>(link)));
+      sim::FaultRule rule;
+      rule.kind = kind;
+      rule.times = 1;
+      rule.value = kind == sim::FaultKind::kSlowFlash ? 20 : 5;
+      Start({rule}, link == Link::kDuplex ? 128 : 8192);
+      RunLink.DuplexComms = link == Link::kDuplex;
+      RunLink.BufferedProtocol = link == Link::kBuffered;
+      bool written = false;
+      const auto fatal = fatal_testing::FatalExitCode([&] {
+        written = Update(kSoftware);
+        if (!written) {
+          // The second run: the programmer started again, the image written again.
+          ASSERT_TRUE(ResetProgrammer(unit_)) << Out();
+          const Bytes image = Container(0, kSoftware);
+          written = ProgramMcuFlash(unit_, image.data(), image.size(), nullptr);
+        }
+      });
+      ASSERT_FALSE(fatal.has_value()) << Out();
+      EXPECT_TRUE(written) << Out();
+      EXPECT_TRUE(FlashHolds(kSoftware));
+      TearDown();
+    }
   }
 }
 

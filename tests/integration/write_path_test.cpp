@@ -34,7 +34,7 @@ using update_testing::Record;
 
 constexpr uint32_t kRam = 0x10000000;
 
-class WritePathTest : public ::testing::TestWithParam<bool> {
+class WritePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/write-path-XXXXXX";
@@ -48,16 +48,22 @@ class WritePathTest : public ::testing::TestWithParam<bool> {
     StartMicroClock();
     files_testing::ResetProgramState();
     RunSerialLink.ReplyTimeout = LongReplyTimeout;
+  }
 
+  // The TA1 of the update example, with the MCU asked for, waiting in its boot loader as
+  // COM1; the port opened at the boot loader's line settings.
+  void Connect(uint8_t mcu) {
     std::string error;
     ASSERT_TRUE(sim::LoadBus(std::string(SIM_EXAMPLES_DIR) + "/ta1-update.bus", bus_, error))
         << error;
     bus_.unit.mode = sim::UnitMode::kBootLoader;
+    bus_.unit.mcuType = mcu;
+    bus_.unit.rates.clear();
     unit_.Mode = modeTolvenorBootLoader;
     unit_.Address = 5;
     unit_.CardNumber = 648;
     unit_.CircuitCode = 6;
-    unit_.McuType = kMcuLpc4078;
+    unit_.McuType = mcu;
     unit_.BootLoaderVersion = 3;
     unit_.BootLoaderRelease = 23;
     unit_.BufferSize = 1024;
@@ -91,19 +97,51 @@ class WritePathTest : public ::testing::TestWithParam<bool> {
   Unit unit_;
 };
 
-// Stop-and-wait (false) and the buffered protocol (true): the programmer records reach the
-// RAM, the image records the flash, and the programmer runs again after its restart.
-TEST_P(WritePathTest, ProgrammerThenImageReachTheUnit) {
-  RunLink.BufferedProtocol = GetParam();
+struct Family {
+  const char* name;
+  uint8_t mcu;
+  uint32_t ram;          // where the programmer goes
+  uint32_t programmer;   // its record length: LARGE (1024) or small (128)
+  uint32_t software;     // where the image goes
+  uint32_t record;       // its record length (the H8S2145's programmer takes 128 bytes)
+};
+
+const Family kFamilies[] = {
+    {"Lpc4078Large", kMcuLpc4078, 0x10000000, 1024, 0x8000, 4096},
+    {"Lpc4078Small", kMcuLpc4078, 0x10000000, 128, 0x8000, 4096},
+    {"Lpc4357", kMcuLpc4357, 0x10000000, 1024, 0x1A010000, 4096},
+    {"H8S2145", kMcuH8S2145, 0xFFE080, 128, 0x8000, 128},
+};
+
+struct WriteCase {
+  Family family;
+  bool buffered;
+};
+
+class WritePathTableTest : public WritePathTest,
+                           public ::testing::WithParamInterface<WriteCase> {};
+
+// Stop-and-wait and the buffered protocol, for small and LARGE programmers and each family:
+// the programmer records reach the RAM (read back), the image records the flash, and the
+// programmer runs again after its restart.
+TEST_P(WritePathTableTest, ProgrammerThenImageReachTheUnit) {
+  const Family& f = GetParam().family;
+  Connect(f.mcu);
+  RunLink.BufferedProtocol = GetParam().buffered;
   RunSettings.VerifyOn = true;
-  const std::vector<Record> programmer = {{kRam, Pattern(1024, 1)}, {kRam + 1024, Pattern(512, 2)}};
-  const Bytes programmerImage = Container(kRam, programmer);
-  ASSERT_TRUE(DownloadFlashProgrammer(unit_, programmerImage.data(), programmerImage.size(),
-                                      "LARGE programmer"))
+  std::vector<Record> programmer;
+  for (uint32_t i = 0; i < 2048 / f.programmer; ++i) {
+    programmer.push_back({f.ram + i * f.programmer, Pattern(f.programmer, i + 1)});
+  }
+  const Bytes programmerImage = Container(f.ram, programmer);
+  ASSERT_TRUE(DownloadFlashProgrammer(unit_, programmerImage.data(), programmerImage.size(), ""))
       << Out();
   EXPECT_EQ(simulator_->Status(0).mode, sim::UnitMode::kProgrammer);
 
-  const std::vector<Record> software = {{0x8000, Pattern(8192, 3)}, {0xA000, Pattern(4096, 4)}};
+  std::vector<Record> software;
+  for (uint32_t i = 0; i < 6144 / f.record; ++i) {
+    software.push_back({f.software + i * f.record, Pattern(f.record, i + 3)});
+  }
   const Bytes softwareImage = Container(0, software);
   ASSERT_TRUE(ProgramMcuFlash(unit_, softwareImage.data(), softwareImage.size(), nullptr))
       << Out();
@@ -116,9 +154,19 @@ TEST_P(WritePathTest, ProgrammerThenImageReachTheUnit) {
   EXPECT_NE(Out().find("Verifying programmer..."), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, WritePathTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Buffered" : "StopAndWait";
+std::vector<WriteCase> WriteCases() {
+  std::vector<WriteCase> cases;
+  for (const Family& f : kFamilies) {
+    cases.push_back({f, false});
+    cases.push_back({f, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WritePathTableTest, ::testing::ValuesIn(WriteCases()),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) {
+                           return std::string(info.param.family.name) +
+                                  (info.param.buffered ? "Buffered" : "StopAndWait");
                          });
 
 }  // namespace
