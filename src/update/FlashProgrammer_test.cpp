@@ -12,6 +12,7 @@ namespace {
 
 using update_testing::Bytes;
 using update_testing::Container;
+using update_testing::Link;
 using update_testing::Pattern;
 using update_testing::Record;
 using update_testing::UpdateTest;
@@ -27,8 +28,6 @@ std::vector<Record> SmallProgrammer() {
 std::vector<Record> LargeProgrammer() {
   return {{kRam, Pattern(2048, 1)}, {kRam + 2048, Pattern(2048, 2)}};
 }
-
-enum class Link { kStopAndWait, kDuplex, kBuffered };
 
 struct DownloadCase {
   const char* name;
@@ -46,8 +45,7 @@ TEST_P(DownloadTest, RamHoldsTheProgrammerAndTheProgrammerAnswers) {
   record.BufferSize = 8192;
   unit.programmerMajor = 2;
   unit.programmerMinor = 7;
-  RunLink.DuplexComms = c.link == Link::kDuplex;
-  RunLink.BufferedProtocol = c.link == Link::kBuffered;
+  update_testing::UseLink(c.link);
   RunSettings.VerifyOn = true;
   const std::vector<Record> records = c.large ? LargeProgrammer() : SmallProgrammer();
   const Bytes image = Container(kRam, records);

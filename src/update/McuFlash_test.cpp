@@ -19,6 +19,7 @@ namespace {
 
 using update_testing::Bytes;
 using update_testing::Container;
+using update_testing::Link;
 using update_testing::Pattern;
 using update_testing::Record;
 using update_testing::UpdateTest;
@@ -52,7 +53,6 @@ class McuFlashTest : public UpdateTest {
   }
 };
 
-enum class Link { kStopAndWait, kDuplex, kBuffered };
 struct WriteCase {
   const char* name;
   Link link;
@@ -65,8 +65,7 @@ class McuWriteTest : public McuFlashTest, public ::testing::WithParamInterface<W
 TEST_P(McuWriteTest, FlashHoldsEveryRecord) {
   const WriteCase& c = GetParam();
   Buffer(c.buffer);
-  RunLink.DuplexComms = c.link == Link::kDuplex;
-  RunLink.BufferedProtocol = c.link == Link::kBuffered;
+  update_testing::UseLink(c.link);
   const std::vector<Record> records = Software();
   const Bytes image = Container(0, records);
 
@@ -337,8 +336,7 @@ class WriteFaultTest : public McuFlashTest, public ::testing::WithParamInterface
  protected:
   void UseLink(Link link) {
     Buffer(link == Link::kDuplex ? 128 : 8192);
-    RunLink.DuplexComms = link == Link::kDuplex;
-    RunLink.BufferedProtocol = link == Link::kBuffered;
+    update_testing::UseLink(link);
   }
 };
 

@@ -24,6 +24,7 @@ namespace {
 
 using update_testing::Bytes;
 using update_testing::Container;
+using update_testing::Link;
 using update_testing::Pattern;
 using update_testing::Record;
 
@@ -107,8 +108,6 @@ TEST_F(PacedLineTest, DuplexWindowWritesTheImageAtLineSpeed) {
   EXPECT_NE(Out().find("-- window size = 8"), std::string::npos);
 }
 
-enum class Link { kStopAndWait, kDuplex, kBuffered };
-
 // The unit's flash is slow (it takes its time before each answer and, with CTS, holds the
 // program's transmitter meanwhile), or it drops CTS for a while in the middle of the write
 // (a request sent meanwhile without CTS flow control is lost and sent again): in every way
@@ -123,8 +122,7 @@ TEST_F(PacedLineTest, SlowFlashAndDroppedCtsInEachMode) {
       rule.times = 1;
       rule.value = kind == sim::FaultKind::kSlowFlash ? 20 : 5;
       Start({rule}, link == Link::kDuplex ? 128 : 8192);
-      RunLink.DuplexComms = link == Link::kDuplex;
-      RunLink.BufferedProtocol = link == Link::kBuffered;
+      update_testing::UseLink(link);
       bool written = false;
       const auto fatal = fatal_testing::FatalExitCode([&] {
         written = Update(kSoftware);

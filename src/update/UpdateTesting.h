@@ -20,6 +20,11 @@ struct Record {
   Bytes data;
 };
 
+// How the blocks travel: one at a time, in a duplex window, or as buffered chunks.
+enum class Link { kStopAndWait, kDuplex, kBuffered };
+// Sets the link flags for it (duplex comms, buffered protocol).
+void UseLink(Link link);
+
 // n bytes that differ from block to block (seed) and from erased flash.
 Bytes Pattern(size_t n, uint32_t seed);
 // An image container: start address, data total, the records, the end marker.

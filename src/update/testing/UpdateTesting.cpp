@@ -2,10 +2,16 @@
 
 #include <stdlib.h>
 
+#include "protocol/LinkState.h"
 #include "protocol/Window.h"
 #include "wire/BigEndian.h"
 
 namespace update_testing {
+
+void UseLink(Link link) {
+  RunLink.DuplexComms = link == Link::kDuplex;
+  RunLink.BufferedProtocol = link == Link::kBuffered;
+}
 
 Bytes Pattern(size_t n, uint32_t seed) {
   Bytes b(n);
