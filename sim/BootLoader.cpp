@@ -4,35 +4,18 @@
 // flash programmer.
 #include <algorithm>
 
+#include "ReplyBytes.h"
 #include "Unit.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint8_t kRpc = 0x45;
-constexpr uint8_t kRpcGroup = 0x10;
 constexpr uint8_t kSmallBlock = 0x20;
 constexpr uint8_t kMaxSmallBlock = 128;
 constexpr uint8_t kMaxExamine = 128;
-constexpr uint32_t kProgrammerBaud = 115200;
-constexpr uint8_t kMcuH8S2145 = 2;
 constexpr uint8_t kChunkTooLong = 0x01;
 
-uint32_t Get16(const std::vector<uint8_t>& p, size_t at) { return uint32_t{p[at]} << 8 | p[at + 1]; }
-uint32_t Get32(const std::vector<uint8_t>& p, size_t at) { return Get16(p, at) << 16 | Get16(p, at + 2); }
-void Put8(Unit::Reply& r, uint32_t v) { r.push_back(static_cast<uint8_t>(v)); }
-void Put16(Unit::Reply& r, uint32_t v) {
-  Put8(r, v >> 8);
-  Put8(r, v);
-}
-void Put32(Unit::Reply& r, uint32_t v) {
-  Put16(r, v >> 16);
-  Put16(r, v);
-}
-Unit::Reply Echo(const std::vector<uint8_t>& request) {
-  return Unit::Reply{request[0], kRpc, kRpcGroup, request[3]};
-}
 
 }  // namespace
 

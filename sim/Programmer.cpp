@@ -4,38 +4,21 @@
 // and what the unit reports about the software its flash holds.
 #include <algorithm>
 
+#include "ReplyBytes.h"
 #include "Unit.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint8_t kRpc = 0x45;
-constexpr uint8_t kRpcGroup = 0x10;
 constexpr uint8_t kMaxSmallBlock = 128;
 constexpr uint8_t kBackupBlock = 128;
 constexpr uint8_t kNoSoftwareFlag = 0x01;
 constexpr uint8_t kChecksumFailedFlag = 0x04;
-constexpr uint32_t kProgrammerBaud = 115200;
-constexpr uint8_t kMcuH8S2145 = 2;
 constexpr int64_t kDefaultSlowFlashMsPerKiB = 10;
 // Result of EraseFMS when the request does not carry the letters "FMS".
 constexpr uint8_t kEraseFmsRefused = 0x01;
 
-uint32_t Get16(const std::vector<uint8_t>& p, size_t at) { return uint32_t{p[at]} << 8 | p[at + 1]; }
-uint32_t Get32(const std::vector<uint8_t>& p, size_t at) { return Get16(p, at) << 16 | Get16(p, at + 2); }
-void Put8(Unit::Reply& r, uint32_t v) { r.push_back(static_cast<uint8_t>(v)); }
-void Put16(Unit::Reply& r, uint32_t v) {
-  Put8(r, v >> 8);
-  Put8(r, v);
-}
-void Put32(Unit::Reply& r, uint32_t v) {
-  Put16(r, v >> 16);
-  Put16(r, v);
-}
-Unit::Reply Echo(const std::vector<uint8_t>& request) {
-  return Unit::Reply{request[0], kRpc, kRpcGroup, request[3]};
-}
 
 uint8_t StatusOf(Flash::Result result) {
   switch (result) {

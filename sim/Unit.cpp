@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include "ReplyBytes.h"
+
 namespace sim {
 
 namespace {
 
 constexpr uint8_t kPing = 0x41;
 constexpr uint8_t kPingReply = 0x42;
-constexpr uint8_t kRpc = 0x45;
-constexpr uint8_t kRpcGroup = 0x10;
 constexpr uint8_t kNoSoftwareFlag = 0x01;
 constexpr uint32_t kIspBaud = 115200;
 
@@ -38,7 +38,6 @@ struct Command {
   McuFilter mcus = McuFilter::kAll;
 };
 
-constexpr uint8_t kMcuH8S2145 = 2;
 
 const Command kCommands[] = {
     {UnitMode::kSoftware, 0x10, 4, 0, &Unit::ReadUnitInfo},
@@ -115,20 +114,7 @@ LengthHint CommandLength(const Command& command, const uint8_t* bytes, size_t av
   return {LengthHint::kKnown, command.requestLength + count};
 }
 
-void Put8(Unit::Reply& r, uint32_t v) { r.push_back(static_cast<uint8_t>(v)); }
-void Put16(Unit::Reply& r, uint32_t v) {
-  Put8(r, v >> 8);
-  Put8(r, v);
-}
-void Put32(Unit::Reply& r, uint32_t v) {
-  Put16(r, v >> 16);
-  Put16(r, v);
-}
 
-// Address, function and command echo of a reply.
-Unit::Reply Echo(const std::vector<uint8_t>& request) {
-  return Unit::Reply{request[0], kRpc, kRpcGroup, request[3]};
-}
 
 LineSettings Plain(uint32_t baud) { return LineSettings{baud, true, false}; }
 
