@@ -113,6 +113,21 @@ void Unit::AddFlashWork(size_t bytes) {
   }
 }
 
+uint8_t Unit::ProgramOnce(int command, uint32_t address, const std::vector<uint8_t>& data,
+                          uint64_t nowMs, bool& acknowledge) {
+  // The last block sent again (its reply was lost) is acknowledged, not written twice.
+  if (!run_.failed && address == run_.lastAddress && data == run_.lastData) {
+    acknowledge = true;
+    return kWriteOk;
+  }
+  const uint8_t status = ProgramBlock(command, address, data.data(), data.size(), nowMs, acknowledge);
+  if (status == kWriteOk) {
+    run_.lastAddress = address;
+    run_.lastData = data;
+  }
+  return status;
+}
+
 uint8_t Unit::ProgramBlock(int command, uint32_t address, const uint8_t* data, size_t count,
                            uint64_t nowMs, bool& acknowledge) {
   acknowledge = true;
@@ -209,14 +224,8 @@ std::optional<Unit::Reply> Unit::WriteMcu(const std::vector<uint8_t>& request, u
   bool acknowledge = true;
   if (count > ProgrammerBufferSize()) {
     status = kWriteTooLong;
-  } else if (!run_.failed && address == run_.lastAddress && data == run_.lastData) {
-    status = kWriteOk;
   } else {
-    status = ProgramBlock(request[3], address, data.data(), count, nowMs, acknowledge);
-    if (status == kWriteOk) {
-      run_.lastAddress = address;
-      run_.lastData = data;
-    }
+    status = ProgramOnce(request[3], address, data, nowMs, acknowledge);
   }
   if (!online_ || mode_ != UnitMode::kProgrammer) return std::nullopt;  // the power went
   Reply r = Echo(request);
@@ -291,15 +300,7 @@ std::optional<Unit::Reply> Unit::CommitMcu(const std::vector<uint8_t>& request, 
   } else {
     const std::vector<uint8_t> data(run_.chunks.bytes.begin(),
                                     run_.chunks.bytes.begin() + static_cast<std::ptrdiff_t>(length));
-    if (!run_.failed && address == run_.lastAddress && data == run_.lastData) {
-      status = kWriteOk;
-    } else {
-      status = ProgramBlock(request[3], address, data.data(), length, nowMs, acknowledge);
-      if (status == kWriteOk) {
-        run_.lastAddress = address;
-        run_.lastData = data;
-      }
-    }
+    status = ProgramOnce(request[3], address, data, nowMs, acknowledge);
   }
   if (!online_ || mode_ != UnitMode::kProgrammer) return std::nullopt;  // the power went
   Reply r = Echo(request);

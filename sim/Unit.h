@@ -150,6 +150,10 @@ class Unit {
   // status byte for the acknowledgement; `acknowledge` false when a fault swallows it.
   uint8_t ProgramBlock(int command, uint32_t address, const uint8_t* data, size_t count,
                        uint64_t nowMs, bool& acknowledge);
+  // As ProgramBlock for a stop-and-wait block or a commit, except that the last block sent
+  // again (same address, same bytes) is acknowledged without being written twice.
+  uint8_t ProgramOnce(int command, uint32_t address, const std::vector<uint8_t>& data,
+                      uint64_t nowMs, bool& acknowledge);
   // The programmer has finished: seal the software when it was written to its end.
   void FinishProgramming();
   // Adds flash work time (slow-flash fault) to the reply delay.

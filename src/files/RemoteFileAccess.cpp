@@ -12,6 +12,7 @@
 #include "protocol/Window.h"
 #include "serial/PortRecord.h"
 #include "shell/FatalExit.h"
+#include "units/Rpc.h"
 
 namespace {
 
@@ -95,13 +96,6 @@ void TraceWindowSize() {
   TextSink debug = DebugSink();
   WriteText(debug, "-- remote file access window size = ");
   WriteInt(debug, kReadWindowRequests);
-  WriteText(debug, "\r\n");
-}
-
-void TraceResult(uint8_t result) {
-  TextSink debug = DebugSink();
-  WriteText(debug, "COMPLETE: Result=");
-  WriteHex(debug, result, 2);
   WriteText(debug, "\r\n");
 }
 
@@ -473,8 +467,7 @@ bool GetFileAttributes(uint8_t address, uint8_t driveNo, uint16_t fileNo, int32_
     attributes.Checksum4 = checksums[3];
     attributes.Properties = String(std::string_view(properties, length));
     TextSink debug = DebugSink();
-    WriteText(debug, "COMPLETE: Result=");
-    WriteHex(debug, result, 2);
+    WriteResultHex(debug, result);
     WriteText(debug, " FileSize=");
     WriteInt(debug, size);
     static const char* const kChecksumNames[] = {

@@ -85,11 +85,6 @@ void ReadBytes(uint8_t* data, int count) {
   for (int i = 0; i < count; ++i) data[i] = GetReplyByte();
 }
 
-void WriteResultHex(TextSink sink, uint8_t result) {
-  WriteText(sink, "COMPLETE: Result=");
-  WriteHex(sink, result, 2);
-}
-
 void WriteMcuLine(TextSink sink, uint8_t mcuType) {
   WriteText(sink, "MCUType=");
   WriteInt(sink, mcuType);
@@ -144,9 +139,7 @@ bool ProxyControl(uint8_t address, uint8_t command, const char* name, int attemp
   for (int attempt = 0; attempt < attempts; ++attempt) {
     uint8_t data[1];
     if (!Exchange(address, command, data, sizeof data)) continue;
-    TextSink debug = DebugSink();
-    WriteResultHex(debug, data[0]);
-    WriteText(debug, "\r\n");
+    TraceResult(data[0]);
     return data[0] == 0;
   }
   Trace("FAILED");
@@ -547,6 +540,17 @@ bool GetDebugLogs(const Unit& unit, uint16_t ids[kMaxDebugLogIds], int& count) {
   }
   Trace("FAILED");
   return false;
+}
+
+void WriteResultHex(TextSink sink, uint8_t result) {
+  WriteText(sink, "COMPLETE: Result=");
+  WriteHex(sink, result, 2);
+}
+
+void TraceResult(uint8_t result) {
+  TextSink debug = DebugSink();
+  WriteResultHex(debug, result);
+  WriteText(debug, "\r\n");
 }
 
 bool SearchFirmcasterProxy(uint8_t address, ProxySearchResult& result) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "protocol/LineSpeed.h"  // Ping
+#include "QuillSub/QuillSub.h"
 #include "record/UnitRecord.h"
 
 // Room for the unit IDs of ListRemoteUnits: a count above 100 is refused.
@@ -40,5 +41,10 @@ struct ProxySearchResult {
   bool BootLoader = false;
 };
 bool SearchFirmcasterProxy(uint8_t address, ProxySearchResult& result);
+
+// "COMPLETE: Result=03": a command's result byte in two hex digits, without a line end.
+void WriteResultHex(TextSink sink, uint8_t result);
+// The same on the debug output as a whole line.
+void TraceResult(uint8_t result);
 bool OpenFirmcasterProxy(uint8_t address);
 bool CloseFirmcasterProxy(uint8_t address);

@@ -7,6 +7,7 @@
 #include "protocol/LinkState.h"
 #include "protocol/UnitRequest.h"
 #include "shell/FatalExit.h"
+#include "units/Rpc.h"
 #include "update/McuFlash.h"
 #include "update/ProgrammingLink.h"
 #include "wire/BigEndian.h"
@@ -27,14 +28,6 @@ void TraceBlock(const char* lead, uint32_t address) {
   WriteText(debug, lead);
   WriteHex(debug, address, 8);
   WriteText(debug, " (128)\r\n");
-}
-
-// "COMPLETE: Result=03".
-void TraceResult(uint8_t result) {
-  TextSink debug = DebugSink();
-  WriteText(debug, "COMPLETE: Result=");
-  WriteHex(debug, result, 2);
-  WriteText(debug, "\r\n");
 }
 
 // "-- manufacturing fields could not be updated in MCU flash (code=12)".

@@ -11,6 +11,7 @@
 #include "protocol/UnitRequest.h"
 #include "protocol/Window.h"
 #include "shell/FatalExit.h"
+#include "units/Rpc.h"
 #include "update/ProgrammingLink.h"
 #include "wire/BigEndian.h"
 
@@ -185,10 +186,7 @@ bool EraseFileSystem(const Unit& unit, uint8_t drive) {
         reply[0] != drive) {
       continue;
     }
-    TextSink debug = DebugSink();
-    WriteText(debug, "COMPLETE: Result=");
-    WriteHex(debug, reply[1], 2);
-    WriteText(debug, "\r\n");
+    TraceResult(reply[1]);
     return true;
   }
   TraceLine("FAILED");
