@@ -306,6 +306,9 @@ bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
   }
   if (key == "boot_version") return ParseField(value, unit.bootLoaderVersion, 0x0F, error);
   if (key == "boot_release") return ParseField(value, unit.bootLoaderRelease, 0xFF, error);
+  if (key == "given_boot_release") {
+    return ParseField(value, unit.givenBootLoaderRelease, 0xFF, error);
+  }
   if (key == "boot_flags") return ParseField(value, unit.bootFlags, 0xFF, error);
   if (key == "mcu") return ParseField(value, unit.mcuType, 0x0F, error);
   if (key == "buffer_size") return ParseField(value, unit.bufferSize, 0xFFFF, error);

@@ -91,6 +91,8 @@ struct UnitConfig {
   int16_t givenSoftwareVersion = 0;
   uint8_t givenSoftwareRelease = 0;
   uint8_t givenSoftwareVariant = 0;
+  // The boot loader release the unit reports once a boot loader was written into it.
+  uint8_t givenBootLoaderRelease = 23;
   // The manufacturing-fields record in MCU flash: main and secondary copy (40 bytes each,
   // or empty for erased flash).
   std::vector<uint8_t> manufacturingMain;

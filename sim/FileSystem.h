@@ -61,6 +61,9 @@ class FileSystem {
   // A new empty file in place of any file of that name.
   SimFile& Create(uint8_t drive, uint16_t number);
   size_t Count() const { return files_.size(); }
+  void Remove(uint8_t drive, uint16_t number) { files_.erase({drive, number}); }
+  // Every file, ordered by drive and number.
+  const std::map<std::pair<uint8_t, uint16_t>, SimFile>& All() const { return files_; }
   // Removes every file of a drive (the flash programmer's EraseFMS).
   void EraseDrive(uint8_t drive) {
     std::erase_if(files_, [drive](const auto& entry) { return entry.first.first == drive; });

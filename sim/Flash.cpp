@@ -193,6 +193,50 @@ void Flash::Seal() {
   damaged_ = false;
 }
 
+bool Flash::ApplyImage(const std::vector<ImageRecord>& records, bool software) {
+  if (layout_ == nullptr || records.empty()) return false;
+  uint32_t lowest = 0xFFFFFFFF;
+  uint32_t highest = 0;
+  for (const ImageRecord& r : records) {
+    if (r.data.empty() || !Contains(r.address, r.data.size())) return false;
+    lowest = std::min(lowest, r.address);
+    highest = std::max(highest, static_cast<uint32_t>(r.address + r.data.size() - 1));
+  }
+  // What the unit keeps: its backup fields and the manufacturing record's sector.
+  struct Kept {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Kept> kept;
+  if (layout_->backupLength != 0) {
+    kept.push_back({layout_->backupFirst, Read(layout_->backupFirst, layout_->backupLength)});
+  }
+  kept.push_back({sectors_.back().first, Read(sectors_.back().first, sectors_.back().size)});
+  for (size_t i = 0; i < sectors_.size(); ++i) {
+    const Sector& s = sectors_[i];
+    for (const ImageRecord& r : records) {
+      if (s.first <= r.address + (r.data.size() - 1) && r.address <= s.first + (s.size - 1)) {
+        EraseSector(i);
+        break;
+      }
+    }
+  }
+  for (const ImageRecord& r : records) {
+    std::copy(r.data.begin(), r.data.end(),
+              bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(r.address)));
+  }
+  for (const Kept& k : kept) {
+    std::copy(k.bytes.begin(), k.bytes.end(),
+              bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(k.address)));
+  }
+  if (software) {
+    area_ = Span{lowest, highest};
+    writtenToEnd_ = true;
+    Seal();
+  }
+  return true;
+}
+
 bool Flash::SoftwareRuns(bool presentBefore) const {
   if (damaged_) return false;
   if (!area_) return presentBefore;

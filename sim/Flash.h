@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "UpdateFiles.h"
 #include "catalogue/FlashCheckValues.h"
 
 namespace sim {
@@ -111,6 +112,14 @@ class Flash {
   bool SoftwareRuns(bool presentBefore) const;
   // Whether programming here has decided the software's state (a range erase or damage).
   bool SoftwareModelled() const { return area_.has_value() || damaged_; }
+
+  // The boot loader applies an image of an update file: every sector the records touch is
+  // erased and the records are programmed in stored order (a later record over an earlier
+  // one), while the backup area and the last sector (the manufacturing record) keep their
+  // bytes. With `software` the records' span, from the lowest address to the last byte
+  // written, becomes the software area and its checks are stored, as after a finished
+  // direct update. False, with nothing changed, when a record is not inside the flash.
+  bool ApplyImage(const std::vector<ImageRecord>& records, bool software);
 
  private:
   size_t Offset(uint32_t address) const { return address - layout_->flashBase; }

@@ -100,7 +100,9 @@ void Unit::StartProgrammer(LineSettings settings) {
 }
 
 void Unit::FinishProgramming() {
-  if (run_.failed || !flash_.SoftwareArea() || !flash_.SoftwareWrittenToEnd()) return;
+  if (run_.failed) return;
+  if (run_.bootLoaderWritten) bootRelease_ = config_.givenBootLoaderRelease;
+  if (!flash_.SoftwareArea() || !flash_.SoftwareWrittenToEnd()) return;
   flash_.Seal();
   softwareGiven_ = true;
 }
@@ -147,10 +149,11 @@ uint8_t Unit::ProgramBlock(int command, uint32_t address, const uint8_t* data, s
     return status;
   }
   run_.blocks = block;
+  if (address - flash_.Layout()->flashBase < kBootAreaSize) run_.bootLoaderWritten = true;
   if (faults_.TakeFileFault(FaultKind::kPowerCut, command, block)) {
     // The block is in flash, but the unit loses power before it can answer.
     flash_.MarkDamaged();
-    Restart(nowMs, config_.powerOffMs, UnitMode::kBootLoader, BootSettings());
+    PowerUp(nowMs, config_.powerOffMs);
     acknowledge = false;
     return kWriteOk;
   }

@@ -62,6 +62,7 @@ struct ProgrammerRun {
   uint32_t lastAddress = 0;
   std::vector<uint8_t> lastData;
   uint8_t configuredMode = 0;
+  bool bootLoaderWritten = false;  // an MCU block went into the boot loader's first 16 KiB
   ChunkBuffer chunks;
 
   void Reset() { *this = ProgrammerRun{}; }

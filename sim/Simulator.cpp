@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "StateDump.h"
 #include "wire/Crc16.h"
 
 namespace sim {
@@ -69,13 +70,13 @@ bool Simulator::Start(std::string* error) {
   lineFreeAt_ = start_;
   units_.clear();
   units_.push_back(std::make_unique<Unit>(bus_.unit, true, 0, bus_.seed));
-  std::vector<const Unit*> remotes;
+  std::vector<Unit*> remotes;
   for (size_t i = 0; i < bus_.remotes.size(); ++i) {
     units_.push_back(std::make_unique<Unit>(bus_.remotes[i], false, 0,
                                             bus_.seed + static_cast<uint32_t>(i) + 1));
     remotes.push_back(units_.back().get());
   }
-  units_[0]->SetRemotes(remotes);
+  units_[0]->RelayFor(remotes);
   framer_ = std::make_unique<FrameFinder>([this](const uint8_t* bytes, size_t available) {
     // Frames the addressed program does not know are still recognised, and recorded.
     const int unit = Route(bytes[0]);
@@ -147,6 +148,13 @@ Simulator::UnitStatus Simulator::Status(size_t unit) const {
   status.mode = u.Mode();
   status.listening = u.Listening();
   status.restarts = u.Restarts();
+  status.updateFiles = u.UpdateFileOutcomes();
+  for (const UpdateFileOutcome& outcome : status.updateFiles) {
+    if (!outcome.applied) {
+      status.refusedUpdateFiles.push_back(std::to_string(outcome.drive) + ":" +
+                                          std::to_string(outcome.number));
+    }
+  }
   return status;
 }
 
@@ -160,6 +168,25 @@ std::vector<uint8_t> Simulator::McuFlash(size_t unit, uint32_t address, size_t c
   std::lock_guard<std::mutex> lock(mutex_);
   if (unit >= units_.size()) return {};
   return units_[unit]->McuFlash().Read(address, count);
+}
+
+std::optional<SimFile> Simulator::File(size_t unit, uint8_t drive, uint16_t number) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unit >= units_.size()) return std::nullopt;
+  const SimFile* file = units_[unit]->Files().Files().Find(drive, number);
+  if (file == nullptr) return std::nullopt;
+  return *file;
+}
+
+std::string Simulator::StateText() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  const uint64_t now = NowMs();
+  for (size_t i = 0; i < units_.size(); ++i) {
+    units_[i]->Advance(now);
+    text += UnitStateText(*units_[i], i);
+  }
+  return text;
 }
 
 void Simulator::WaitForReplyRecorded(std::unique_lock<std::mutex>& lock) const {
@@ -306,6 +333,13 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
   const uint32_t restarts = direct.Restarts();
   std::optional<std::vector<uint8_t>> packet = unit.Handle(frame.packet, now);
   if (direct.Restarts() != restarts) framer_->Clear();
+  // What units did on their own meanwhile: update files applied at a restart (a
+  // ResetSystem restarts the remote units too).
+  for (auto& u : units_) {
+    for (const std::string& note : u->TakeNotes()) {
+      record.note += "unit " + std::to_string(&u - units_.data()) + ": " + note + "; ";
+    }
+  }
   // Flash work (slow flash) delays the reply; a duplicated acknowledgement follows it.
   const uint32_t busyMs = unit.TakeReplyDelayMs();
   const std::optional<std::vector<uint8_t>> extra = unit.TakeExtraReply();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,12 +97,21 @@ class Simulator {
     UnitMode mode = UnitMode::kSoftware;
     LineSettings listening;
     uint32_t restarts = 0;
+    // The update files the unit applied or refused at its starts, in order, and the
+    // drive:number names of the refused ones ("1:259").
+    std::vector<UpdateFileOutcome> updateFiles;
+    std::vector<std::string> refusedUpdateFiles;
   };
   UnitStatus Status(size_t unit) const;
   // The bytes of the unit's strings EEPROM now (empty for no such unit).
   std::vector<uint8_t> Eeprom(size_t unit) const;
   // Bytes of the unit's MCU flash now (0xFF outside it; empty for no such unit).
   std::vector<uint8_t> McuFlash(size_t unit, uint32_t address, size_t count) const;
+  // A copy of a unit's file, or nothing when it has no such file.
+  std::optional<SimFile> File(size_t unit, uint8_t drive, uint16_t number) const;
+  // A plain-text summary of every unit's state, one item a line (StateDump.h); the same
+  // after Stop.
+  std::string StateText() const;
 
  private:
   void Run();

@@ -128,6 +128,7 @@ Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
       files_(config),
       eeprom_(config),
       flash_(config.mcuType) {
+  bootRelease_ = config_.bootLoaderRelease;
   faults_.SetRules(config_.faults);
   if (!config_.manufacturingMain.empty() || !config_.manufacturingSecondary.empty()) {
     flash_.WriteRecords(config_.manufacturingMain, config_.manufacturingSecondary);
@@ -180,12 +181,20 @@ void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings
   Advance(nowMs);
 }
 
-void Unit::RestartIntoSoftware(uint64_t nowMs) {
+void Unit::PowerUp(uint64_t nowMs, uint32_t delayMs) {
+  files_.CloseAll();
+  ApplyUpdateFiles();
   if (!HasSoftware()) {
-    Restart(nowMs, config_.restartMs, UnitMode::kBootLoader, BootSettings());
+    Restart(nowMs, delayMs, UnitMode::kBootLoader, BootSettings());
   } else {
-    Restart(nowMs, config_.restartMs, UnitMode::kSoftware, StartSettings());
+    Restart(nowMs, delayMs, UnitMode::kSoftware, StartSettings());
   }
+}
+
+std::vector<std::string> Unit::TakeNotes() {
+  std::vector<std::string> notes = std::move(notes_);
+  notes_.clear();
+  return notes;
 }
 
 bool Unit::Accepts(uint32_t baud) const {
@@ -324,7 +333,7 @@ std::optional<Unit::Reply> Unit::ReadBootLoaderRelease(const std::vector<uint8_t
   Put8(r, 0);  // reserved
   Put8(r, config_.mcuType);
   Put8(r, config_.bootLoaderVersion);
-  Put8(r, config_.bootLoaderRelease);
+  Put8(r, bootRelease_);
   Put32(r, Checksum());
   Put8(r, BootFlags());
   return r;
@@ -336,7 +345,7 @@ std::optional<Unit::Reply> Unit::ReadAdvancedInfo(const std::vector<uint8_t>& re
   Put8(r, 0);
   Put8(r, config_.mcuType);
   Put8(r, config_.bootLoaderVersion);
-  Put8(r, config_.bootLoaderRelease);
+  Put8(r, bootRelease_);
   Put16(r, config_.cardNumber);
   Put16(r, config_.circuitCode);
   Put8(r, config_.variantLetter);
@@ -401,7 +410,9 @@ std::optional<Unit::Reply> Unit::ListRemoteUnits(const std::vector<uint8_t>& req
 }
 
 std::optional<Unit::Reply> Unit::ResetSystem(const std::vector<uint8_t>& request, uint64_t nowMs) {
-  RestartIntoSoftware(nowMs);
+  // The whole bus restarts: the units this one relays for, and itself.
+  for (Unit* remote : relayed_) remote->SystemRestart(nowMs);
+  PowerUp(nowMs, config_.restartMs);
   return Echo(request);
 }
 
@@ -421,7 +432,7 @@ std::optional<Unit::Reply> Unit::GetBufferSize(const std::vector<uint8_t>& reque
   // Boot loaders of release 11 and later know 0x1F, release 10 knows 0x91, older ones
   // neither. The programmer knows 0x1F, and 0x91 too when it came with a boot loader of
   // release 10 or older (the program asks it with the boot loader's code).
-  const uint8_t release = config_.bootLoaderRelease;
+  const uint8_t release = bootRelease_;
   const bool known = mode_ == UnitMode::kProgrammer
                          ? request[3] == 0x1F || release <= 10
                          : (request[3] == 0x1F ? release >= 11 : release == 10);
@@ -435,7 +446,7 @@ std::optional<Unit::Reply> Unit::SetProgrammerBaudRate(const std::vector<uint8_t
                                                        uint64_t) {
   // The boot loader knows the code of its release and the rate table of its release; the
   // flash programmer takes either code and always uses the newer table.
-  const uint8_t release = config_.bootLoaderRelease;
+  const uint8_t release = bootRelease_;
   const bool programmer = mode_ == UnitMode::kProgrammer;
   if (!programmer && (request[3] == 0x23) != (release >= 11)) return std::nullopt;
   const bool newer = programmer || release >= 15;
@@ -458,7 +469,7 @@ std::optional<Unit::Reply> Unit::SetUnitBaudRate(const std::vector<uint8_t>& req
 
 std::optional<Unit::Reply> Unit::Reset(const std::vector<uint8_t>& request, uint64_t nowMs) {
   if (mode_ == UnitMode::kProgrammer) FinishProgramming();
-  RestartIntoSoftware(nowMs);
+  PowerUp(nowMs, config_.restartMs);
   return Echo(request);
 }
 

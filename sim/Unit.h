@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "BusFile.h"
@@ -15,6 +16,7 @@
 #include "LineSettings.h"
 #include "Programmer.h"
 #include "StringsEeprom.h"
+#include "UpdateFiles.h"
 
 namespace sim {
 
@@ -56,10 +58,20 @@ class Unit {
 
   // The remote units on this unit's bus, for ListRemoteUnits (not owned).
   void SetRemotes(std::vector<const Unit*> remotes) { remotes_ = std::move(remotes); }
+  // As SetRemotes, and a ResetSystem this unit takes restarts them too (the unit on the
+  // port restarts the whole bus).
+  void RelayFor(std::vector<Unit*> remotes) {
+    relayed_ = remotes;
+    remotes_.assign(remotes.begin(), remotes.end());
+  }
+  // A restart of the whole bus reaches this unit: off the line for `restart_ms`, update
+  // files applied, then its software (or its boot loader when it has none that runs).
+  void SystemRestart(uint64_t nowMs) { PowerUp(nowMs, config_.restartMs); }
 
   FaultSet& Faults() { return faults_; }
   // The unit's files and the commands of its software that work on them.
   FileCommands& Files() { return files_; }
+  const FileCommands& Files() const { return files_; }
   // The EEPROM with the strings file; it keeps its bytes across restarts.
   const StringsEeprom& Eeprom() const { return eeprom_; }
 
@@ -73,6 +85,24 @@ class Unit {
   uint8_t BootFlags() const;
   // Whether the boot loader starts the software.
   bool HasSoftware() const;
+  // The software as the unit reports it: the bus file's, or the software it was given once
+  // a software write completed here (directly or from an update file).
+  int16_t SoftwareVersion() const;
+  uint8_t SoftwareRelease() const;
+  uint8_t SoftwareVariant() const;
+  // The checksum and check word the unit reports for the software in its flash.
+  uint32_t Checksum() const;
+  uint16_t CheckWord() const;
+  // The boot loader release it reports: the bus file's, or `given_boot_release` once a boot
+  // loader was written here (directly or from an update file).
+  uint8_t BootLoaderRelease() const { return bootRelease_; }
+  // The program the unit runs now, or, while it restarts, the one it comes back in.
+  UnitMode ModeAfterRestart() const { return online_ ? mode_ : backInto_; }
+  // Every update file the unit has applied or refused at its starts, in the order taken.
+  const std::vector<UpdateFileOutcome>& UpdateFileOutcomes() const { return updateFiles_; }
+  // Lines for the request log about what the unit did on its own (update files at a
+  // start) since the last call.
+  std::vector<std::string> TakeNotes();
   // Milliseconds the reply to the request just handled waits for flash work (slow flash).
   uint32_t TakeReplyDelayMs();
   // A second copy of the reply just given (a duplicated acknowledgement), sent after it.
@@ -133,17 +163,17 @@ class Unit {
   LineSettings StartSettings() const;
   // The line settings of the boot loader and the flash programmer after a start.
   LineSettings BootSettings() const;
-  // Where a restart from Reset or ResetSystem ends: the software, or the boot loader when
-  // the unit has no software.
-  void RestartIntoSoftware(uint64_t nowMs);
+  // A start of the unit (Reset, ResetSystem, power back after a cut): off the line for
+  // `delayMs`; its boot loader applies the update files in its file system and then starts
+  // the software, or stays when no software runs.
+  void PowerUp(uint64_t nowMs, uint32_t delayMs);
+  // The boot loader's work on the update files (UpdateFiles.h); each is removed afterwards.
+  void ApplyUpdateFiles();
+  bool ApplyImageFile(const std::vector<uint8_t>& file, bool software, std::string& note);
+  bool ApplyManufacturingFile(const std::vector<uint8_t>& file, std::string& note);
+  bool ApplyResourceFile(const std::vector<uint8_t>& file, std::string& note);
+  bool CheckProgrammerFile(const std::vector<uint8_t>& file, std::string& note);
   bool Accepts(uint32_t baud) const;
-  // The software as the unit reports it: the bus file's, or the software it was given once
-  // a software write completed here.
-  int16_t SoftwareVersion() const;
-  uint8_t SoftwareRelease() const;
-  uint8_t SoftwareVariant() const;
-  uint32_t Checksum() const;
-  uint16_t CheckWord() const;
   // The flash programmer starts (or restarts) in RAM, listening at `settings`.
   void StartProgrammer(LineSettings settings);
   // Programs one MCU block of the programmer: faults, slow flash, the flash itself. The
@@ -176,6 +206,7 @@ class Unit {
   std::vector<uint8_t> ispInput_;
 
   std::vector<const Unit*> remotes_;
+  std::vector<Unit*> relayed_;  // restarted by a ResetSystem of this unit
   FaultSet faults_;
   FileCommands files_;
   StringsEeprom eeprom_;
@@ -186,6 +217,9 @@ class Unit {
   ChunkBuffer bootChunks_;
   ProgrammerRun run_;
   bool softwareGiven_ = false;  // a software write completed here
+  uint8_t bootRelease_;
+  std::vector<UpdateFileOutcome> updateFiles_;
+  std::vector<std::string> notes_;
   uint32_t replyDelayMs_ = 0;
   std::optional<Reply> extraReply_;
   uint64_t ctsOffUntilMs_ = 0;

@@ -28,6 +28,7 @@ const char kUsage[] =
     "  --noise drop|garble bytes at the wrong line settings are lost (default) or garbled\n"
     "  --fault RULE        add a fault rule to the unit on the port, as a bus file's\n"
     "                      fault line does (repeatable), e.g. --fault 'powercut times 1 value 40'\n"
+    "  --state FILE        when stopped, write every unit's state to FILE (one item a line)\n"
     "  --check             only read and check the bus file\n";
 
 bool ParseUnsigned(const char* text, uint32_t& value) {
@@ -48,6 +49,7 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   std::string busPath;
   std::string recordPath;
+  std::string statePath;
   bool verbose = false;
   bool checkOnly = false;
   sim::SimulatorOptions options;
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (v == nullptr) return Fail("--record needs a file\n" + std::string(kUsage));
       recordPath = v;
+    } else if (arg == "--state") {
+      const char* v = value();
+      if (v == nullptr) return Fail("--state needs a file\n" + std::string(kUsage));
+      statePath = v;
     } else if (arg == "--verbose" || arg == "-v") {
       verbose = true;
     } else if (arg == "--pacing") {
@@ -143,6 +149,12 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   simulator.Stop();
+  if (!statePath.empty()) {
+    std::ofstream state(statePath, std::ios::trunc);
+    state << simulator.StateText();
+    state.close();
+    if (!state) return Fail("cannot write " + statePath);
+  }
   std::cout << "tolvenor-sim: stopped" << std::endl;
   return 0;
 }
