@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "ScriptedClient.h"
+#include "catalogue/FileChecks.h"
+#include "catalogue/FlashCheckValues.h"
 
 namespace sim {
 namespace {
@@ -464,6 +466,11 @@ TEST_F(SimulatorTest, TheSearchFindsEachExampleInItsState) {
       {"bootloader.bus", Found::kBootLoader, 9600, 1},
       {"blank.bus", Found::kBlankChip, 115200, 0},
       {"dx90.bus", Found::kSoftware, 19200, 2},
+      {"ta1-605.bus", Found::kSoftware, 19200, 5},
+      {"da1-old.bus", Found::kSoftware, 19200, 4},
+      {"tx-strings.bus", Found::kSoftware, 19200, 3},
+      {"vcom.bus", Found::kSoftware, 19200, 5},
+      {"vcom-nofiles.bus", Found::kSoftware, 19200, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -496,6 +503,142 @@ TEST_F(SimulatorTest, RestartIntoTheBootLoaderAsAnUpdateDoes) {
   ASSERT_TRUE(discovery.Exchange(9600, Rpc(1, 0x32), 4));
   ASSERT_TRUE(client_.SetLine(k19200));
   EXPECT_EQ(AskUntilAnswered({5, 0x41}), WithCrc({5, 0x42}));
+}
+
+// The program's view of a unit behind a virtual port: IsVComPort, and the unit flags byte
+// of ReadAdvancedInfo whose bit 0 says whether the unit accepts update files.
+TEST_F(SimulatorTest, VirtualPortUnitsSayWhetherTheyAcceptUpdateFiles) {
+  for (const auto& [file, flags] : {std::pair{"vcom.bus", 0x01}, std::pair{"vcom-nofiles.bus", 0x00}}) {
+    SCOPED_TRACE(file);
+    client_.Close();
+    Start(Example(file));
+    EXPECT_EQ(Ask(Rpc(5, 0x1C)), WithCrc(Rpc(5, 0x1C, {1})));
+    const Bytes info = Ask(Rpc(5, 0x14));
+    ASSERT_GE(info.size(), 41u);
+    EXPECT_EQ(info[15] << 8 | info[16], 606);  // software 6.06: has IsVComPort
+    EXPECT_GE(info[8], 14);                    // boot loader release
+    EXPECT_EQ(info[6], 4);                     // LPC4078
+    EXPECT_EQ(info[38], flags);
+  }
+}
+
+// Update files written over the line with the file commands, applied when ResetSystem
+// restarts the bus: the remote unit applies its own, the unit on the port refuses a damaged
+// one, and both show in the request log and the units' status.
+TEST_F(SimulatorTest, UpdateFilesAppliedWhenTheBusRestarts) {
+  Bus bus = Example("ta1-remotes.bus");
+  bus.unit.restartMs = 50;
+  bus.remotes[0].restartMs = 80;
+  Start(std::move(bus));
+  auto fletcher = [](const Bytes& b) {
+    const uint32_t sum = Fletcher32(b.data(), b.size());
+    return Bytes{uint8_t(sum >> 24), uint8_t(sum >> 16), uint8_t(sum >> 8), uint8_t(sum)};
+  };
+  // A software container for the TA3 (LPC4337): two records in bank A.
+  Bytes first(100), second(60);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i * 3);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = uint8_t(200 - i);
+  Bytes container = {0x1A, 0x00, 0x40, 0x00, 0, 0, 0, 160};
+  auto record = [&](uint32_t address, const Bytes& data) {
+    const Bytes head = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                        uint8_t(address), 0, uint8_t(data.size())};
+    container.insert(container.end(), head.begin(), head.end());
+    container.insert(container.end(), data.begin(), data.end());
+  };
+  record(0x1A004000, first);
+  record(0x1A004100, second);
+  container.insert(container.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+  Bytes good = container;
+  const Bytes trailer = fletcher(container);
+  good.insert(good.end(), trailer.begin(), trailer.end());
+  Bytes damaged = good;
+  damaged[20] ^= 0x10;
+
+  auto place = [&](uint8_t id, uint16_t number, const Bytes& data) {
+    const Bytes name = {1, uint8_t(number >> 8), uint8_t(number)};
+    ASSERT_EQ(Ask(Rpc(id, 0x29, name)), WithCrc(Rpc(id, 0x29, {1, uint8_t(number >> 8), uint8_t(number), 0})));
+    for (size_t at = 0; at < data.size(); at += 128) {
+      const size_t n = std::min<size_t>(128, data.size() - at);
+      Bytes block = {id, 'G', '2', 1, uint8_t(number >> 8), uint8_t(number), 0, 0, 0, uint8_t(at),
+                     uint8_t(n)};
+      block.insert(block.end(), data.begin() + at, data.begin() + at + n);
+      const Bytes ack = Ask(block);
+      ASSERT_EQ(ack.size(), 14u);
+      ASSERT_EQ(ack[2], '3');
+    }
+    ASSERT_EQ(Ask(Rpc(id, 0x2C, name)), WithCrc(Rpc(id, 0x2C, {1, uint8_t(number >> 8), uint8_t(number), 0})));
+  };
+  place(7, 259, good);
+  place(5, 258, damaged);
+  ASSERT_EQ(Ask(Rpc(5, 0x18)), WithCrc(Rpc(5, 0x18)));
+  const RequestRecord restart = LastRecord();
+  EXPECT_NE(restart.note.find("unit 0: update file 1:258 refused: bad checksum trailer"),
+            std::string::npos) << restart.note;
+  EXPECT_NE(restart.note.find("unit 1: update file 1:259 applied: software programmed"),
+            std::string::npos) << restart.note;
+  EXPECT_FALSE(simulator_->Status(1).online);  // the remote unit restarts too
+
+  // The TA3 comes back reporting the checks of its new software area.
+  ASSERT_EQ(AskUntilAnswered({7, 0x41}), WithCrc({7, 0x42}));
+  Bytes area(0x1A00413B - 0x1A004000 + 1, 0xFF);
+  std::copy(first.begin(), first.end(), area.begin());
+  std::copy(second.begin(), second.end(), area.begin() + 0x100);
+  const FlashCheckValues checks = FlashChecksum(area.data(), area.size());
+  const Bytes info = Ask(Rpc(7, 0x14));
+  ASSERT_GE(info.size(), 31u);
+  EXPECT_EQ(Bytes(info.begin() + 25, info.begin() + 31),
+            (Bytes{uint8_t(checks.checksum >> 24), uint8_t(checks.checksum >> 16),
+                   uint8_t(checks.checksum >> 8), uint8_t(checks.checksum),
+                   uint8_t(checks.checkWord >> 8), uint8_t(checks.checkWord)}));
+  EXPECT_EQ(simulator_->McuFlash(1, 0x1A004100, 60), second);
+  const Simulator::UnitStatus remote = simulator_->Status(1);
+  ASSERT_EQ(remote.updateFiles.size(), 1u);
+  EXPECT_TRUE(remote.updateFiles[0].applied);
+  EXPECT_TRUE(remote.refusedUpdateFiles.empty());
+  EXPECT_EQ(simulator_->Status(0).refusedUpdateFiles, std::vector<std::string>{"1:258"});
+  EXPECT_FALSE(simulator_->File(0, 1, 258));
+  EXPECT_FALSE(simulator_->File(1, 1, 259));
+  // The unit on the port kept its flash as it was: erased.
+  EXPECT_EQ(simulator_->McuFlash(0, 0, 16), Bytes(16, 0xFF));
+}
+
+TEST_F(SimulatorTest, StateTextSummarisesEveryUnit) {
+  Start(Example("ta1-remotes.bus"));
+  const std::string text = simulator_->StateText();
+  for (const char* line : {"unit 0 name TA1 transmitter\n", "unit 0 mode software\n",
+                           "unit 0 software 6.11r04\n", "unit 0 boot_release 23\n",
+                           "unit 0 boot_flags 0x02\n", "unit 0 checksum 0x5A3C0F11\n",
+                           "unit 0 check_word 0x1D2E\n", "unit 1 software 6.08r01\n",
+                           "unit 2 boot_release 23\n", "unit 0 eeprom header FFFFFFFFFFFFFFFFFFFFFFFF\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // Erased LPC4078 flash, 512 KiB; no manufacturing record.
+  EXPECT_NE(text.find("unit 0 flash crc32 0x"), std::string::npos);
+  EXPECT_NE(text.find("unit 0 manufacturing main " + std::string(80, 'F') + "\n"), std::string::npos);
+  // The same bus gives the same text; a file and a software write change it.
+  Simulator other(Example("ta1-remotes.bus"));
+  ASSERT_TRUE(other.Start());
+  EXPECT_EQ(other.StateText(), text);
+  const Bytes name = {1, 0x01, 0x31};
+  ASSERT_EQ(Ask(Rpc(5, 0x29, name)), WithCrc(Rpc(5, 0x29, {1, 0x01, 0x31, 0})));
+  ASSERT_EQ(Ask({5, 'G', '2', 1, 0x01, 0x31, 0, 0, 0, 0, 3, 'a', 'b', 'c'}).size(), 14u);
+  ASSERT_EQ(Ask(Rpc(5, 0x2C, name)), WithCrc(Rpc(5, 0x2C, {1, 0x01, 0x31, 0})));
+  // CRC-32 of "abc" is 0x352441C2.
+  EXPECT_NE(simulator_->StateText().find("unit 0 file 1:305 size 3 crc32 0x352441C2\n"),
+            std::string::npos) << simulator_->StateText();
+  // Lines of each unit are together and each starts with the unit's number.
+  size_t at = 0;
+  std::string previous;
+  const std::string now = simulator_->StateText();
+  while (at < now.size()) {
+    const size_t end = now.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string unit = now.substr(at, now.find(' ', now.find(' ', at) + 1) - at);
+    ASSERT_EQ(unit.rfind("unit ", 0), 0u);
+    EXPECT_GE(unit, previous);
+    previous = unit;
+    at = end + 1;
+  }
 }
 
 TEST_F(SimulatorTest, PacingTakesTheLineTime) {

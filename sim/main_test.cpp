@@ -73,7 +73,8 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, ChecksBusFiles) {
   for (const char* name :
-       {"ta1.bus", "da2-remotes.bus", "bootloader.bus", "blank.bus", "dx90.bus"}) {
+       {"ta1.bus", "da2-remotes.bus", "bootloader.bus", "blank.bus", "dx90.bus", "ta1-605.bus",
+        "da1-old.bus", "tx-strings.bus", "vcom.bus", "vcom-nofiles.bus"}) {
     Spawn({"--bus", std::string(SIM_EXAMPLES_DIR) + "/" + name, "--check"});
     EXPECT_EQ(Wait(), 0) << name << ": " << Output();
   }
@@ -89,7 +90,9 @@ TEST_F(ProgramTest, ChecksBusFiles) {
 
 TEST_F(ProgramTest, RunsAUnitOnTheLinkUntilStopped) {
   const std::string link = dir_ + "/com1";
-  Spawn({"--bus", std::string(SIM_EXAMPLES_DIR) + "/ta1.bus", "--link", link, "--verbose"});
+  const std::string state = dir_ + "/state.txt";
+  Spawn({"--bus", std::string(SIM_EXAMPLES_DIR) + "/ta1.bus", "--link", link, "--verbose",
+         "--state", state});
   const auto end = std::chrono::steady_clock::now() + 10s;
   struct stat st {};
   while (lstat(link.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end) {
@@ -105,6 +108,14 @@ TEST_F(ProgramTest, RunsAUnitOnTheLinkUntilStopped) {
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at the end";
   const std::string output = Output();
   EXPECT_NE(output.find("19200 8N2 request [F0 41] unit 0 -> [F0 42"), std::string::npos) << output;
+  // The state of the unit when it stopped.
+  std::ifstream in(state);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().rfind("unit 0 name TA1 transmitter\nunit 0 mode software\n"
+                             "unit 0 software 6.11r04\n", 0),
+            0u)
+      << text.str();
 }
 
 }  // namespace
