@@ -8,6 +8,7 @@
 #include "units/Discovery.h"
 #include "units/Report.h"
 #include "units/Rpc.h"
+#include "update/FieldUpdate.h"
 
 namespace {
 
@@ -47,6 +48,6 @@ void RunJob(Unit& unit) {
   } else if (RunSettings.ExtractLogs) {
     ListUnitsAndExtractLogs(unit);
   } else {
-    FatalError("The field update is not available in this build");
+    FieldUpdateUnit(unit, true, RunSettings.FirstUnitOnly);
   }
 }

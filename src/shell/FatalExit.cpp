@@ -51,6 +51,8 @@ void FatalError(const String& message) {
 
 void FatalError(const char* message) { FatalError(String(message)); }
 
+void EndRunAnsweredNo() { EndFatally(1); }
+
 bool EndRunLogReported() {
   String name = RunLogName();
   if (EndRunLog()) return true;

@@ -13,6 +13,9 @@
 // unless a test installed another.
 [[noreturn]] void FatalError(const String& message);
 [[noreturn]] void FatalError(const char* message);
+// Ends the run after the operator answered "no" where the run cannot go on: no message, exit
+// code 1 (the stop handler closes port and log).
+[[noreturn]] void EndRunAnsweredNo();
 
 // Ends the run log (RunLogFile.h: EndRunLog); a log that could not be written completely (a
 // full disk) is reported on the console. False then.

@@ -163,7 +163,9 @@ void VirtualUnits::Receive(fake::FakeLine& line, const Bytes& bytes) {
   whole.insert(whole.end(), bytes.begin(), bytes.end());
   const bool lengthHeader = whole.size() > 2 && whole[0] == 0xF1;
   Bytes packet(whole.begin() + (lengthHeader ? 2 : 0), whole.end());
-  if (AwaitsRest(packet)) {
+  // A length header counts the packet and its CRC (modulo 256).
+  const bool headerAwaitsRest = lengthHeader && packet.size() < whole[1];
+  if (headerAwaitsRest || AwaitsRest(packet)) {
     partial_ = std::move(whole);
     return;
   }

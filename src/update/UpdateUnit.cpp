@@ -1,0 +1,381 @@
+#include "update/UpdateUnit.h"
+
+#include <span>
+#include <vector>
+
+#include "QuillSub/QuillSub.h"
+#include "catalogue/CatalogueData.h"
+#include "catalogue/CatalogueTables.h"
+#include "catalogue/FileSets.h"
+#include "catalogue/Selection.h"
+#include "files/FileTransfer.h"
+#include "protocol/LineSpeed.h"
+#include "shell/FatalExit.h"
+#include "shell/Prompts.h"
+#include "shell/RunSettings.h"
+#include "units/Discovery.h"
+#include "units/Rpc.h"
+#include "units/UpdateFileCheck.h"
+#include "update/FlashProgrammer.h"
+#include "update/ManufacturingFields.h"
+#include "update/McuFlash.h"
+#include "update/UpdatePlan.h"
+
+uint8_t ManufacturingRecord[kManufacturingRecordLength] = {};
+
+namespace {
+
+// The unit may still be sending when the update starts: pinging it until it answers makes it
+// give the line back.
+constexpr int kPingAttempts = 20;
+constexpr uint8_t kUnitFileDrive = 1;
+// Update files, applied by the unit at its next start.
+constexpr uint16_t kManufacturingUpdateFile = 257;
+constexpr uint16_t kBootLoaderUpdateFile = 258;
+constexpr uint16_t kSoftwareUpdateFile = 259;
+constexpr uint16_t kResourceUpdateFile = 260;
+constexpr uint8_t kProgrammerUpdateDrive = 193;
+constexpr uint16_t kProgrammerUpdateFile = 0;
+// The DA1 display card.
+constexpr uint16_t kCardDa1 = 647;
+// Before this version a display keeps files that the new software cannot read.
+constexpr int16_t kFileSystemVersion = 600;
+
+void Debug(const char* line) {
+  TextSink debug = DebugSink();
+  WriteText(debug, line);
+  WriteText(debug, "\r\n");
+}
+
+void Info(const char* line) {
+  TextSink info = InfoSink();
+  WriteText(info, line);
+  WriteText(info, "\r\n");
+}
+
+// Asks until the operator names a display, a transmitter or a display A01.
+void AskUnitType(Unit& unit) {
+  while (unit.UnitClass < kClassDisplay || unit.UnitClass > kClassTestJig) {
+    TextSink console = ConsoleSink();
+    WriteText(console, "Please enter tolvenor unit type (1=Display, 2=Transmitter, 3=DisplayA01");
+    WriteText(console, "): ");
+    const int64_t answer = ReadNumber();
+    WriteText(console, "\r\n");
+    if (answer >= 1 && answer <= 3) unit.UnitClass = static_cast<uint8_t>(answer);
+  }
+}
+
+void WriteSerialNumbers(const Unit& unit, int32_t newSerialNumber) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "New serial number= ");
+  WriteInt(debug, newSerialNumber);
+  WriteText(debug, "\r\nCurrent serial number= ");
+  WriteInt(debug, unit.SerialNumber);
+  WriteText(debug, "\r\n");
+}
+
+// The serial-number question of manufacturing: one key, even with -y.
+void ConfirmSerialReplacement(uint32_t unitSerialNumber) {
+  TextSink console = ConsoleSink();
+  WriteText(console, "The unit already has serial number ");
+  WriteInt(console, unitSerialNumber);
+  WriteText(console, ", are you sure it should be replaced? (y/n)");
+  const int key = ReadConsoleKey();
+  WriteText(console, "\r\n");
+  if (key != 'Y' && key != 'y') EndRunAnsweredNo();
+}
+
+bool ManufacturingFieldsDiffer(const Unit& unit) {
+  bool differs = false;
+  if (!CheckManufacturingFields(unit, ManufacturingRecord, differs)) {
+    FatalError("Unable to talk to unit");
+  }
+  return differs;
+}
+
+void KeepUnitFromDrivingPort(const Unit& unit) {
+  if (unit.Mode != modeTolvenorSoftware) return;
+  Debug("Keep unit from driving port");
+  for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
+    if (Ping(unit.Address)) return;
+  }
+}
+
+// A unit behind a virtual COM port can only be updated by update files.
+bool UpdateFilesForVirtualPort(const Unit& unit, bool useUpdateFiles) {
+  if (IsVComPort(unit) == 0) return useUpdateFiles;
+  WriteText(InfoSink(), "-- vcom port detected, using update files\r\n");
+  if (!CheckUpdateFiles(unit)) {
+    FatalError("The unit does not support Update files, which are required on a vcom port");
+  }
+  return true;
+}
+
+// True when the test software on the unit asks for a new boot loader.
+bool HandleTestSoftware(Unit& unit, bool useUpdateFiles) {
+  switch (ClassifyTestSoftware(unit, useUpdateFiles, RunSettings.ManufacturingMode)) {
+    case TestSoftware::kNone:
+      return false;
+    case TestSoftware::kPreProduction:
+      Reset(unit);
+      FatalError("Cannot update this unit (pre-production board)");
+    case TestSoftware::kFetchProgrammer:
+      Debug("-- loading flash programmer from Loadsmith");
+      FatalError("Loading the flash programmer from the boot tool is not available in this build");
+    case TestSoftware::kRenewBootLoader:
+      break;
+  }
+  Debug("-- updating boot loader because test software is present");
+  return true;
+}
+
+void DownloadProgrammerForUpdate(Unit& unit) {
+  if (!DownloadFlashProgrammer(unit, unit.ProgrammerImage, unit.ProgrammerImageLength, "")) {
+    FatalError("Unable to download flash programmer");
+  }
+  if (unit.Mode != modeFlashProgrammer) {
+    Debug("-- Software mode of unit is not modeFlashProgrammer");
+  }
+}
+
+void SelectBootLoaderOrStop(Unit& unit) {
+  if (!SelectBootLoaderImage(unit)) FatalError("Unknown tolvenor unit");
+}
+
+// The strings file of an H8S2145 transmitter goes into its EEPROM through the strings
+// programmer; the EEPROM's size chooses the software build.
+bool UpdateTransmitterStrings(Unit& unit) {
+  if (unit.StringsProgrammerImage == nullptr) FatalError("Cannot update strings in this unit");
+  if (!DownloadFlashProgrammer(unit, unit.StringsProgrammerImage,
+                               unit.StringsProgrammerImageLength, "string file updater")) {
+    FatalError("Unable to download programmer");
+  }
+  SelectBootLoaderOrStop(unit);
+  const CatalogueFile strings = StringsFile();
+  bool largeEeprom = false;
+  if (!UpdateStringsFile(unit, RunSettings.WriteAlways, strings.data, strings.size,
+                         largeEeprom)) {
+    FatalError("Unable to write new file");
+  }
+  if (!InitialiseForUpdate(unit)) FatalError("Unable to initialise Tolvenor unit");
+  return largeEeprom;
+}
+
+void WriteUnitTypeLine(const Unit& unit) {
+  if (RunSettings.Silence) return;
+  switch (unit.UnitClass) {
+    case kClassDisplay:
+      Debug("-- selected unit is a Display");
+      break;
+    case kClassTransmitter:
+      Debug("-- selected unit is a Transmitter");
+      break;
+    case kClassRemoteIo:
+      Debug("-- selected unit is a IOUnit");
+      break;
+    default:
+      break;
+  }
+}
+
+void Prepare(Unit& unit, bool useUpdateFiles, bool eeprom128k) {
+  if (!useUpdateFiles) DownloadProgrammerForUpdate(unit);
+  SelectBootLoaderOrStop(unit);
+  WriteUnitTypeLine(unit);
+  SelectSoftwareImage(unit, eeprom128k);
+  if (unit.SoftwareImage == nullptr) FatalError("No new software can be found for this unit");
+}
+
+// One MCU image through the programmer, which is then restarted.
+void ProgramImage(const Unit& unit, const uint8_t* image, uint32_t length, RestoreStep restore) {
+  if (!ProgramMcuFlash(unit, image, length, restore)) FatalError("Unable to write new software");
+  if (!ResetProgrammer(unit)) FatalError("Unable to reset flash programmer");
+}
+
+void SendUpdateFileOrStop(const Unit& unit, uint8_t drive, uint16_t file, const uint8_t* data,
+                          uint32_t size, int trailer) {
+  if (!SendUpdateFile(unit, drive, file, data, size, trailer)) {
+    FatalError("Unable to update unit\r\n");
+  }
+}
+
+// The boot loader, the software and the manufacturing fields; true when an update file was
+// placed.
+bool Program(const Unit& unit, const UpdatePlan& plan, bool useUpdateFiles) {
+  if (useUpdateFiles) {
+    if (plan.updateBootLoader) {
+      Info("Sending boot loader update to unit...");
+      SendUpdateFileOrStop(unit, kUnitFileDrive, kBootLoaderUpdateFile, unit.BootLoaderImage,
+                           unit.BootLoaderImageLength, kTrailerChecksum);
+    }
+    if (plan.updateSoftware) {
+      Info("Sending software update to unit...");
+      SendUpdateFileOrStop(unit, kUnitFileDrive, kSoftwareUpdateFile, unit.SoftwareImage,
+                           unit.SoftwareImageLength, kTrailerChecksum);
+    }
+    if (plan.updateManufacturingFields) {
+      Info("Sending manufacturing fields update to unit...");
+      if (!WriteUnitFile(unit, kUnitFileDrive, kManufacturingUpdateFile, ManufacturingRecord,
+                         kManufacturingRecordLength, false)) {
+        FatalError("Unable to update unit\r\n");
+      }
+    }
+    return true;
+  }
+
+  // Without new manufacturing fields the unit's own are kept: the backup area is read first
+  // and written back in the middle of a boot loader write, and the record checked after.
+  const bool keepFields = !plan.updateManufacturingFields;
+  if (keepFields && !ReadBackupFields(unit)) FatalError("Unable to read from MCU flash memory");
+  const RestoreStep restore = keepFields ? &WriteBackupFields : nullptr;
+  if (plan.updateBootLoader) {
+    Info("Preparing to update Boot Loader...");
+    ProgramImage(unit, unit.BootLoaderImage, unit.BootLoaderImageLength, restore);
+  }
+  if (plan.updateSoftware) {
+    ProgramImage(unit, unit.SoftwareImage, unit.SoftwareImageLength, restore);
+  }
+  if (keepFields) {
+    if (!PreserveManufacturingFields(unit, unit.SerialNumber)) {
+      FatalError("Unable to write to MCU flash memory");
+    }
+  } else if (!UpdateManufacturingFields(unit, ManufacturingRecord)) {
+    FatalError("Unable to write to MCU flash memory");
+  }
+  return false;
+}
+
+struct FileKind {
+  const char* line;     // the debug line's lead
+  const char* failure;  // the fatal message when it cannot be written
+};
+constexpr FileKind kLanguageFile{"-- language file: $", "Unable to send language file"};
+constexpr FileKind kImageFile{"-- image file: $", "Unable to send images file"};
+constexpr FileKind kFontFile{"-- font file: $", "Unable to send font file"};
+constexpr FileKind kFieldbusFile{"-- file: $", "Unable to send file"};
+
+// Writes the file when the unit's copy differs; true when it was written.
+bool UpdateOneFile(const Unit& unit, const CatalogueFile& file, const FileKind& kind) {
+  TextSink debug = DebugSink();
+  WriteText(debug, kind.line);
+  WriteHex(debug, file.fileNumber, 4);
+  WriteText(debug, "(");
+  WriteInt(debug, file.size);
+  WriteText(debug, ")\r\n");
+  if (!CompareUnitFile(unit, kUnitFileDrive, file.fileNumber, file.data, file.size, true)) {
+    return false;
+  }
+  if (!WriteUnitFile(unit, kUnitFileDrive, file.fileNumber, file.data, file.size, true)) {
+    FatalError(kind.failure);
+  }
+  return true;
+}
+
+bool UpdateFiles(const Unit& unit, const std::vector<CatalogueFile>& files, const FileKind& kind) {
+  bool sent = false;
+  for (const CatalogueFile& file : files) sent |= UpdateOneFile(unit, file, kind);
+  return sent;
+}
+
+// The packed resource file: compared in its complemented form with file 0 of drive 177 and
+// written there directly, or placed plain as update file 260.
+bool UpdateResourceFile(const Unit& unit, const CardFiles& files, bool useUpdateFiles) {
+  std::span<uint8_t> packed = BuildPackedResourceFile(files);
+  const uint32_t size = static_cast<uint32_t>(packed.size());
+  if (!CompareUnitFile(unit, kResourceFileDrive, 0, packed.data(), size, false)) return false;
+  bool written = false;
+  if (useUpdateFiles) {
+    ComplementBytes(packed.data(), packed.size());
+    written = WriteUnitFile(unit, kUnitFileDrive, kResourceUpdateFile, packed.data(), size, false);
+  } else {
+    written = WriteUnitFile(unit, kResourceFileDrive, 0, packed.data(), size, false);
+  }
+  if (!written) FatalError("Unable to write new file");
+  return true;
+}
+
+// The language, image, font and fieldbus files of the unit's card; true when one was sent.
+bool UpdateCardFiles(Unit& unit, bool useUpdateFiles) {
+  const CardFiles files = FilesForCard(unit.CardNumber, unit.McuType);
+  const bool hasFiles = !files.language.empty() || files.hasImage || !files.fonts.empty() ||
+                        !files.fieldbus.empty() || files.packedResource;
+  if (!hasFiles) return false;
+  if (!useUpdateFiles && unit.Mode != modeFlashProgrammer) {
+    DownloadProgrammerForUpdate(unit);
+    SelectBootLoaderOrStop(unit);
+  }
+
+  if (unit.CardNumber == kCardDa1 && unit.McuType == kMcuLpc2478 &&
+      unit.SoftwareVersion < kFileSystemVersion) {
+    Info("Erasing files from old software version...");
+    EraseFileSystem(unit, kUnitFileDrive);
+  }
+  bool sent = UpdateFiles(unit, files.language, kLanguageFile);
+  if (files.packedResource) {
+    sent |= UpdateResourceFile(unit, files, useUpdateFiles);
+  } else {
+    if (files.hasImage) sent |= UpdateOneFile(unit, files.image, kImageFile);
+    sent |= UpdateFiles(unit, files.fonts, kFontFile);
+  }
+  sent |= UpdateFiles(unit, files.fieldbus, kFieldbusFile);
+  return sent;
+}
+
+}  // namespace
+
+bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool useUpdateFiles,
+                bool askFirst) {
+  // Sample images must not reach a real unit: refuse before anything is sent.
+  RequireWritableCatalogue();
+  if (const char* refusal = OldH8Refusal(unit)) FatalError(refusal);
+  AskUnitType(unit);
+  if (askFirst && !AskYesNo(String::Constant("Do you wish to upgrade this Tolvenor unit?"))) {
+    EndRunAnsweredNo();
+  }
+  WriteSerialNumbers(unit, newSerialNumber);
+
+  PlanInputs inputs;
+  inputs.forceBootLoader = forceBootLoader;
+  if (RunSettings.ManufacturingMode) {
+    FieldsQuestions ask;
+    ask.confirmReplace = ConfirmSerialReplacement;
+    ask.checkFields = [&unit] { return ManufacturingFieldsDiffer(unit); };
+    inputs.updateManufacturingFields =
+        DecideManufacturingFields(unit, static_cast<uint32_t>(newSerialNumber), ask);
+  }
+
+  KeepUnitFromDrivingPort(unit);
+  useUpdateFiles = UpdateFilesForVirtualPort(unit, useUpdateFiles);
+  if (!useUpdateFiles) {
+    if (!InitialiseForUpdate(unit)) FatalError("Unable to initialise Tolvenor unit");
+    if (unit.Mode != modeTolvenorBootLoader) {
+      Debug("-- Software mode of unit is not modeTolvenorBootLoader");
+    }
+  }
+  inputs.updateBootLoader = HandleTestSoftware(unit, useUpdateFiles);
+  SelectFlashProgrammer(unit, useUpdateFiles);
+  if (const char* refusal = TypeOneCpuRefusal(unit)) FatalError(refusal);
+
+  inputs.checksumDiffers = [&unit] { return CompareSoftwareChecksum(unit); };
+  const UpdatePlan plan = DecideUpdate(unit, inputs);
+  if (plan.refused) return false;
+
+  bool eeprom128k = false;
+  if (unit.UnitClass == kClassTransmitter && unit.McuType == kMcuH8S2145) {
+    eeprom128k = UpdateTransmitterStrings(unit);
+  }
+
+  bool sentSomething = false;
+  if (plan.AnythingToProgram()) {
+    Prepare(unit, useUpdateFiles, eeprom128k);
+    sentSomething = Program(unit, plan, useUpdateFiles);
+  }
+  sentSomething |= UpdateCardFiles(unit, useUpdateFiles);
+
+  if (useUpdateFiles && sentSomething) {
+    Info("Sending flash programmer to unit...");
+    SendUpdateFileOrStop(unit, kProgrammerUpdateDrive, kProgrammerUpdateFile,
+                         unit.ProgrammerImage, unit.ProgrammerImageLength, kTrailerCrc16);
+  }
+  return true;
+}

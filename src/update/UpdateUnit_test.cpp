@@ -1,0 +1,243 @@
+// Updating one unit against the virtual unit on the in-memory line: the direct method (the
+// unit's flash and files afterwards), the update-file method (the files placed, the
+// programmer last and only when something was sent), the virtual-port rule, the prompts, and
+// the refusals that must leave the unit untouched.
+#include "update/UpdateUnit.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "QuillSub/FatalTesting.h"
+#include "catalogue/CatalogueData.h"
+#include "catalogue/FileSets.h"
+#include "catalogue/Selection.h"
+#include "files/FileTransfer.h"
+#include "shell/RunSettings.h"
+#include "units/Rpc.h"
+#include "update/UpdateTesting.h"
+
+namespace {
+
+using fatal_testing::FatalExitCode;
+using update_testing::Bytes;
+using update_testing::UpdateTest;
+
+constexpr uint8_t kCreateFile = 0x29;
+constexpr uint8_t kGotoBootLoader = 0x11;
+constexpr uint8_t kTransferToRamProgram = 0x22;
+
+class UpdateUnitTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    // A TA1 running 6.05 that takes update files.
+    unit.mode = sim::UnitMode::kSoftware;
+    unit.softwareVersion = 605;
+    unit.softwareRelease = 0;
+    unit.buildIncrement = 1;
+    unit.givenSoftwareVersion = 611;
+    unit.givenSoftwareRelease = 4;
+    unit.bufferSize = 8192;
+    unit.programmerBufferSize = 8192;
+    RunSettings.YesToPrompts = true;
+  }
+
+  // What the program knows after finding the unit: the identity reads.
+  void Identify() {
+    record = Unit{};
+    record.Mode = modeTolvenorSoftware;
+    record.Address = 5;
+    ASSERT_TRUE(ReadUnitInfo(record));
+    ASSERT_TRUE(ReadExtendedInfo(record));
+    if (unit.softwareVersion >= 600) {
+      ASSERT_TRUE(ReadAdvancedInfo(record));
+    }
+  }
+
+  // An update that must come to its end.
+  bool Update(bool useUpdateFiles) {
+    bool result = false;
+    const std::optional<int> exit =
+        FatalExitCode([&] { result = UpdateUnit(record, 0, false, useUpdateFiles, false); });
+    EXPECT_EQ(exit, std::nullopt) << Out();
+    return result;
+  }
+
+  const sim::SimFile* File(uint8_t drive, uint16_t number) {
+    return bus.Direct().Files().Files().Find(drive, number);
+  }
+  // The files created, in order, as drive:number.
+  std::vector<std::string> Created() const {
+    std::vector<std::string> created;
+    for (const Bytes& r : Sent(kCreateFile)) {
+      created.push_back(std::to_string(r[4]) + ":" + std::to_string((r[5] << 8) | r[6]));
+    }
+    return created;
+  }
+  bool HoldsFile(uint8_t drive, const CatalogueFile& file) {
+    const sim::SimFile* held = File(drive, file.fileNumber);
+    return held != nullptr && held->data == Bytes(file.data, file.data + file.size);
+  }
+};
+
+TEST_F(UpdateUnitTest, DirectUpdateWritesTheSoftwareAndTheCardFiles) {
+  Identify();
+  ASSERT_TRUE(Update(false));
+
+  EXPECT_EQ(record.Mode, modeFlashProgrammer);
+  EXPECT_TRUE(bus.Direct().HasSoftware());
+  EXPECT_TRUE(Shows("-- tolvenor software will be updated to 6.11r04\r\n")) << Out();
+  // The language files of a transmitter are in its file system.
+  const CardFiles files = FilesForCard(648, kMcuLpc4078);
+  ASSERT_FALSE(files.language.empty());
+  for (const CatalogueFile& f : files.language) EXPECT_TRUE(HoldsFile(1, f)) << f.fileNumber;
+  // No update file: the program wrote everything itself.
+  EXPECT_EQ(File(1, 259), nullptr);
+  EXPECT_EQ(File(193, 0), nullptr);
+  // The manufacturing record survived (the programmer was asked to keep it).
+  EXPECT_TRUE(Shows("RPC: Preserve manufacturing fields")) << Out();
+}
+
+TEST_F(UpdateUnitTest, UpdateFilesArePlacedAndTheProgrammerGoesLast) {
+  Identify();
+  ASSERT_TRUE(Update(true));
+
+  EXPECT_EQ(record.Mode, modeTolvenorSoftware);
+  EXPECT_TRUE(Sent(kGotoBootLoader).empty());
+  const sim::SimFile* software = File(1, 259);
+  ASSERT_NE(software, nullptr);
+  EXPECT_EQ(software->data.size(), record.SoftwareImageLength + 4);
+  EXPECT_TRUE(std::equal(record.SoftwareImage, record.SoftwareImage + record.SoftwareImageLength,
+                         software->data.begin()));
+  const sim::SimFile* programmer = File(193, 0);
+  ASSERT_NE(programmer, nullptr);
+  EXPECT_EQ(programmer->data.size(), record.ProgrammerImageLength + 2);
+  EXPECT_EQ(File(1, 258), nullptr);  // the boot loader is current
+  const std::vector<std::string> created = Created();
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(created.front(), "1:259");
+  EXPECT_EQ(created.back(), "193:0");
+  EXPECT_TRUE(Shows("Sending software update to unit...\r\n")) << Out();
+  EXPECT_TRUE(Shows("Sending flash programmer to unit...\r\n")) << Out();
+}
+
+TEST_F(UpdateUnitTest, AnUpToDateUnitByUpdateFilesGetsNoFileAndNoProgrammer) {
+  // The first call brings the unit's files up to date.
+  Identify();
+  ASSERT_TRUE(Update(true));
+  // Then the unit reports the carried software with the checksum the catalogue expects.
+  const CatalogueEntry* entry = nullptr;
+  for (const CatalogueEntry& e : RunCatalogue().entries) {
+    if (e.data == record.SoftwareImage) entry = &e;
+  }
+  ASSERT_NE(entry, nullptr);
+  record.SoftwareVersion = 611;
+  record.SoftwareRelease = 4;
+  record.Checksum = entry->expectedChecksum;
+  record.CheckWord = entry->expectedCheckWord;
+  requests.clear();
+  ClearOut();
+
+  ASSERT_TRUE(Update(true));
+  EXPECT_TRUE(Shows("-- tolvenor software is already the correct version\r\n")) << Out();
+  EXPECT_TRUE(Created().empty()) << testing::PrintToString(Created());
+  EXPECT_FALSE(Shows("Sending flash programmer"));
+}
+
+TEST_F(UpdateUnitTest, AVirtualPortForcesUpdateFilesOrEndsTheRun) {
+  unit.vcom = 1;
+  unit.softwareVersion = 606;
+  Identify();
+  ASSERT_TRUE(Update(false));
+  EXPECT_TRUE(Shows("-- vcom port detected, using update files\r\n")) << Out();
+  EXPECT_TRUE(Sent(kGotoBootLoader).empty());
+  EXPECT_NE(File(1, 259), nullptr);
+
+  // A unit behind a virtual port that cannot take update files is left alone.
+  unit.unitFlags = 0;
+  bus.Rebuild();
+  requests.clear();
+  ClearOut();
+  Identify();
+  EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, false); }), 1);
+  EXPECT_TRUE(Shows("Fatal Error: The unit does not support Update files, which are required on "
+                    "a vcom port"))
+      << Out();
+  EXPECT_TRUE(Created().empty());
+  EXPECT_TRUE(Sent(kGotoBootLoader).empty());
+}
+
+TEST_F(UpdateUnitTest, RefusalsLeaveTheUnitUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<int> exitCode;  // nothing: UpdateUnit returns false
+    const char* shows;
+  };
+  const Case cases[] = {
+      {"no to the confirmation",
+       [this] {
+         RunSettings.YesToPrompts = false;
+         console = platform::ScriptedConsole("n");
+       },
+       1, "Do you wish to upgrade this Tolvenor unit? (y/n)n\r\n"},
+      {"sample data without the permission",
+       [] { unsetenv("TOLVENORSAMPLEDATA"); }, 1,
+       "This program carries sample firmware only; set TOLVENORSAMPLEDATA=1 to write it into a "
+       "unit"},
+      {"downgrade guard",
+       [this] {
+         unit.softwareVersion = 700;
+         unit.buildIncrement = 2;
+       },
+       std::nullopt, "The software cannot be downgraded to 6.11r04\r\n"},
+      {"old H8 unit",
+       [this] {
+         unit.cardNumber = 611;
+         unit.mcuType = kMcuH8S2145;
+         unit.softwareVersion = 307;
+       },
+       1, "This version of Firmcaster is unable to update the software in old H8 units."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange();
+    Identify();
+    requests.clear();
+    bool result = true;
+    const std::optional<int> exit =
+        FatalExitCode([&] { result = UpdateUnit(record, 0, false, false, true); });
+    EXPECT_EQ(exit, c.exitCode);
+    if (!c.exitCode) {
+      EXPECT_FALSE(result);
+    }
+    EXPECT_TRUE(Shows(c.shows)) << Out();
+    // The direct method takes the unit into its boot loader before the downgrade guard; no
+    // programmer ever runs.
+    EXPECT_EQ(Sent(kGotoBootLoader).empty(), c.exitCode.has_value());
+    EXPECT_TRUE(Sent(kTransferToRamProgram).empty());
+    EXPECT_TRUE(Created().empty());
+  }
+}
+
+TEST_F(UpdateUnitTest, TheUnitTypePromptAsksUntilItGetsADisplayTransmitterOrDisplayA01) {
+  Identify();
+  record.UnitClass = 0;
+  console = platform::ScriptedConsole("9\r0\r2\r");
+  RunSettings.YesToPrompts = false;
+  RunSettings.UpdateBootLoader = false;
+  // Answer the confirmation with "n" right after: only the prompt is under test.
+  console = platform::ScriptedConsole("9\r0\r2\rn");
+  EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, true); }), 1);
+  EXPECT_EQ(record.UnitClass, kClassTransmitter);
+  EXPECT_EQ(quillsub_testing::CountOccurrences(
+                Out(), "Please enter tolvenor unit type (1=Display, 2=Transmitter, 3=DisplayA01): "),
+            3)
+      << Out();
+}
+
+}  // namespace
