@@ -240,4 +240,26 @@ TEST_F(UpdateUnitTest, TheUnitTypePromptAsksUntilItGetsADisplayTransmitterOrDisp
       << Out();
 }
 
+// An H8S2145 transmitter that its software did not name as one (its boot loader tells): the
+// strings programmer is downloaded for its strings file, but the catalogue has no boot loader
+// image for the H8S2145, so the run ends before the EEPROM is written.
+TEST_F(UpdateUnitTest, AnH8S2145TransmitterFoundInTheBootLoaderGetsTheStringsProgrammer) {
+  unit.cardNumber = 620;
+  unit.circuitCode = 2;
+  unit.mcuType = kMcuH8S2145;
+  unit.bootLoaderVersion = 2;
+  unit.bootRate = 9600;
+  unit.bufferSize = 256;
+  unit.programmerBufferSize = 256;
+  Identify();
+  record.McuType = 0;  // not reported by the software
+  const std::vector<uint8_t> eepromBefore = bus.Direct().Eeprom().Bytes();
+  EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, false); }), 1);
+  EXPECT_EQ(record.McuType, kMcuH8S2145);
+  EXPECT_TRUE(Shows("-- selected language strings programmer for H8S2145 C2")) << Out();
+  EXPECT_TRUE(Shows("Downloading string file updater...")) << Out();
+  EXPECT_TRUE(Shows("Fatal Error: Unknown tolvenor unit\r\n")) << Out();
+  EXPECT_EQ(bus.Direct().Eeprom().Bytes(), eepromBefore);
+}
+
 }  // namespace
