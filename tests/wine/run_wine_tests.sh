@@ -71,11 +71,12 @@ wineserver -k >/dev/null 2>&1
 wineserver -p >"$work/wineserver.log" 2>&1
 wine cmd /c exit 0 </dev/null >"$work/warmup.log" 2>&1
 
-# Starts the virtual unit with the bus on $work/dev/com5.
+# Starts the virtual unit with the bus on $work/dev/com5; it writes its units' state to
+# $work/$2.state when it stops.
 start_sim() {
   stop_sim
   rm -f "$work/dev/com5"
-  "$sim" --bus "$1" --link "$work/dev/com5" >"$work/sim-$2.log" 2>&1 &
+  "$sim" --bus "$1" --link "$work/dev/com5" --state "$work/$2.state" >"$work/sim-$2.log" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 200); do
     [ -L "$work/dev/com5" ] && return 0
@@ -136,16 +137,21 @@ fail() {
   failed=$((failed + 1))
 }
 
-# bus file, expected exit code, a line the report must hold, options (default -i -y)
+# bus file, expected exit code, a line the report must hold, options (default -i -y), a
+# line the units' state must hold afterwards (the updates; the states of the two runs must
+# then be the same)
 scenarios=(
   "ta1-remotes.bus|0|Tolvenor Unit(s) found: 7 12"
   "blank.bus|1|Fatal Error: Cannot update this unit (blank mcu)"
   "dx90.bus|0|   Software        : v3.07"
   "da2-logs.bus|0|      5  Packing line display|-x -y"
+  "ta1-605.bus|0|Success: all operations are complete|-f -y|unit 0 software 6.11r04"
+  "da1-old.bus|0|Success: all operations are complete|-f -y|unit 0 boot_release 23"
+  "vcom.bus|0|-- vcom port detected, using update files|-f -y|unit 0 software 6.11r04"
 )
 
 for scenario in "${scenarios[@]}"; do
-  IFS='|' read -r bus expected_rc expected_text options <<<"$scenario"
+  IFS='|' read -r bus expected_rc expected_text options expected_state <<<"$scenario"
   [ -n "$options" ] || options="-i -y"
   name="${bus%.bus}"
   echo "--- $name ($options)"
@@ -182,6 +188,15 @@ for scenario in "${scenarios[@]}"; do
   fi
   if ! compare "$work/$name.linux.out" "$work/$name.windows.out"; then
     fail "$name: the Windows console output differs from the Linux one"; ok=0
+  fi
+  if [ -n "$expected_state" ]; then
+    if ! grep -qxF -- "$expected_state" "$work/$name-linux.state"; then
+      fail "$name: after the Linux run the units' state lacks '$expected_state'"; ok=0
+    fi
+    if ! diff "$work/$name-linux.state" "$work/$name-windows.state" >"$work/$name.state.diff"; then
+      fail "$name: the units' state after the Windows run differs: $(cat "$work/$name.state.diff")"
+      ok=0
+    fi
   fi
   if [ -d "$work/linux/TolvenorLogFiles" ] || [ -d "$work/windows/TolvenorLogFiles" ]; then
     if [ -z "$(ls -A "$work/linux/TolvenorLogFiles" 2>/dev/null)" ]; then
