@@ -430,11 +430,11 @@ TEST_F(UpdateFilesTest, ADirectBootLoaderWriteReportsTheGivenRelease) {
   ASSERT_TRUE(unit_->Handle(Rpc(1, 0x33), now_));
   EXPECT_EQ(unit_->BootLoaderRelease(), 18);
   ASSERT_EQ(unit_->Handle(Rpc(1, 0x42, Cat({W32(0x0), W16(16), Pattern(16, 7)})), now_)->back(), 0);
-  EXPECT_EQ(unit_->BootLoaderRelease(), 18);  // only once the programmer has finished
+  EXPECT_EQ(unit_->BootLoaderRelease(), 18);
   ASSERT_TRUE(unit_->Handle(Rpc(1, 0x33), now_));
-  EXPECT_EQ(unit_->BootLoaderRelease(), 24);
-  // The boot loader reports it after the restart (the software area is not complete, so
-  // the unit stays in its boot loader).
+  EXPECT_EQ(unit_->BootLoaderRelease(), 18);  // the programmer keeps the old one's ways
+  // The new boot loader reports it after the restart (the software area is not complete,
+  // so the unit stays in its boot loader).
   ASSERT_TRUE(unit_->Handle(Rpc(1, 0x32), now_));
   unit_->Advance(now_ += 100);
   ASSERT_EQ(unit_->Mode(), UnitMode::kBootLoader);
