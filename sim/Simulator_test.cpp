@@ -582,7 +582,7 @@ TEST_F(SimulatorTest, UpdateFilesAppliedWhenTheBusRestarts) {
   EXPECT_NE(restart.note.find("unit 1: update file 1:259 applied: software programmed"),
             std::string::npos)
       << restart.note;
-  EXPECT_FALSE(simulator_->Status(1).online);  // the remote unit restarts too
+  EXPECT_EQ(simulator_->Status(1).restarts, 1u);  // the remote unit restarts too
 
   // The TA3 comes back reporting the checks of its new software area.
   ASSERT_EQ(AskUntilAnswered({7, 0x41}), WithCrc({7, 0x42}));
