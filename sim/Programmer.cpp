@@ -101,7 +101,9 @@ void Unit::StartProgrammer(LineSettings settings) {
 
 void Unit::FinishProgramming() {
   if (run_.failed) return;
-  if (run_.bootLoaderWritten) bootRelease_ = config_.givenBootLoaderRelease;
+  // The new boot loader runs from the next restart on; the programmer keeps the ways of
+  // the boot loader that started it.
+  if (run_.bootLoaderWritten) bootLoaderRenewed_ = true;
   if (!flash_.SoftwareArea() || !flash_.SoftwareWrittenToEnd()) return;
   flash_.Seal();
   softwareGiven_ = true;

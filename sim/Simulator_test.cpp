@@ -508,7 +508,8 @@ TEST_F(SimulatorTest, RestartIntoTheBootLoaderAsAnUpdateDoes) {
 // The program's view of a unit behind a virtual port: IsVComPort, and the unit flags byte
 // of ReadAdvancedInfo whose bit 0 says whether the unit accepts update files.
 TEST_F(SimulatorTest, VirtualPortUnitsSayWhetherTheyAcceptUpdateFiles) {
-  for (const auto& [file, flags] : {std::pair{"vcom.bus", 0x01}, std::pair{"vcom-nofiles.bus", 0x00}}) {
+  for (const auto& [file, flags] :
+       {std::pair{"vcom.bus", 0x01}, std::pair{"vcom-nofiles.bus", 0x00}}) {
     SCOPED_TRACE(file);
     client_.Close();
     Start(Example(file));
@@ -540,8 +541,9 @@ TEST_F(SimulatorTest, UpdateFilesAppliedWhenTheBusRestarts) {
   for (size_t i = 0; i < second.size(); ++i) second[i] = uint8_t(200 - i);
   Bytes container = {0x1A, 0x00, 0x40, 0x00, 0, 0, 0, 160};
   auto record = [&](uint32_t address, const Bytes& data) {
-    const Bytes head = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                        uint8_t(address), 0, uint8_t(data.size())};
+    const Bytes head = {
+        uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address), 0,
+        uint8_t(data.size())};
     container.insert(container.end(), head.begin(), head.end());
     container.insert(container.end(), data.begin(), data.end());
   };
@@ -556,27 +558,31 @@ TEST_F(SimulatorTest, UpdateFilesAppliedWhenTheBusRestarts) {
 
   auto place = [&](uint8_t id, uint16_t number, const Bytes& data) {
     const Bytes name = {1, uint8_t(number >> 8), uint8_t(number)};
-    ASSERT_EQ(Ask(Rpc(id, 0x29, name)), WithCrc(Rpc(id, 0x29, {1, uint8_t(number >> 8), uint8_t(number), 0})));
+    ASSERT_EQ(Ask(Rpc(id, 0x29, name)),
+              WithCrc(Rpc(id, 0x29, {1, uint8_t(number >> 8), uint8_t(number), 0})));
     for (size_t at = 0; at < data.size(); at += 128) {
       const size_t n = std::min<size_t>(128, data.size() - at);
-      Bytes block = {id, 'G', '2', 1, uint8_t(number >> 8), uint8_t(number), 0, 0, 0, uint8_t(at),
-                     uint8_t(n)};
+      Bytes block = {id, 'G', '2',         1,         uint8_t(number >> 8), uint8_t(number), 0,
+                     0,  0,   uint8_t(at), uint8_t(n)};
       block.insert(block.end(), data.begin() + at, data.begin() + at + n);
       const Bytes ack = Ask(block);
       ASSERT_EQ(ack.size(), 14u);
       ASSERT_EQ(ack[2], '3');
     }
-    ASSERT_EQ(Ask(Rpc(id, 0x2C, name)), WithCrc(Rpc(id, 0x2C, {1, uint8_t(number >> 8), uint8_t(number), 0})));
+    ASSERT_EQ(Ask(Rpc(id, 0x2C, name)),
+              WithCrc(Rpc(id, 0x2C, {1, uint8_t(number >> 8), uint8_t(number), 0})));
   };
   place(7, 259, good);
   place(5, 258, damaged);
   ASSERT_EQ(Ask(Rpc(5, 0x18)), WithCrc(Rpc(5, 0x18)));
   const RequestRecord restart = LastRecord();
   EXPECT_NE(restart.note.find("unit 0: update file 1:258 refused: bad checksum trailer"),
-            std::string::npos) << restart.note;
+            std::string::npos)
+      << restart.note;
   EXPECT_NE(restart.note.find("unit 1: update file 1:259 applied: software programmed"),
-            std::string::npos) << restart.note;
-  EXPECT_FALSE(simulator_->Status(1).online);  // the remote unit restarts too
+            std::string::npos)
+      << restart.note;
+  EXPECT_EQ(simulator_->Status(1).restarts, 1u);  // the remote unit restarts too
 
   // The TA3 comes back reporting the checks of its new software area.
   ASSERT_EQ(AskUntilAnswered({7, 0x41}), WithCrc({7, 0x42}));
@@ -605,16 +611,17 @@ TEST_F(SimulatorTest, UpdateFilesAppliedWhenTheBusRestarts) {
 TEST_F(SimulatorTest, StateTextSummarisesEveryUnit) {
   Start(Example("ta1-remotes.bus"));
   const std::string text = simulator_->StateText();
-  for (const char* line : {"unit 0 name TA1 transmitter\n", "unit 0 mode software\n",
-                           "unit 0 software 6.11r04\n", "unit 0 boot_release 23\n",
-                           "unit 0 boot_flags 0x02\n", "unit 0 checksum 0x5A3C0F11\n",
-                           "unit 0 check_word 0x1D2E\n", "unit 1 software 6.08r01\n",
-                           "unit 2 boot_release 23\n", "unit 0 eeprom header FFFFFFFFFFFFFFFFFFFFFFFF\n"}) {
+  for (const char* line :
+       {"unit 0 name TA1 transmitter\n", "unit 0 mode software\n", "unit 0 software 6.11r04\n",
+        "unit 0 boot_release 23\n", "unit 0 boot_flags 0x02\n", "unit 0 checksum 0x5A3C0F11\n",
+        "unit 0 check_word 0x1D2E\n", "unit 1 software 6.08r01\n", "unit 2 boot_release 23\n",
+        "unit 0 eeprom header FFFFFFFFFFFFFFFFFFFFFFFF\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   // Erased LPC4078 flash, 512 KiB; no manufacturing record.
   EXPECT_NE(text.find("unit 0 flash crc32 0x"), std::string::npos);
-  EXPECT_NE(text.find("unit 0 manufacturing main " + std::string(80, 'F') + "\n"), std::string::npos);
+  EXPECT_NE(text.find("unit 0 manufacturing main " + std::string(80, 'F') + "\n"),
+            std::string::npos);
   // The same bus gives the same text; a file and a software write change it.
   Simulator other(Example("ta1-remotes.bus"));
   ASSERT_TRUE(other.Start());
@@ -625,7 +632,8 @@ TEST_F(SimulatorTest, StateTextSummarisesEveryUnit) {
   ASSERT_EQ(Ask(Rpc(5, 0x2C, name)), WithCrc(Rpc(5, 0x2C, {1, 0x01, 0x31, 0})));
   // CRC-32 of "abc" is 0x352441C2.
   EXPECT_NE(simulator_->StateText().find("unit 0 file 1:305 size 3 crc32 0x352441C2\n"),
-            std::string::npos) << simulator_->StateText();
+            std::string::npos)
+      << simulator_->StateText();
   // Lines of each unit are together and each starts with the unit's number.
   size_t at = 0;
   std::string previous;

@@ -86,9 +86,9 @@ std::string UnitStateText(const Unit& unit, size_t index) {
   }
   const std::vector<uint8_t>& eeprom = unit.Eeprom().Bytes();
   line("eeprom header " +
-       HexBytes(std::vector<uint8_t>(eeprom.begin(),
-                                     eeprom.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min<size_t>(12, eeprom.size())))));
+       HexBytes(std::vector<uint8_t>(
+           eeprom.begin(),
+           eeprom.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(12, eeprom.size())))));
   for (const auto& [name, file] : unit.Files().Files().All()) {
     line("file " + std::to_string(name.first) + ":" + std::to_string(name.second) + " size " +
          std::to_string(file.data.size()) + " crc32 " +

@@ -173,6 +173,8 @@ void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings
   bootChunks_.Reset();
   run_.Reset();
   flash_.NewRun();
+  if (bootLoaderRenewed_) bootRelease_ = config_.givenBootLoaderRelease;
+  bootLoaderRenewed_ = false;
   ctsOffUntilMs_ = 0;
   ++restarts_;
   backAtMs_ = nowMs + delayMs;

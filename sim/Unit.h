@@ -218,6 +218,7 @@ class Unit {
   ProgrammerRun run_;
   bool softwareGiven_ = false;  // a software write completed here
   uint8_t bootRelease_;
+  bool bootLoaderRenewed_ = false;  // a direct write renewed the boot loader: new at restart
   std::vector<UpdateFileOutcome> updateFiles_;
   std::vector<std::string> notes_;
   uint32_t replyDelayMs_ = 0;

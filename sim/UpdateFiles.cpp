@@ -155,8 +155,8 @@ void Unit::ApplyUpdateFiles() {
     uint16_t number;
   };
   static const Step kOrder[] = {
-      {kUpdateDrive, kBootLoaderUpdateFile},    {kUpdateDrive, kSoftwareUpdateFile},
-      {kUpdateDrive, kManufacturingUpdateFile}, {kUpdateDrive, kResourceUpdateFile},
+      {kUpdateDrive, kBootLoaderUpdateFile},           {kUpdateDrive, kSoftwareUpdateFile},
+      {kUpdateDrive, kManufacturingUpdateFile},        {kUpdateDrive, kResourceUpdateFile},
       {kProgrammerUpdateDrive, kProgrammerUpdateFile},
   };
   FileSystem& files = files_.Files();
@@ -237,7 +237,8 @@ bool Unit::ApplyResourceFile(const std::vector<uint8_t>& file, std::string& note
   SimFile& kept = files_.Files().Create(kResourceDrive, kResourceFile);
   kept.data = file;
   for (uint8_t& b : kept.data) b = static_cast<uint8_t>(~b);
-  note = std::to_string(packed.size()) + " files, kept as " + FileName(kResourceDrive, kResourceFile);
+  note =
+      std::to_string(packed.size()) + " files, kept as " + FileName(kResourceDrive, kResourceFile);
   return true;
 }
 

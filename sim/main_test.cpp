@@ -113,7 +113,8 @@ TEST_F(ProgramTest, RunsAUnitOnTheLinkUntilStopped) {
   std::ostringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str().rfind("unit 0 name TA1 transmitter\nunit 0 mode software\n"
-                             "unit 0 software 6.11r04\n", 0),
+                             "unit 0 software 6.11r04\n",
+                             0),
             0u)
       << text.str();
 }
