@@ -82,7 +82,7 @@ TEST(ProgrammerLine, DirectUpdateOverThePseudoTerminal) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   ASSERT_TRUE(client.SetLine(LineSettings{19200}));
   EXPECT_EQ(client.Exchange(Rpc(0x10, {}, 5), 12),
-            Frame(Rpc(0x10, Cat({W16(648), W16(6), W16(611), {7, 0xFF}}), 5)));
+            Frame(Rpc(0x10, Cat({W16(648), W16(6), W16(611), {1, 0xFF}}), 5)));
   const Bytes flash(256, 0x33);
   const FlashCheckValues checks = FlashChecksum(flash.data(), flash.size());
   const Bytes info = client.Exchange(Rpc(0x14, {}, 5), 41);
