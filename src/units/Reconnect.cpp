@@ -32,12 +32,6 @@ constexpr uint32_t kSearchPassPauseMs = 100;
 // serial number is the one wanted.
 constexpr uint8_t kTestJigDisplayId = 60;
 
-void DebugLine(const char* text) {
-  TextSink debug = DebugSink();
-  WriteText(debug, text);
-  WriteText(debug, "\r\n");
-}
-
 uint32_t Elapsed(uint32_t start) { return platform::TickCount() - start; }
 
 // The progress dots of a long wait, and the line end that follows them.
@@ -61,14 +55,14 @@ class Dots {
 // information.
 bool PingAndRead(Unit& unit) {
   if (!Ping(unit.Address) || !ReadBasicInfo(unit)) return false;
-  DebugLine("COMPLETE");
+  TraceLine("COMPLETE");
   unit.Mode = modeTolvenorSoftware;
   ReadExtendedInfo(unit);
   ReadAdvancedInfo(unit);
   return true;
 }
 
-void TracePingAndRead() { DebugLine("RPC: Ping and ReadBasicInfo"); }
+void TracePingAndRead() { TraceLine("RPC: Ping and ReadBasicInfo"); }
 
 // The unit on the port: first at its address, then whatever answers on the port.
 bool ReconnectDirect(Unit& unit, uint32_t start, Dots& dots) {
@@ -148,7 +142,7 @@ bool SearchRemote(Unit& unit, uint32_t start, Dots& dots) {
         if (!ReadCandidate(id, candidate) || !SameKind(candidate, wanted)) continue;
         if (id == kTestJigDisplayId && candidate.UnitClass == kClassDisplay &&
             candidate.SerialNumber != wanted.SerialNumber) {
-          DebugLine("-- TestJig control display (ignored)");
+          TraceLine("-- TestJig control display (ignored)");
           continue;
         }
         if (taken) {
@@ -174,7 +168,7 @@ bool SearchRemote(Unit& unit, uint32_t start, Dots& dots) {
 
 bool ReconnectRemote(Unit& unit, uint32_t start, Dots& dots) {
   if (unit.Mode == modeUnknown) {
-    DebugLine(
+    TraceLine(
         "-- software mode of unit is unknown for remote unit, setting to tolvenor software mode");
     unit.Mode = modeTolvenorSoftware;
   }
@@ -198,7 +192,7 @@ bool ReconnectToUnit(Unit& unit) {
                                                          : ReconnectRemote(unit, start, dots);
   dots.EndLine();
   if (!found) return false;
-  if (unit.Mode == modeUnknown) DebugLine("-- software mode of unit is unknown");
+  if (unit.Mode == modeUnknown) TraceLine("-- software mode of unit is unknown");
   RestoreConnectionBaudRate(LongReplyTimeout);
   return true;
 }

@@ -63,7 +63,6 @@ void TraceRpc(const char* name) {
   Line(debug, name);
 }
 
-void Trace(const char* text) { Line(DebugSink(), text); }
 
 uint16_t Word(const uint8_t* data) { return BigEndianWord(data); }
 uint32_t Long(const uint8_t* data) { return BigEndianLong(data); }
@@ -142,7 +141,7 @@ bool ProxyControl(uint8_t address, uint8_t command, const char* name, int attemp
     TraceResult(data[0]);
     return data[0] == 0;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }
 
@@ -181,7 +180,7 @@ bool ReadUnitInfo(Unit& unit) {
   WriteText(debug, "Software Version=");
   WriteInt(debug, unit.SoftwareVersion, 0, 0, 0, 2);
   WriteText(debug, "\r\n");
-  Trace("COMPLETE");
+  TraceLine("COMPLETE");
   return true;
 }
 
@@ -311,7 +310,7 @@ bool ReadAdvancedInfo(Unit& unit) {
     TextSink debug = DebugSink();
     WriteNumberLine(debug, "Modbus Address=", unit.ModbusAddress);
     WriteBootLoaderLines(debug, unit);
-    Trace("COMPLETE");
+    TraceLine("COMPLETE");
     return true;
   }
   return false;
@@ -345,7 +344,7 @@ bool ReadExtendedInfo(Unit& unit) {
 
     TextSink debug = DebugSink();
     WriteNumberLine(debug, "Serial Number=", unit.SerialNumber);
-    Trace("COMPLETE");
+    TraceLine("COMPLETE");
     if (hasText) return ReadInformationText(unit, textLength);
     return true;
   }
@@ -372,7 +371,7 @@ bool ReadInformationText(Unit& unit, uint8_t length) {
     WriteText(debug, "Information=");
     WriteString(debug, unit.InformationText);
     WriteText(debug, "\r\n");
-    Trace("COMPLETE");
+    TraceLine("COMPLETE");
     return true;
   }
   return false;
@@ -401,7 +400,7 @@ bool ListRemoteUnits(uint8_t ids[kMaxRemoteUnits], int& count) {
     WriteText(debug, " unit(s) found\r\n");
     return true;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }
 
@@ -412,7 +411,7 @@ bool ResetSystem(Unit& unit) {
     TraceRpc("ResetSystem");
     done = Exchange(unit.Address, kCmdResetSystem, nullptr, 0);
   }
-  Trace(done ? "COMPLETE" : "FAILED");
+  TraceLine(done ? "COMPLETE" : "FAILED");
   // Whether or not it answered, the unit has to be found again.
   unit.Mode = modeUnknown;
   return done;
@@ -432,7 +431,7 @@ bool GetModbusAddress(const Unit& unit, uint8_t& modbusAddress) {
     WriteText(debug, ")\r\n");
     return true;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }
 
@@ -442,10 +441,10 @@ uint8_t IsVComPort(const Unit& unit) {
   for (int attempt = 0; attempt < kVComPortAttempts; ++attempt) {
     uint8_t data[1];
     if (!Exchange(unit.Address, kCmdIsVComPort, data, sizeof data)) continue;
-    Trace(data[0] != 0 ? "COMPLETE: Result=1" : "COMPLETE: Result=0");
+    TraceLine(data[0] != 0 ? "COMPLETE: Result=1" : "COMPLETE: Result=0");
     return data[0];
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return 0;
 }
 
@@ -473,7 +472,7 @@ bool Reset(Unit& unit) {
   switch (unit.Mode) {
     case modeTolvenorSoftware: {
       const bool done = ResetAttempts(unit.Address, kSoftwareResetAttempts);
-      Trace(done ? "COMPLETE" : "FAILED");
+      TraceLine(done ? "COMPLETE" : "FAILED");
       // Only the unit on the port restarts out of reach; a remote unit is still listed
       // by its proxy and keeps its mode.
       if (unit.Address == RunSettings.UnitId) unit.Mode = modeUnknown;
@@ -485,12 +484,12 @@ bool Reset(Unit& unit) {
       // A chip in its serial programming mode is reset the boot loader's way; a blank one
       // cannot answer, and then keeps its mode.
       const bool done = ResetAttempts(RunLink.BootAddress, kBootResetAttempts);
-      Trace(done ? "COMPLETE" : "FAILED");
+      TraceLine(done ? "COMPLETE" : "FAILED");
       if (done) unit.Mode = modeUnknown;
       return done;
     }
     default:
-      Trace("Unknown unit mode");
+      TraceLine("Unknown unit mode");
       return false;
   }
 }
@@ -509,7 +508,7 @@ void IsUnitReady(const Unit& unit) {
     platform::Sleep(kReadyPollPauseMs);
     WriteText(info, ".");
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
 }
 
 // GetDebugLogs is the one command whose reply layout we chose ourselves (the virtual unit
@@ -530,15 +529,15 @@ bool GetDebugLogs(const Unit& unit, uint16_t ids[kMaxDebugLogIds], int& count) {
     for (int i = 0; i < n; ++i) received[i] = GetReplyWord();
     if (!AcceptReply(echo, unit.Address, kCmdGetDebugLogs)) continue;
     if (n > kMaxDebugLogIds) {
-      Trace("Too many file ids");
+      TraceLine("Too many file ids");
       return false;
     }
     for (int i = 0; i < n; ++i) ids[i] = received[i];
     count = n;
-    Trace("COMPLETE");
+    TraceLine("COMPLETE");
     return true;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }
 
@@ -546,6 +545,8 @@ void WriteResultHex(TextSink sink, uint8_t result) {
   WriteText(sink, "COMPLETE: Result=");
   WriteHex(sink, result, 2);
 }
+
+void TraceLine(const char* text) { Line(DebugSink(), text); }
 
 void TraceResult(uint8_t result) {
   TextSink debug = DebugSink();
@@ -579,7 +580,7 @@ bool SearchFirmcasterProxy(uint8_t address, ProxySearchResult& result) {
     result.BootLoader = bootLoader;
     return true;
   }
-  Trace("FAILED");
+  TraceLine("FAILED");
   return false;
 }
 

@@ -46,5 +46,7 @@ bool SearchFirmcasterProxy(uint8_t address, ProxySearchResult& result);
 void WriteResultHex(TextSink sink, uint8_t result);
 // The same on the debug output as a whole line.
 void TraceResult(uint8_t result);
+// A line of text on the debug output.
+void TraceLine(const char* text);
 bool OpenFirmcasterProxy(uint8_t address);
 bool CloseFirmcasterProxy(uint8_t address);

@@ -25,28 +25,7 @@ class FieldUpdateTest : public UpdateTest {
  protected:
   void SetUp() override {
     UpdateTest::SetUp();
-    unit.mode = sim::UnitMode::kSoftware;
-    unit.softwareVersion = 605;
-    unit.softwareRelease = 0;
-    unit.buildIncrement = 1;
-    unit.givenSoftwareVersion = 611;
-    unit.givenSoftwareRelease = 4;
-    unit.bufferSize = 8192;
-    unit.programmerBufferSize = 8192;
-    RunSettings.YesToPrompts = true;
-  }
-
-  void Identify() {
-    record = Unit{};
-    record.Mode = modeTolvenorSoftware;
-    record.Address = 5;
-    ASSERT_TRUE(ReadUnitInfo(record));
-    if (unit.softwareVersion >= 200) {
-      ASSERT_TRUE(ReadExtendedInfo(record));
-    }
-    if (unit.softwareVersion >= 600) {
-      ASSERT_TRUE(ReadAdvancedInfo(record));
-    }
+    RunningOldSoftware();
   }
 
   // One run of the field update; the exit code when the run ended early.
@@ -58,10 +37,7 @@ class FieldUpdateTest : public UpdateTest {
   const CatalogueEntry* SoftwareEntry() {
     Unit copy = record;
     SelectSoftwareImage(copy);
-    for (const CatalogueEntry& e : RunCatalogue().entries) {
-      if (e.data == copy.SoftwareImage && copy.SoftwareImage != nullptr) return &e;
-    }
-    return nullptr;
+    return update_testing::CatalogueEntryOf(copy.SoftwareImage);
   }
 };
 

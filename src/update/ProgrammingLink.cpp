@@ -87,12 +87,6 @@ void EndReceiveCount(const TransferStart& start) {
   EndCount("Bytes received = ", start, RunSerialLink.TotalBytesReceived);
 }
 
-void TraceLine(const char* text) {
-  TextSink debug = DebugSink();
-  WriteText(debug, text);
-  WriteText(debug, "\r\n");
-}
-
 bool ReleaseAtLeast(const Unit& unit, int release) {
   return static_cast<int8_t>(unit.BootLoaderRelease) >= release;
 }

@@ -34,8 +34,6 @@ TransferStart StartReceiveCount();
 void EndSendCount(const TransferStart& start);
 void EndReceiveCount(const TransferStart& start);
 
-// One line on the debug output ("COMPLETE", "RPC: EraseRange"): the text and a line end.
-void TraceLine(const char* text);
 
 // Whether a boot loader release counts as at least `release` (releases 128 to 255 are
 // negative numbers to the boot loader's own comparisons).

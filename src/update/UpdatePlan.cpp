@@ -3,6 +3,7 @@
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueTables.h"
 #include "shell/RunSettings.h"
+#include "units/Rpc.h"
 
 namespace {
 
@@ -14,12 +15,6 @@ constexpr int16_t kVersion440 = 440;
 constexpr int16_t kVersion600 = 600;
 // Boot loaders before this release cannot report the software checksum.
 constexpr int kFirstChecksumRelease = 4;
-
-void Debug(const char* line) {
-  TextSink debug = DebugSink();
-  WriteText(debug, line);
-  WriteText(debug, "\r\n");
-}
 
 String NewVersionText() {
   return VersionText(kNewSoftwareVersion, kNewSoftwareRelease, kNewSoftwareVariant);
@@ -33,17 +28,17 @@ bool BootLoaderOlder(const Unit& unit) {
 bool DecideBootLoader(const Unit& unit, bool force) {
   const bool older = BootLoaderOlder(unit);
   if (RunSettings.ManufacturingMode && RunSettings.WriteAlways) {
-    Debug("-- updating boot loader because -w command line option specified");
+    TraceLine("-- updating boot loader because -w command line option specified");
   } else if (RunSettings.ManufacturingMode && older) {
-    Debug("-- updating boot loader because it is older than the new version");
+    TraceLine("-- updating boot loader because it is older than the new version");
   } else if (RunSettings.UpdateBootLoader && RunSettings.WriteAlways) {
-    Debug("-- updating boot loader because -u and -w command line options specified");
+    TraceLine("-- updating boot loader because -u and -w command line options specified");
   } else if (RunSettings.UpdateBootLoader && older) {
-    Debug(
+    TraceLine(
         "-- updating boot loader because -u command line option specified and it is older than "
         "the new version");
   } else if (force) {
-    Debug("-- updating boot loader (UpdateBootLoader parameter is true)");
+    TraceLine("-- updating boot loader (UpdateBootLoader parameter is true)");
   } else {
     return false;
   }
@@ -54,20 +49,20 @@ bool DecideSoftware(const Unit& unit, const PlanInputs& inputs) {
   bool renew = true;
   if (unit.SoftwareVersion != kNewSoftwareVersion ||
       unit.SoftwareRelease != kNewSoftwareRelease) {
-    Debug("-- updating tolvenor software because it is different than the current version");
+    TraceLine("-- updating tolvenor software because it is different than the current version");
   } else if (inputs.checksumDiffers && inputs.checksumDiffers()) {
-    Debug("-- updating tolvenor software because the checksum is different");
+    TraceLine("-- updating tolvenor software because the checksum is different");
   } else if ((unit.BootFlags & kBootFlagNoSoftware) != 0) {
-    Debug("-- updating tolvenor software because there is no software in the unit");
+    TraceLine("-- updating tolvenor software because there is no software in the unit");
   } else if ((unit.BootFlags & kBootFlagChecksumFailed) != 0) {
-    Debug("-- updating tolvenor software because the MCU FLASH check failed");
+    TraceLine("-- updating tolvenor software because the MCU FLASH check failed");
   } else if (Signed(unit.BootLoaderRelease) < kFirstChecksumRelease) {
-    Debug("-- updating tolvenor software because the checksum is not available (old boot loader)");
+    TraceLine("-- updating tolvenor software because the checksum is not available (old boot loader)");
   } else {
     renew = false;
   }
   if (!renew && RunSettings.WriteAlways) {
-    Debug("-- updating tolvenor software because -w command line option specified");
+    TraceLine("-- updating tolvenor software because -w command line option specified");
     renew = true;
   }
   return renew;
@@ -116,11 +111,11 @@ TestSoftware ClassifyTestSoftware(const Unit& unit, bool useUpdateFiles, bool ma
 bool DecideManufacturingFields(const Unit& unit, uint32_t newSerialNumber,
                                const FieldsQuestions& ask) {
   if (RunSettings.WriteAlways) {
-    Debug("-- updating manufacturing fields because -w command line option specified");
+    TraceLine("-- updating manufacturing fields because -w command line option specified");
     return true;
   }
   if (unit.Mode != modeTolvenorSoftware || unit.SoftwareVersion < kVersion220) {
-    Debug(
+    TraceLine(
         "-- updating manufacturing fields because the software is either not present or older "
         "than V2.20");
     return true;
@@ -129,23 +124,23 @@ bool DecideManufacturingFields(const Unit& unit, uint32_t newSerialNumber,
   const bool serialDiffers = newSerialNumber != unit.SerialNumber;
   if (serialDiffers) {
     if (unit.SerialNumber == 0) {
-      Debug("-- serial number in the unit is empty");
+      TraceLine("-- serial number in the unit is empty");
     } else if (newSerialNumber == 0) {
-      Debug("-- new serial number is empty");
+      TraceLine("-- new serial number is empty");
     } else {
       ask.confirmReplace(unit.SerialNumber);
     }
-    Debug("-- updating manufacturing fields because the new serial number is different");
+    TraceLine("-- updating manufacturing fields because the new serial number is different");
   }
 
   constexpr uint8_t kTestBits = 0xC0;
   if (((unit.BootFlags | unit.UnitFlags) & kTestBits) != 0) {
-    if (!serialDiffers) Debug("-- updating manufacturing fields because test software is present");
+    if (!serialDiffers) TraceLine("-- updating manufacturing fields because test software is present");
     return true;
   }
   if (unit.SoftwareVersion < kVersion440) {
     if (!serialDiffers) {
-      Debug("-- updating manufacturing fields because the software is older than V4.40");
+      TraceLine("-- updating manufacturing fields because the software is older than V4.40");
     }
     return true;
   }
@@ -176,11 +171,11 @@ UpdatePlan DecideUpdate(const Unit& unit, const PlanInputs& inputs) {
   plan.updateSoftware = DecideSoftware(unit, inputs);
 
   if (RunSettings.ManufacturingMode && plan.updateBootLoader && !plan.updateManufacturingFields) {
-    Debug("-- updating manufacturing fields because the boot loader needs to be updated");
+    TraceLine("-- updating manufacturing fields because the boot loader needs to be updated");
     plan.updateManufacturingFields = true;
   }
   if (plan.updateManufacturingFields && !plan.updateBootLoader) {
-    Debug("-- updating boot loader because the manufacturing fields need to be updated");
+    TraceLine("-- updating boot loader because the manufacturing fields need to be updated");
     plan.updateBootLoader = true;
   }
 

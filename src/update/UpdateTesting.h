@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "catalogue/Catalogue.h"
 #include "record/UnitRecord.h"
 #include "units/RpcTesting.h"
 
@@ -25,6 +26,9 @@ enum class Link { kStopAndWait, kDuplex, kBuffered };
 // Sets the link flags for it (duplex comms, buffered protocol).
 void UseLink(Link link);
 
+// The run catalogue's entry whose bytes are these (nullptr when none is).
+const CatalogueEntry* CatalogueEntryOf(const uint8_t* data);
+
 // n bytes that differ from block to block (seed) and from erased flash.
 Bytes Pattern(size_t n, uint32_t seed);
 // An image container: start address, data total, the records, the end marker.
@@ -37,6 +41,11 @@ class UpdateTest : public units_testing::UnitsTest {
 
   // The unit runs its flash programmer from the start, as after a download.
   void RunningProgrammer();
+  // The unit runs software 6.05 that an update brings to 6.11r04; its buffers take the LARGE
+  // programmer's records; the prompts are answered yes.
+  void RunningOldSoftware();
+  // The program's record of the unit as the identity reads of a run leave it.
+  void Identify();
   // Whether the unit's RAM / MCU flash holds every record.
   bool RamHolds(const std::vector<Record>& records);
   bool FlashHolds(const std::vector<Record>& records);

@@ -41,12 +41,6 @@ constexpr uint16_t kCardDa1 = 647;
 // Before this version a display keeps files that the new software cannot read.
 constexpr int16_t kFileSystemVersion = 600;
 
-void Debug(const char* line) {
-  TextSink debug = DebugSink();
-  WriteText(debug, line);
-  WriteText(debug, "\r\n");
-}
-
 void Info(const char* line) {
   TextSink info = InfoSink();
   WriteText(info, line);
@@ -95,7 +89,7 @@ bool ManufacturingFieldsDiffer(const Unit& unit) {
 
 void KeepUnitFromDrivingPort(const Unit& unit) {
   if (unit.Mode != modeTolvenorSoftware) return;
-  Debug("Keep unit from driving port");
+  TraceLine("Keep unit from driving port");
   for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
     if (Ping(unit.Address)) return;
   }
@@ -120,12 +114,12 @@ bool HandleTestSoftware(Unit& unit, bool useUpdateFiles) {
       Reset(unit);
       FatalError("Cannot update this unit (pre-production board)");
     case TestSoftware::kFetchProgrammer:
-      Debug("-- loading flash programmer from Loadsmith");
+      TraceLine("-- loading flash programmer from Loadsmith");
       FatalError("Loading the flash programmer from the boot tool is not available in this build");
     case TestSoftware::kRenewBootLoader:
       break;
   }
-  Debug("-- updating boot loader because test software is present");
+  TraceLine("-- updating boot loader because test software is present");
   return true;
 }
 
@@ -134,7 +128,7 @@ void DownloadProgrammerForUpdate(Unit& unit) {
     FatalError("Unable to download flash programmer");
   }
   if (unit.Mode != modeFlashProgrammer) {
-    Debug("-- Software mode of unit is not modeFlashProgrammer");
+    TraceLine("-- Software mode of unit is not modeFlashProgrammer");
   }
 }
 
@@ -165,13 +159,13 @@ void WriteUnitTypeLine(const Unit& unit) {
   if (RunSettings.Silence) return;
   switch (unit.UnitClass) {
     case kClassDisplay:
-      Debug("-- selected unit is a Display");
+      TraceLine("-- selected unit is a Display");
       break;
     case kClassTransmitter:
-      Debug("-- selected unit is a Transmitter");
+      TraceLine("-- selected unit is a Transmitter");
       break;
     case kClassRemoteIo:
-      Debug("-- selected unit is a IOUnit");
+      TraceLine("-- selected unit is a IOUnit");
       break;
     default:
       break;
@@ -349,7 +343,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
   if (!useUpdateFiles) {
     if (!InitialiseForUpdate(unit)) FatalError("Unable to initialise Tolvenor unit");
     if (unit.Mode != modeTolvenorBootLoader) {
-      Debug("-- Software mode of unit is not modeTolvenorBootLoader");
+      TraceLine("-- Software mode of unit is not modeTolvenorBootLoader");
     }
   }
   inputs.updateBootLoader = HandleTestSoftware(unit, useUpdateFiles);

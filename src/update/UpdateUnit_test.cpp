@@ -32,28 +32,7 @@ class UpdateUnitTest : public UpdateTest {
  protected:
   void SetUp() override {
     UpdateTest::SetUp();
-    // A TA1 running 6.05 that takes update files.
-    unit.mode = sim::UnitMode::kSoftware;
-    unit.softwareVersion = 605;
-    unit.softwareRelease = 0;
-    unit.buildIncrement = 1;
-    unit.givenSoftwareVersion = 611;
-    unit.givenSoftwareRelease = 4;
-    unit.bufferSize = 8192;
-    unit.programmerBufferSize = 8192;
-    RunSettings.YesToPrompts = true;
-  }
-
-  // What the program knows after finding the unit: the identity reads.
-  void Identify() {
-    record = Unit{};
-    record.Mode = modeTolvenorSoftware;
-    record.Address = 5;
-    ASSERT_TRUE(ReadUnitInfo(record));
-    ASSERT_TRUE(ReadExtendedInfo(record));
-    if (unit.softwareVersion >= 600) {
-      ASSERT_TRUE(ReadAdvancedInfo(record));
-    }
+    RunningOldSoftware();
   }
 
   // An update that must come to its end.
@@ -128,10 +107,7 @@ TEST_F(UpdateUnitTest, AnUpToDateUnitByUpdateFilesGetsNoFileAndNoProgrammer) {
   Identify();
   ASSERT_TRUE(Update(true));
   // Then the unit reports the carried software with the checksum the catalogue expects.
-  const CatalogueEntry* entry = nullptr;
-  for (const CatalogueEntry& e : RunCatalogue().entries) {
-    if (e.data == record.SoftwareImage) entry = &e;
-  }
+  const CatalogueEntry* entry = update_testing::CatalogueEntryOf(record.SoftwareImage);
   ASSERT_NE(entry, nullptr);
   record.SoftwareVersion = 611;
   record.SoftwareRelease = 4;

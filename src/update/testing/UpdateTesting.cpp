@@ -2,7 +2,10 @@
 
 #include <stdlib.h>
 
+#include "catalogue/CatalogueData.h"
 #include "protocol/LinkState.h"
+#include "shell/RunSettings.h"
+#include "units/Rpc.h"
 #include "protocol/Window.h"
 #include "wire/BigEndian.h"
 
@@ -11,6 +14,14 @@ namespace update_testing {
 void UseLink(Link link) {
   RunLink.DuplexComms = link == Link::kDuplex;
   RunLink.BufferedProtocol = link == Link::kBuffered;
+}
+
+const CatalogueEntry* CatalogueEntryOf(const uint8_t* data) {
+  if (data == nullptr) return nullptr;
+  for (const CatalogueEntry& e : RunCatalogue().entries) {
+    if (e.data == data) return &e;
+  }
+  return nullptr;
 }
 
 Bytes Pattern(size_t n, uint32_t seed) {
@@ -56,6 +67,31 @@ void UpdateTest::SetUp() {
 void UpdateTest::TearDown() {
   unsetenv("TOLVENORSAMPLEDATA");
   UnitsTest::TearDown();
+}
+
+void UpdateTest::RunningOldSoftware() {
+  unit.mode = sim::UnitMode::kSoftware;
+  unit.softwareVersion = 605;
+  unit.softwareRelease = 0;
+  unit.buildIncrement = 1;
+  unit.givenSoftwareVersion = 611;
+  unit.givenSoftwareRelease = 4;
+  unit.bufferSize = 8192;
+  unit.programmerBufferSize = 8192;
+  RunSettings.YesToPrompts = true;
+}
+
+void UpdateTest::Identify() {
+  record = Unit{};
+  record.Mode = modeTolvenorSoftware;
+  record.Address = 5;
+  ASSERT_TRUE(ReadUnitInfo(record));
+  if (unit.softwareVersion >= 220) {
+    ASSERT_TRUE(ReadExtendedInfo(record));
+  }
+  if (unit.softwareVersion >= 600) {
+    ASSERT_TRUE(ReadAdvancedInfo(record));
+  }
 }
 
 void UpdateTest::RunningProgrammer() {
