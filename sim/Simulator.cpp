@@ -138,6 +138,11 @@ void Simulator::SetFaults(size_t unit, std::vector<FaultRule> rules) {
   if (unit < units_.size()) units_[unit]->Faults().SetRules(std::move(rules));
 }
 
+void Simulator::PowerCycle(size_t unit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unit < units_.size()) units_[unit]->SystemRestart(NowMs());
+}
+
 Simulator::UnitStatus Simulator::Status(size_t unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   UnitStatus status;

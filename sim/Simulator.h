@@ -91,6 +91,9 @@ class Simulator {
   // Units are numbered as in RequestRecord::unit.
   size_t UnitCount() const { return units_.size(); }
   void SetFaults(size_t unit, std::vector<FaultRule> rules);
+  // The operator turns the unit off and on: it starts again as after a ResetSystem (update
+  // files applied, then its software, or its boot loader when no software runs).
+  void PowerCycle(size_t unit);
 
   struct UnitStatus {
     bool online = false;

@@ -148,6 +148,8 @@ scenarios=(
   "ta1-605.bus|0|Success: all operations are complete|-f -y|unit 0 software 6.11r04"
   "da1-old.bus|0|Success: all operations are complete|-f -y|unit 0 boot_release 23"
   "vcom.bus|0|-- vcom port detected, using update files|-f -y|unit 0 software 6.11r04"
+  "vcom-nofiles.bus|1|Fatal Error: The unit does not support Update files|-f -y|unit 0 software 6.06r01"
+  "tx-strings.bus|1|unable to update the software in old H8 units|-f -y|unit 0 software 6.10r02"
 )
 
 for scenario in "${scenarios[@]}"; do
