@@ -8,15 +8,20 @@
 #include "units/Discovery.h"
 #include "units/Report.h"
 #include "units/Rpc.h"
+#include "update/BootTool.h"
 #include "update/FieldUpdate.h"
+#include "update/ManufacturingUpdate.h"
+#include "update/UpdateUnit.h"
 
 namespace {
 
 // A production station's run: the manufacturing update when the parameter file asks for
 // programming, else only the report.
-void ManufacturingJob(Unit& unit) {
-  if (ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Program"))) {
-    FatalError("The manufacturing update is not available in this build");
+void ManufacturingJob(Unit& unit, bool program) {
+  if (program) {
+    WriteText(DebugSink(), "-- updating tolvenor software (manufacturing)\r\n");
+    ManufacturingUpdateUnit(unit);
+    return;
   }
   ReportUnit(unit);
   WriteText(InfoSink(), "-- nothing to do\r\n");
@@ -25,15 +30,20 @@ void ManufacturingJob(Unit& unit) {
 }  // namespace
 
 void RunJob(Unit& unit) {
+  // A production station's record is checked before anything is sent to a unit.
+  const bool program = RunSettings.ManufacturingMode &&
+                       ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Program"));
+  if (program) ReadManufacturingRecord(ManufacturingRecord);
+
   FindUnit(unit);
 
   if (unit.Mode == modeLpcIsp) {
-    if (RunSettings.ManufacturingMode) {
-      FatalError(
-          "Programming a blank chip needs the boot tool, which is not available in this build");
+    if (!RunSettings.ManufacturingMode) {
+      Reset(unit);
+      FatalError("Cannot update this unit (blank mcu)");
     }
-    Reset(unit);
-    FatalError("Cannot update this unit (blank mcu)");
+    ProgramBlankChip();
+    CheckUnitId(unit);
   }
 
   if (!ConnectToUnit(unit)) FatalError("Unable to connect to Tolvenor unit");
@@ -41,7 +51,7 @@ void RunJob(Unit& unit) {
   ReadExtendedInfo(unit);
   ReadAdvancedInfo(unit);
   if (RunSettings.ManufacturingMode) {
-    ManufacturingJob(unit);
+    ManufacturingJob(unit, program);
   } else if (RunSettings.Interrogate) {
     WriteText(InfoSink(), "-- interrogating unit\r\n");
     InterrogateUnits(unit);

@@ -1,4 +1,4 @@
-// The replaceable parts of the seam: the clock and the console the program uses are the
+// The replaceable parts of the seam: the clock, the console and the child processes the program uses are the
 // backend's own unless a test has installed others.
 #include "platform/Platform.h"
 
@@ -7,6 +7,7 @@ namespace platform {
 namespace {
 Clock* installed_clock = nullptr;
 Console* installed_console = nullptr;
+ChildProcesses* installed_children = nullptr;
 }  // namespace
 
 Clock& GetClock() { return installed_clock != nullptr ? *installed_clock : SystemClock(); }
@@ -16,5 +17,10 @@ Console& GetConsole() {
   return installed_console != nullptr ? *installed_console : SystemConsole();
 }
 void SetConsole(Console* console) { installed_console = console; }
+
+ChildProcesses& GetChildProcesses() {
+  return installed_children != nullptr ? *installed_children : SystemChildProcesses();
+}
+void SetChildProcesses(ChildProcesses* children) { installed_children = children; }
 
 }  // namespace platform

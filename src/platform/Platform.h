@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,48 @@ bool InterruptPending();
 // Calls Exit(1) when a signal has been recorded.
 void CheckInterrupt();
 
+// The process's ID (distinct among the processes running at one time).
+unsigned long ProcessId();
+
+// ---------------------------------------------------------------------------------------
+// Child processes: a program run with an argument vector, waited for until it ends. No
+// shell and no command-line parsing stand between the vector and the program: on POSIX the
+// vector is its argv (posix_spawn), on Windows it is quoted into a command line that the
+// program's run-time splits back into exactly these arguments (CreateProcess). A stop
+// recorded while the program runs ends it and then the run.
+
+class ChildProcesses {
+ public:
+  virtual ~ChildProcesses() = default;
+  // Runs arguments[0] with the arguments (arguments[0] included) and waits for it. False,
+  // with the last error text set, when it could not be started; else its exit code in
+  // *exitCode.
+  virtual bool Run(const std::vector<std::string>& arguments, int* exitCode) = 0;
+};
+
+ChildProcesses& GetChildProcesses();
+// The backend's own: real processes.
+ChildProcesses& SystemChildProcesses();
+// Installs another (tests); nullptr restores the system's. Not owned.
+void SetChildProcesses(ChildProcesses* children);
+
+// Child processes for tests: every run is recorded; the program "runs" by calling action
+// (when set), which gives the exit code; without an action the exit code is exitCode.
+// startable false makes every run fail to start.
+class ScriptedChildProcesses : public ChildProcesses {
+ public:
+  bool Run(const std::vector<std::string>& arguments, int* code) override {
+    runs.push_back(arguments);
+    if (!startable) return false;
+    *code = action ? action(arguments) : exitCode;
+    return true;
+  }
+  std::vector<std::vector<std::string>> runs;
+  std::function<int(const std::vector<std::string>& arguments)> action;
+  int exitCode = 0;
+  bool startable = true;
+};
+
 // ---------------------------------------------------------------------------------------
 // Files and folders (names chosen not to collide with Windows API macros). Paths use the native separator; on POSIX a '\' in a path built by
 // the program is taken as '/'. Failures set the last system error text.
@@ -199,6 +242,8 @@ bool RenameReplacing(const std::string& from, const std::string& to);
 // Whether files can be created in the folder.
 bool FolderWritable(const std::string& path);
 std::string CurrentDirectory();
+// The system's folder for temporary files: TMPDIR or /tmp on POSIX, GetTempPath on Windows.
+std::string TemporaryFolder();
 char PathSeparator();  // '/' or '\\'
 
 struct DirEntry {

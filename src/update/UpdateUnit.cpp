@@ -16,6 +16,7 @@
 #include "units/Discovery.h"
 #include "units/Rpc.h"
 #include "units/UpdateFileCheck.h"
+#include "update/BootTool.h"
 #include "update/FlashProgrammer.h"
 #include "update/ManufacturingFields.h"
 #include "update/McuFlash.h"
@@ -113,9 +114,15 @@ bool HandleTestSoftware(Unit& unit, bool useUpdateFiles) {
     case TestSoftware::kPreProduction:
       Reset(unit);
       FatalError("Cannot update this unit (pre-production board)");
-    case TestSoftware::kFetchProgrammer:
+    case TestSoftware::kFetchProgrammer: {
       TraceLine("-- loading flash programmer from Loadsmith");
-      FatalError("Loading the flash programmer from the boot tool is not available in this build");
+      uint8_t* buffer = BootToolProgrammerBuffer();
+      const int32_t length =
+          FetchProgrammerFromBootTool(unit, buffer, kBootToolProgrammerBufferSize);
+      unit.ProgrammerImage = buffer;
+      unit.ProgrammerImageLength = static_cast<uint32_t>(length);
+      break;
+    }
     case TestSoftware::kRenewBootLoader:
       break;
   }

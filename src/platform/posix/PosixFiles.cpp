@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,6 +207,11 @@ std::string CurrentDirectory() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::string TemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? std::string(folder) : std::string("/tmp");
 }
 
 char PathSeparator() { return '/'; }

@@ -235,6 +235,13 @@ std::string CurrentDirectory() {
   }
 }
 
+std::string TemporaryFolder() {
+  char buffer[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof buffer, buffer);
+  if (length == 0 || length > sizeof buffer) return std::string("\\");
+  return std::string(buffer, length);
+}
+
 char PathSeparator() { return '\\'; }
 
 bool ListFolder(const std::string& folder, const std::string& pattern,
