@@ -382,7 +382,8 @@ std::string Label(const UnitConfig& unit, const char* role) {
 }
 
 bool FinishUnit(UnitConfig& unit, const std::string& label, std::string& error) {
-  if (unit.mode == UnitMode::kBlank) return true;
+  // A blank chip needs no card; one that is given is what its boot loader will report.
+  if (unit.mode == UnitMode::kBlank && unit.cardNumber == 0) return true;
   if (unit.cardNumber == 0) {
     error = label + ": card is missing";
     return false;

@@ -9,30 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "McuLayout.h"
 #include "UpdateFiles.h"
 #include "catalogue/FlashCheckValues.h"
 
 namespace sim {
 
-// Where flash, RAM and the backup area lie in one MCU type, and how its flash is cut into
-// sectors (runs of equal sectors from the flash base up).
-struct McuLayout {
-  struct SectorRun {
-    uint32_t count;
-    uint32_t size;
-  };
-  uint8_t mcu = 0;
-  uint32_t flashBase = 0;
-  uint32_t flashSize = 0;
-  uint32_t ramBase = 0;
-  uint32_t ramSize = 0;
-  uint32_t backupFirst = 0;  // backup area; length 0 = none
-  uint32_t backupLength = 0;
-  std::vector<SectorRun> sectors;
-};
-
-// The layout of an MCU type, null for a type the simulator has no flash for.
-const McuLayout* FindMcuLayout(uint8_t mcuType);
 
 // The boot area: the sectors that start in the first 16 KiB of the flash bank, where the
 // boot loader lives.

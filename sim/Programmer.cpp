@@ -41,6 +41,11 @@ bool Unit::HasSoftware() const {
   return flash_.SoftwareRuns((config_.bootFlags & kNoSoftwareFlag) == 0);
 }
 
+uint32_t Unit::SerialNumber() const {
+  const std::vector<uint8_t> main = flash_.MainRecord();
+  return ManufacturingRecordValid(main) ? ManufacturingRecordSerial(main) : config_.serialNumber;
+}
+
 uint8_t Unit::BootFlags() const {
   uint8_t flags = config_.bootFlags;
   if (!flash_.SoftwareModelled()) return flags;
@@ -356,7 +361,7 @@ std::optional<Unit::Reply> Unit::ReadBackupBlock(const std::vector<uint8_t>& req
 }
 
 // 0x52: the 40-byte record: written as both copies when its check word is good (else 9)
-// and it carries the unit's serial number (else 8).
+// and it carries a serial number (else 8); the unit reports that serial number from then on.
 std::optional<Unit::Reply> Unit::UpdateManufacturingFields(const std::vector<uint8_t>& request,
                                                            uint64_t) {
   const std::vector<uint8_t> record(request.begin() + 4, request.end());
@@ -365,7 +370,8 @@ std::optional<Unit::Reply> Unit::UpdateManufacturingFields(const std::vector<uin
     result = static_cast<uint8_t>(config_.updateResult);
   } else if (!ManufacturingRecordValid(record)) {
     result = kFieldsBadKey;
-  } else if (ManufacturingRecordSerial(record) != config_.serialNumber) {
+  } else if (ManufacturingRecordSerial(record) == 0 ||
+             ManufacturingRecordSerial(record) == 0xFFFFFFFF) {
     result = kFieldsBadSerial;
   } else if (!flash_.WriteRecords(record, record)) {
     result = kFieldsMainFailed;

@@ -412,7 +412,7 @@ TEST(Programmer, UpdateAndCheckManufacturingFields) {
   Bytes badKey = record;
   badKey[39] ^= 1;
   EXPECT_EQ(bench.Send(Rpc(0x52, badKey)), Echo(0x52, W8(kFieldsBadKey)));
-  EXPECT_EQ(bench.Send(Rpc(0x52, MakeManufacturingRecord(7, 1234, {}))),
+  EXPECT_EQ(bench.Send(Rpc(0x52, MakeManufacturingRecord(0, 1234, {}))),
             Echo(0x52, W8(kFieldsBadSerial)));
   EXPECT_EQ(bench.unit().McuFlash().MainRecord(), old);
   EXPECT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));

@@ -283,7 +283,7 @@ void Simulator::ProcessBatch(std::vector<uint8_t>& bytes, const LineSettings& se
     record.isp = true;
     record.bytes = bytes;
     record.unit = 0;
-    std::optional<std::vector<uint8_t>> answer = direct.HandleIsp(bytes);
+    std::optional<std::vector<uint8_t>> answer = direct.HandleIsp(bytes, now);
     if (answer) {
       const LineSettings replySettings = direct.Listening();
       replying_ = true;

@@ -69,6 +69,7 @@ std::string UnitStateText(const Unit& unit, size_t index) {
   line("software " +
        VersionText(unit.SoftwareVersion(), unit.SoftwareRelease(), unit.SoftwareVariant()));
   line(std::string("software_runs ") + (unit.HasSoftware() ? "yes" : "no"));
+  line("serial " + std::to_string(unit.SerialNumber()));
   line("boot_release " + std::to_string(unit.BootLoaderRelease()));
   line("boot_flags " + Hex(unit.BootFlags(), 2));
   line("checksum " + Hex(unit.Checksum(), 8));

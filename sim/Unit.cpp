@@ -269,16 +269,33 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
   return (this->*(command->handler))(packet, nowMs);
 }
 
-std::optional<std::vector<uint8_t>> Unit::HandleIsp(const std::vector<uint8_t>& bytes) {
+std::optional<std::vector<uint8_t>> Unit::HandleIsp(const std::vector<uint8_t>& bytes,
+                                                    uint64_t nowMs) {
   static const std::string kSynchronized = "Synchronized\r\n";
   static const std::string kOk = "OK\r\n";
+  static const std::string kBootLoaderCommand = std::string(kIspBootLoaderCommand) + "\r\n";
   if (mode_ != UnitMode::kBlank || !online_ || bytes.empty()) return std::nullopt;
   // The chip measures the speed on a '?' followed by a quiet line. A second '?' starts
   // the handshake again, so one chip serves several program runs.
   if (bytes.back() == '?') {
     ispInput_.clear();
     ispWaitingForSync_ = true;
+    ispSynchronized_ = false;
     return std::vector<uint8_t>(kSynchronized.begin(), kSynchronized.end());
+  }
+  if (ispSynchronized_) {
+    // After the handshake: the boot tool's command that programs the boot loader.
+    ispInput_.insert(ispInput_.end(), bytes.begin(), bytes.end());
+    const std::string heard(ispInput_.begin(), ispInput_.end());
+    if (heard.find(kBootLoaderCommand) == std::string::npos) {
+      if (ispInput_.size() > 256) ispInput_.clear();
+      return std::nullopt;
+    }
+    ispInput_.clear();
+    ispSynchronized_ = false;
+    Restart(nowMs, config_.bootDelayMs, UnitMode::kBootLoader, BootSettings());
+    const std::string answer = kBootLoaderCommand + kOk;
+    return std::vector<uint8_t>(answer.begin(), answer.end());
   }
   if (!ispWaitingForSync_) return std::nullopt;
   ispInput_.insert(ispInput_.end(), bytes.begin(), bytes.end());
@@ -289,6 +306,7 @@ std::optional<std::vector<uint8_t>> Unit::HandleIsp(const std::vector<uint8_t>& 
   }
   ispInput_.clear();
   ispWaitingForSync_ = false;
+  ispSynchronized_ = true;
   // With echo on, the chip sends the line back before its answer.
   const std::string answer = kSynchronized + kOk;
   return std::vector<uint8_t>(answer.begin(), answer.end());
@@ -358,7 +376,7 @@ std::optional<Unit::Reply> Unit::ReadAdvancedInfo(const std::vector<uint8_t>& re
   for (uint8_t b : config_.buildTime) Put8(r, b);
   Put32(r, Checksum());
   Put16(r, CheckWord());
-  Put32(r, config_.serialNumber);
+  Put32(r, SerialNumber());
   Put16(r, config_.productNumber);
   // Optional bytes, as many as configured: Modbus address, unit flags, boot loader flags
   // (our chosen meaning of the third byte), software variant, then reserved zeros.
@@ -381,7 +399,7 @@ std::optional<Unit::Reply> Unit::ReadExtendedInfo(const std::vector<uint8_t>& re
   Put16(r, config_.maskFt);
   Put16(r, config_.maskRt);
   Put16(r, config_.maskNew);
-  Put32(r, config_.serialNumber);
+  Put32(r, SerialNumber());
   for (int i = 0; i < 7; ++i) Put8(r, 0);  // reserved
   for (uint8_t b : config_.buildTime) Put8(r, b);
   Put8(r, static_cast<uint32_t>(config_.informationText.size()));

@@ -13,6 +13,7 @@
 #include "FileCommands.h"
 #include "Flash.h"
 #include "Framing.h"
+#include "IspCommand.h"
 #include "LineSettings.h"
 #include "Programmer.h"
 #include "StringsEeprom.h"
@@ -53,8 +54,11 @@ class Unit {
   // last data byte, no CRC) or nothing when the unit does not answer.
   std::optional<std::vector<uint8_t>> Handle(const std::vector<uint8_t>& packet, uint64_t nowMs);
 
-  // A blank chip: what it sends back for bytes it heard at its settings.
-  std::optional<std::vector<uint8_t>> HandleIsp(const std::vector<uint8_t>& bytes);
+  // A blank chip: what it sends back for bytes it heard at its settings. After the
+  // handshake, the line kIspBootLoaderCommand (the stand-in boot tool's) programs the boot
+  // loader: the chip restarts into it.
+  std::optional<std::vector<uint8_t>> HandleIsp(const std::vector<uint8_t>& bytes,
+                                                uint64_t nowMs);
 
   // The remote units on this unit's bus, for ListRemoteUnits (not owned).
   void SetRemotes(std::vector<const Unit*> remotes) { remotes_ = std::move(remotes); }
@@ -90,6 +94,9 @@ class Unit {
   int16_t SoftwareVersion() const;
   uint8_t SoftwareRelease() const;
   uint8_t SoftwareVariant() const;
+  // The serial number the unit reports: that of its main manufacturing record when the
+  // record is sound, else the bus file's.
+  uint32_t SerialNumber() const;
   // The checksum and check word the unit reports for the software in its flash.
   uint32_t Checksum() const;
   uint16_t CheckWord() const;
@@ -203,6 +210,7 @@ class Unit {
   LineSettings backListening_;
   // Blank chip handshake.
   bool ispWaitingForSync_ = false;
+  bool ispSynchronized_ = false;
   std::vector<uint8_t> ispInput_;
 
   std::vector<const Unit*> remotes_;

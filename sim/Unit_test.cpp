@@ -239,14 +239,38 @@ TEST(Unit, BlankChipHandshake) {
   Unit chip(config, true, 0);
   EXPECT_EQ(chip.Listening(), (LineSettings{115200, true, false}));
   auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-  EXPECT_FALSE(chip.HandleIsp(text("Synchronized\r\n")));  // not before the '?'
-  EXPECT_FALSE(chip.HandleIsp(text("?x")));
-  EXPECT_EQ(chip.HandleIsp(text("?")), text("Synchronized\r\n"));
-  EXPECT_FALSE(chip.HandleIsp(text("Synchro")));
-  EXPECT_EQ(chip.HandleIsp(text("nized\r\n")), text("Synchronized\r\nOK\r\n"));
-  EXPECT_FALSE(chip.HandleIsp(text("Synchronized\r\n")));
-  EXPECT_EQ(chip.HandleIsp(text("?")), text("Synchronized\r\n"));  // a new run
+  EXPECT_FALSE(chip.HandleIsp(text("Synchronized\r\n"), 0));  // not before the '?'
+  EXPECT_FALSE(chip.HandleIsp(text("?x"), 0));
+  EXPECT_EQ(chip.HandleIsp(text("?"), 0), text("Synchronized\r\n"));
+  EXPECT_FALSE(chip.HandleIsp(text("Synchro"), 0));
+  EXPECT_EQ(chip.HandleIsp(text("nized\r\n"), 0), text("Synchronized\r\nOK\r\n"));
+  EXPECT_FALSE(chip.HandleIsp(text("Synchronized\r\n"), 0));
+  EXPECT_EQ(chip.HandleIsp(text("?"), 0), text("Synchronized\r\n"));  // a new run
   EXPECT_FALSE(chip.Handle({0xF0, 0x41}, 0));
+}
+
+TEST(Unit, BlankChipGetsItsBootLoaderFromTheBootToolsCommand) {
+  UnitConfig config;
+  config.mode = UnitMode::kBlank;
+  config.cardNumber = 648;
+  config.circuitCode = 6;
+  config.mcuType = 4;
+  config.bootFlags = 0x03;
+  config.bootRate = 9600;
+  Unit chip(config, true, 0);
+  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  const std::string command = std::string(kIspBootLoaderCommand) + "\r\n";
+  EXPECT_FALSE(chip.HandleIsp(text(command), 0));  // not before the handshake
+  ASSERT_TRUE(chip.HandleIsp(text("?"), 0));
+  ASSERT_TRUE(chip.HandleIsp(text("Synchronized\r\n"), 0));
+  EXPECT_FALSE(chip.HandleIsp(text("TOLVENOR-SIM\r\n"), 0));  // another line does nothing
+  EXPECT_EQ(chip.HandleIsp(text(command), 0), text(command + "OK\r\n"));
+  chip.Advance(config.bootDelayMs);
+  EXPECT_EQ(chip.Mode(), UnitMode::kBootLoader);
+  EXPECT_EQ(chip.Listening(), (LineSettings{9600, true, false}));
+  EXPECT_FALSE(chip.HasSoftware());
+  const std::optional<Bytes> info = chip.Handle({kBootAddress, 0x45, 0x10, 0x10}, config.bootDelayMs);
+  ASSERT_TRUE(info);  // the boot loader answers for the card
 }
 
 }  // namespace

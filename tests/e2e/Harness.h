@@ -46,6 +46,14 @@ class Process {
   Process(pid_t pid, int stdin_fd, std::string out_path, std::string err_path)
       : pid_(pid), stdin_fd_(stdin_fd), out_path_(std::move(out_path)),
         err_path_(std::move(err_path)) {}
+  Process(Process&& other) noexcept
+      : pid_(other.pid_), stdin_fd_(other.stdin_fd_), out_path_(std::move(other.out_path_)),
+        err_path_(std::move(other.err_path_)) {
+    other.pid_ = -1;
+    other.stdin_fd_ = -1;
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   ~Process() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);

@@ -151,7 +151,7 @@ void VirtualUnits::Receive(fake::FakeLine& line, const Bytes& bytes) {
   sim::Unit& direct = Direct();
   if (direct.Mode() == sim::UnitMode::kBlank) {
     if (!answering || !Hears(line)) return;
-    std::optional<Bytes> reply = direct.HandleIsp(bytes);
+    std::optional<Bytes> reply = direct.HandleIsp(bytes, platform::TickCount());
     if (reply) line.Push(*reply);
     return;
   }

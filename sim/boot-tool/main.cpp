@@ -1,0 +1,172 @@
+// A stand-in for the boot tool Loadsmith, for tests and demonstrations against the virtual
+// unit. It knows the two command lines Firmcaster gives the tool:
+//
+//   Loadsmith "-g FILE;mcu=M,bootversion=V,bootflags=HH,unitflags=HH,cardnumber=HHHH,buffersize=N" [-d|-dd] -y [-s]
+//       writes a flash programmer image container for that unit into FILE: records of at most
+//       128 bytes (and the unit's buffer size) in the RAM of MCU type M, starting at its base;
+//       the data are the text "LOADSMITH TESTER PROGRAMMER" repeated, so that a test can tell
+//       this programmer in the unit's RAM from a catalogue programmer.
+//   Loadsmith COMn -l [-s] [-d|-dd] -y
+//       opens COMn the way Firmcaster does (TOLVENORDEVDIR on Linux), makes the serial
+//       programming handshake with the blank LPC chip on it at 115200 baud and gives it its
+//       boot loader with the line only the virtual unit knows (sim/IspCommand.h).
+//
+// Environment: LOADSMITH_STANDIN_EXIT=n ends the tool at once with exit code n (after the
+// log line); LOADSMITH_STANDIN_LOG=FILE appends one line per run: the arguments after the
+// program's name, each followed by a tab.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IspCommand.h"
+#include "McuLayout.h"
+#include "platform/Platform.h"
+#include "platform/SerialDevice.h"
+
+namespace {
+
+constexpr int kUsage = 10;
+constexpr int kFileFailed = 11;
+constexpr int kPortFailed = 12;
+constexpr int kNoChip = 13;
+
+void Log(int argc, char** argv) {
+  const std::string path = platform::GetEnv("LOADSMITH_STANDIN_LOG");
+  if (path.empty()) return;
+  std::FILE* log = std::fopen(path.c_str(), "ab");
+  if (log == nullptr) return;
+  for (int i = 1; i < argc; ++i) std::fprintf(log, "%s\t", argv[i]);
+  std::fputs("\n", log);
+  std::fclose(log);
+}
+
+// The value of name= in the unit description, or -1.
+long Field(const std::string& description, const char* name, int base) {
+  const std::string key = std::string(name) + "=";
+  size_t at = 0;
+  while ((at = description.find(key, at)) != std::string::npos) {
+    if (at == 0 || description[at - 1] == ',' || description[at - 1] == ';') {
+      return std::strtol(description.c_str() + at + key.size(), nullptr, base);
+    }
+    at += key.size();
+  }
+  return -1;
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+int WriteProgrammer(const std::string& request) {
+  const size_t semicolon = request.find(';');
+  if (semicolon == std::string::npos) return kUsage;
+  const std::string file = request.substr(3, semicolon - 3);
+  const std::string description = request.substr(semicolon + 1);
+  const long mcu = Field(description, "mcu", 10);
+  const sim::McuLayout* layout = mcu > 0 ? sim::FindMcuLayout(static_cast<uint8_t>(mcu)) : nullptr;
+  if (layout == nullptr) {
+    std::fprintf(stderr, "Loadsmith: no programmer for mcu=%ld\n", mcu);
+    return kUsage;
+  }
+  long recordSize = Field(description, "buffersize", 10);
+  if (recordSize <= 0 || recordSize > 128) recordSize = 128;
+
+  static const char kText[] = "LOADSMITH TESTER PROGRAMMER ";
+  constexpr uint32_t kTotal = 1024;
+  std::vector<uint8_t> image;
+  Put32(image, layout->ramBase);
+  Put32(image, kTotal);
+  for (uint32_t offset = 0; offset < kTotal; offset += static_cast<uint32_t>(recordSize)) {
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(recordSize), kTotal - offset);
+    Put32(image, layout->ramBase + offset);
+    image.push_back(static_cast<uint8_t>(length >> 8));
+    image.push_back(static_cast<uint8_t>(length));
+    for (uint32_t i = 0; i < length; ++i) {
+      image.push_back(static_cast<uint8_t>(kText[(offset + i) % (sizeof kText - 1)]));
+    }
+  }
+  Put32(image, 0xFFFFFFFF);
+
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) {
+    std::fprintf(stderr, "Loadsmith: cannot write %s\n", file.c_str());
+    return kFileFailed;
+  }
+  const bool written = std::fwrite(image.data(), 1, image.size(), out) == image.size();
+  return std::fclose(out) == 0 && written ? 0 : kFileFailed;
+}
+
+bool Send(platform::SerialDevice& port, const std::string& text) {
+  int id = 0;
+  uint32_t written = 0;
+  const auto data = reinterpret_cast<const uint8_t*>(text.data());
+  const auto started = port.StartWrite(data, static_cast<uint32_t>(text.size()), &id, &written);
+  if (started == platform::SerialDevice::WriteStart::kFailed) return false;
+  if (started == platform::SerialDevice::WriteStart::kPending) {
+    const auto waited = port.WaitWrite(id, 2000, &written);
+    port.FinishWrite(id);
+    if (waited != platform::SerialDevice::WriteWait::kEnded) return false;
+  }
+  return written == text.size();
+}
+
+// Waits up to a second for the text to arrive.
+bool Expect(platform::SerialDevice& port, const std::string& text) {
+  std::string heard;
+  for (int wait = 0; wait < 100; ++wait) {
+    port.WaitForInput(10);
+    uint8_t buffer[256];
+    const long got = port.Read(buffer, sizeof buffer);
+    if (got < 0) return false;
+    heard.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+    if (heard.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int ProgramBootLoader(int portNumber) {
+  platform::SerialSettings settings;
+  settings.baud_rate = 115200;
+  settings.stop_bits = 2;
+  platform::SerialOpenError error;
+  std::unique_ptr<platform::SerialDevice> port =
+      platform::OpenSerialPort(portNumber, settings, &error);
+  if (!port) {
+    std::fprintf(stderr, "Loadsmith: cannot open COM%d: %s\n", portNumber, error.text.c_str());
+    return kPortFailed;
+  }
+  const std::string synchronized = "Synchronized\r\n";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!Send(*port, "?") || !Expect(*port, synchronized)) continue;
+    if (!Send(*port, synchronized) || !Expect(*port, "OK\r\n")) continue;
+    if (Send(*port, std::string(sim::kIspBootLoaderCommand) + "\r\n") && Expect(*port, "OK\r\n")) {
+      std::printf("Boot loader programmed on COM%d\n", portNumber);
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "Loadsmith: no blank chip answers on COM%d\n", portNumber);
+  return kNoChip;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Log(argc, argv);
+  const std::string exitCode = platform::GetEnv("LOADSMITH_STANDIN_EXIT");
+  if (!exitCode.empty()) return std::atoi(exitCode.c_str());
+  if (argc < 2) return kUsage;
+  const std::string first = argv[1];
+  if (first.rfind("-g ", 0) == 0) return WriteProgrammer(first);
+  if (first.size() > 3 && (first.rfind("COM", 0) == 0 || first.rfind("com", 0) == 0)) {
+    bool program = false;
+    for (int i = 2; i < argc; ++i) program |= std::strcmp(argv[i], "-l") == 0;
+    if (program) return ProgramBootLoader(std::atoi(first.c_str() + 3));
+  }
+  std::fprintf(stderr, "Loadsmith: unknown command line\n");
+  return kUsage;
+}
