@@ -213,13 +213,13 @@ TEST(DiscoveryEndToEnd, BlankChipIsResetAndRefused) {
             "\r\n"
             "-- stopped\r\n");
 
-  // A production station would program it with the boot tool, which this build lacks.
+  // A production station programs it with the boot tool, looked for in the default
+  // installation folder when nothing names another.
   std::string ini = box.path("station.ini");
   std::ofstream(ini, std::ios::binary) << "Firmforge=1\r\n";
   r = RunWithUnit(box, {ini});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(Contains(r.out, "Fatal Error: Programming a blank chip needs the boot tool, which "
-                              "is not available in this build\r\n"))
+  EXPECT_TRUE(Contains(r.out, "Fatal Error: Cannot find Loadsmith in /opt/Tolvenor/Current/bin\r\n"))
       << r.out;
 }
 
@@ -368,8 +368,6 @@ TEST(DiscoveryEndToEnd, JobsOfLaterBuildsEndThroughTheFatalPath) {
   } cases[] = {
       {{"-y"}, nullptr, 1,
        "Fatal Error: The update of the units on the bus is not available in this build"},
-      {{}, "Firmforge=1\r\nProgram=1\r\n", 2,
-       "Fatal Error: The manufacturing update is not available in this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
