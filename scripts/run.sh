@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 FIRMCASTER_NO_WINDOWS=1 bash scripts/deps.sh
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIRMCASTER_WERROR=ON >/dev/null
-cmake --build build/linux -j "$(nproc)" --target firmcaster_exe tolvenor-sim
+cmake --build build/linux -j "$(nproc)" --target firmcaster_exe tolvenor-sim loadsmith-standin
 
 bus="${1:-sim/examples/ta1-remotes.bus}"
 shift || true

@@ -269,6 +269,17 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
   return (this->*(command->handler))(packet, nowMs);
 }
 
+bool Unit::IspHeard(const std::vector<uint8_t>& bytes, const std::string& line) {
+  ispInput_.insert(ispInput_.end(), bytes.begin(), bytes.end());
+  const std::string heard(ispInput_.begin(), ispInput_.end());
+  if (heard.find(line) == std::string::npos) {
+    if (ispInput_.size() > 256) ispInput_.clear();
+    return false;
+  }
+  ispInput_.clear();
+  return true;
+}
+
 std::optional<std::vector<uint8_t>> Unit::HandleIsp(const std::vector<uint8_t>& bytes,
                                                     uint64_t nowMs) {
   static const std::string kSynchronized = "Synchronized\r\n";
@@ -285,26 +296,13 @@ std::optional<std::vector<uint8_t>> Unit::HandleIsp(const std::vector<uint8_t>& 
   }
   if (ispSynchronized_) {
     // After the handshake: the boot tool's command that programs the boot loader.
-    ispInput_.insert(ispInput_.end(), bytes.begin(), bytes.end());
-    const std::string heard(ispInput_.begin(), ispInput_.end());
-    if (heard.find(kBootLoaderCommand) == std::string::npos) {
-      if (ispInput_.size() > 256) ispInput_.clear();
-      return std::nullopt;
-    }
-    ispInput_.clear();
+    if (!IspHeard(bytes, kBootLoaderCommand)) return std::nullopt;
     ispSynchronized_ = false;
     Restart(nowMs, config_.bootDelayMs, UnitMode::kBootLoader, BootSettings());
     const std::string answer = kBootLoaderCommand + kOk;
     return std::vector<uint8_t>(answer.begin(), answer.end());
   }
-  if (!ispWaitingForSync_) return std::nullopt;
-  ispInput_.insert(ispInput_.end(), bytes.begin(), bytes.end());
-  const std::string heard(ispInput_.begin(), ispInput_.end());
-  if (heard.find(kSynchronized) == std::string::npos) {
-    if (ispInput_.size() > 256) ispInput_.clear();
-    return std::nullopt;
-  }
-  ispInput_.clear();
+  if (!ispWaitingForSync_ || !IspHeard(bytes, kSynchronized)) return std::nullopt;
   ispWaitingForSync_ = false;
   ispSynchronized_ = true;
   // With echo on, the chip sends the line back before its answer.

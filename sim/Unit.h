@@ -181,6 +181,8 @@ class Unit {
   bool ApplyResourceFile(const std::vector<uint8_t>& file, std::string& note);
   bool CheckProgrammerFile(const std::vector<uint8_t>& file, std::string& note);
   bool Accepts(uint32_t baud) const;
+  // Collects blank-chip input; true (and the input dropped) once it holds the line.
+  bool IspHeard(const std::vector<uint8_t>& bytes, const std::string& line);
   // The flash programmer starts (or restarts) in RAM, listening at `settings`.
   void StartProgrammer(LineSettings settings);
   // Programs one MCU block of the programmer: faults, slow flash, the flash itself. The

@@ -145,7 +145,6 @@ int ProgramBootLoader(int portNumber) {
     if (!Send(*port, "?") || !Expect(*port, synchronized)) continue;
     if (!Send(*port, synchronized) || !Expect(*port, "OK\r\n")) continue;
     if (Send(*port, std::string(sim::kIspBootLoaderCommand) + "\r\n") && Expect(*port, "OK\r\n")) {
-      std::printf("Boot loader programmed on COM%d\n", portNumber);
       return 0;
     }
   }

@@ -33,6 +33,10 @@ void FatalError(const String& message) {
   WriteText(info, "Fatal Error: ");
   WriteString(info, message);
   WriteText(info, "\r\n");
+  EndRunFailed(message);
+}
+
+void EndRunFailed(const String& message) {
   CloseComPort();
   EndRunLogReported();
   if (!RunSettings.ParameterFileName.empty()) {

@@ -13,6 +13,10 @@
 // unless a test installed another.
 [[noreturn]] void FatalError(const String& message);
 [[noreturn]] void FatalError(const char* message);
+// The end of a run that failed after reporting it in its own words: as FatalError without
+// the "Fatal Error: " line (port and log closed, the message stored under "Message" with
+// exit code 2, else exit code 1).
+[[noreturn]] void EndRunFailed(const String& message);
 // Ends the run after the operator answered "no" where the run cannot go on: no message, exit
 // code 1 (the stop handler closes port and log).
 [[noreturn]] void EndRunAnsweredNo();

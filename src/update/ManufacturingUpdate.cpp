@@ -188,8 +188,10 @@ void ManufacturingUpdateUnit(Unit& unit) {
   if (switchRate && !SetUnitBaudRate(connected, savedRate)) Debug("Unable to change baud rate\r\n");
 
   if (failed) {
+    // The station reads the result from the exit code and the parameter file: a unit that
+    // was not updated must not end the run as a success.
     WriteText(InfoSink(), "\aFAILURE: unable to update unit!\r\n");
-  } else {
-    WriteText(InfoSink(), "Success: all operations are complete\r\n");
+    EndRunFailed("FAILURE: unable to update unit!");
   }
+  WriteText(InfoSink(), "Success: all operations are complete\r\n");
 }

@@ -47,6 +47,7 @@ struct TargetSearches {
 void SetTargetSearches(const TargetSearches* searches);
 
 // The manufacturing update of the connected unit; ends with "Success: all operations are
-// complete" or, when the update was refused, "FAILURE: unable to update unit!". Everything
-// else that goes wrong ends the run.
+// complete" or, when the update was refused, "FAILURE: unable to update unit!", which ends
+// the run with exit code 2 and the line stored under "Message". Everything else that goes
+// wrong ends the run.
 void ManufacturingUpdateUnit(Unit& unit);

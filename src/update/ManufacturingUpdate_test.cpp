@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,7 @@ TEST_F(ManufacturingUpdateTest, ProxyIsClosedAndTheRateRestoredWhenTheUpdateFail
   Station("53");
   Identify();
   proxy_finds = true;
-  ASSERT_EQ(Run(), std::nullopt) << Out();
+  ASSERT_EQ(Run(), 2) << Out();
   EXPECT_TRUE(Shows("The software cannot be downgraded to 6.11r04")) << Out();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].which, 'p');
@@ -200,6 +201,10 @@ TEST_F(ManufacturingUpdateTest, ProxyIsClosedAndTheRateRestoredWhenTheUpdateFail
   EXPECT_EQ(RunSettings.InitialBaudRate, 19200);
   EXPECT_TRUE(Shows("\aFAILURE: unable to update unit!\r\n")) << Out();
   EXPECT_FALSE(Shows("Success"));
+  EXPECT_FALSE(Shows("Fatal Error"));
+  std::ifstream in(ini, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(kept.find("\r\nMessage=FAILURE: unable to update unit!\r\n"), std::string::npos) << kept;
   EXPECT_EQ(bus.Direct().SoftwareVersion(), 608);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,22 @@ class VirtualUnit {
  private:
   std::unique_ptr<sim::Simulator> simulator_;
 };
+
+// One item of unit 0's state ("software", "boot_release", "serial", ...).
+inline std::string StateItem(VirtualUnit& unit, const std::string& item) {
+  std::istringstream lines(unit.simulator().StateText());
+  const std::string head = "unit 0 " + item + " ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(head, 0) == 0) return line.substr(head.size());
+  }
+  return "";
+}
+
+// MCU flash writes the flash programmer took (single, long, window blocks and commits).
+inline int McuWrites(VirtualUnit& unit) {
+  return unit.CountRequests(0x40) + unit.CountRequests(0x41) + unit.CountRequests(0x42) +
+         unit.CountRequests(0x3A);
+}
 
 // The console output without the line that names the run log (it differs from run to run).
 inline std::string WithoutLogFileLine(const std::string& out) {

@@ -26,16 +26,9 @@ using e2e::Contains;
 using e2e::ReadWholeFile;
 using e2e::RunResult;
 using e2e::Sandbox;
+using e2e::McuWrites;
+using e2e::StateItem;
 using e2e::VirtualUnit;
-
-std::string StateItem(VirtualUnit& unit, const std::string& item) {
-  std::istringstream lines(unit.simulator().StateText());
-  const std::string head = "unit 0 " + item + " ";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(head, 0) == 0) return line.substr(head.size());
-  }
-  return "";
-}
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -50,11 +43,6 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 // The record manufacturing hands over for a serial number.
 std::vector<uint8_t> Record(uint32_t serial) {
   return sim::MakeManufacturingRecord(serial, 1234, {'s', 't', 'a', 't', 'i', 'o', 'n'});
-}
-
-int McuWrites(VirtualUnit& unit) {
-  return unit.CountRequests(0x40) + unit.CountRequests(0x41) + unit.CountRequests(0x42) +
-         unit.CountRequests(0x3A);
 }
 
 // The value of a key in the parameter file as the program left it.

@@ -25,6 +25,8 @@ using e2e::Contains;
 using e2e::ReadWholeFile;
 using e2e::RunResult;
 using e2e::Sandbox;
+using e2e::McuWrites;
+using e2e::StateItem;
 using e2e::VirtualUnit;
 
 // --- The catalogue the program carries, read as data ----------------------------------------
@@ -86,22 +88,6 @@ std::map<uint16_t, std::string> CardFiles(const std::vector<std::string>& prefix
 }
 
 // --- What the virtual unit holds and heard --------------------------------------------------
-
-// One item of unit 0's state ("software", "boot_release", "checksum", ...).
-std::string StateItem(VirtualUnit& unit, const std::string& item) {
-  std::istringstream lines(unit.simulator().StateText());
-  const std::string head = "unit 0 " + item + " ";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(head, 0) == 0) return line.substr(head.size());
-  }
-  return "";
-}
-
-// MCU flash writes the flash programmer took (single, long, window blocks and commits).
-int McuWrites(VirtualUnit& unit) {
-  return unit.CountRequests(0x40) + unit.CountRequests(0x41) + unit.CountRequests(0x42) +
-         unit.CountRequests(0x3A);
-}
 
 // Files the unit was asked to create, and file blocks written into it.
 int FileWrites(VirtualUnit& unit) {

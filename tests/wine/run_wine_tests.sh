@@ -10,11 +10,15 @@
 # through a pipe. Each run starts with no recorded port; the Windows run must record COM5
 # in the registry.
 #
+# Production-station scenarios run both programs with a parameter file (Firmforge=1,
+# Program=1) and the stand-in boot tool built for each system (Loadsmith beside firmcaster,
+# Loadsmith.exe beside Firmcaster.exe).
+#
 # Exit codes: 0 all passed, 1 a run differed or failed, 77 skipped (no Windows build or
 # no wine), which CTest reports as skipped.
 set -uo pipefail
 
-exe="" linux="" sim="" examples="" prefix="" work=""
+exe="" linux="" sim="" examples="" prefix="" work="" boot_tool=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --exe) exe="$2"; shift 2 ;;
@@ -23,6 +27,7 @@ while [ $# -gt 0 ]; do
     --examples) examples="$2"; shift 2 ;;
     --prefix) prefix="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
+    --boot-tool) boot_tool="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -44,6 +49,9 @@ rm -rf "$work"
 mkdir -p "$work/dev" "$work/linux" "$work/windows" "$work/home"
 cp "$linux" "$work/linux/firmcaster"
 cp "$exe" "$work/windows/Firmcaster.exe"
+windows_boot_tool="$(dirname "$exe")/boot-tool/Loadsmith.exe"
+[ -z "$boot_tool" ] || cp "$boot_tool" "$work/linux/Loadsmith"
+[ ! -f "$windows_boot_tool" ] || cp "$windows_boot_tool" "$work/windows/Loadsmith.exe"
 
 sim_pid=""
 stop_sim() {
@@ -139,7 +147,8 @@ fail() {
 
 # bus file, expected exit code, a line the report must hold, options (default -i -y), a
 # line the units' state must hold afterwards (the updates; the states of the two runs must
-# then be the same)
+# then be the same), and for a production station "product code,serial number,record,boot
+# tool exit code": the parameter file station.ini is written and named on the command line
 scenarios=(
   "ta1-remotes.bus|0|Tolvenor Unit(s) found: 7 12"
   "blank.bus|1|Fatal Error: Cannot update this unit (blank mcu)"
@@ -150,12 +159,26 @@ scenarios=(
   "vcom.bus|0|-- vcom port detected, using update files|-f -y|unit 0 software 6.11r04"
   "vcom-nofiles.bus|1|Fatal Error: The unit does not support Update files|-f -y|unit 0 software 6.06r01"
   "tx-strings.bus|1|unable to update the software in old H8 units|-f -y|unit 0 software 6.10r02"
+  "ta1-605.bus|0|Success: all operations are complete|-y|unit 0 manufacturing main 000188FD04D253746174696F6E2035207265636F7264000000000000000000000000000000006767|51,100605,000188FD04D253746174696F6E2035207265636F7264000000000000000000000000000000006767,"
+  "ta1-blank.bus|0|Success: all operations are complete|-y|unit 0 serial 100777|51,100777,000189A904D253746174696F6E2035207265636F7264000000000000000000000000000000007383,"
+  "ta1-blank.bus|3|Loadsmith returned an error: 3|-y|unit 0 mode blank|51,100777,000189A904D253746174696F6E2035207265636F7264000000000000000000000000000000007383,3"
 )
 
 for scenario in "${scenarios[@]}"; do
-  IFS='|' read -r bus expected_rc expected_text options expected_state <<<"$scenario"
+  IFS='|' read -r bus expected_rc expected_text options expected_state station <<<"$scenario"
   [ -n "$options" ] || options="-i -y"
   name="${bus%.bus}"
+  tool_exit=""
+  rm -f "$work/linux/station.ini" "$work/windows/station.ini"
+  if [ -n "$station" ]; then
+    IFS=',' read -r code serial record tool_exit <<<"$station"
+    name="$name-station${tool_exit:+-tool$tool_exit}"
+    for side in linux:./Loadsmith windows:Loadsmith.exe; do
+      printf 'Firmforge=1\r\nProgram=1\r\nBasicProductCode=%s\r\nSerialNo=%s\r\nManufacturingFields=%s\r\nLoadsmithEXE=%s\r\n' \
+        "$code" "$serial" "$record" "${side#*:}" >"$work/${side%%:*}/station.ini"
+    done
+    options="$options station.ini"
+  fi
   echo "--- $name ($options)"
   rm -rf "$work/linux/TolvenorLogFiles" "$work/windows/TolvenorLogFiles"
 
@@ -163,7 +186,7 @@ for scenario in "${scenarios[@]}"; do
   start_sim "$examples/$bus" "$name-linux" || { fail "$name: virtual unit"; continue; }
   (cd "$work/linux" && env -i PATH=/usr/bin:/bin HOME="$work/home" \
      XDG_CONFIG_HOME="$work/linux-config-$name" TOLVENORDEVDIR="$work/dev" \
-     TOLVENORSAMPLEDATA=1 timeout 120 ./firmcaster $options \
+     TOLVENORSAMPLEDATA=1 LOADSMITH_STANDIN_EXIT="$tool_exit" timeout 120 ./firmcaster $options \
      </dev/null >"$work/$name.linux.out" 2>"$work/$name.linux.err")
   linux_rc=$?
 
@@ -171,7 +194,8 @@ for scenario in "${scenarios[@]}"; do
   start_sim "$examples/$bus" "$name-windows" || { fail "$name: virtual unit"; continue; }
   map_com5
   wine reg delete 'HKCU\Software\Orvanex\Tolvenor' /f </dev/null >"$work/$name.reg-delete.log" 2>&1
-  (cd "$work/windows" && TOLVENORSAMPLEDATA=1 timeout 300 wine ./Firmcaster.exe $options \
+  (cd "$work/windows" && TOLVENORSAMPLEDATA=1 LOADSMITH_STANDIN_EXIT="$tool_exit" \
+     timeout 300 wine ./Firmcaster.exe $options \
      </dev/null >"$work/$name.windows.out" 2>"$work/$name.windows.err")
   windows_rc=$?
   wine reg query 'HKCU\Software\Orvanex\Tolvenor' /v CommPort </dev/null \
