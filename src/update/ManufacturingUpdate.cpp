@@ -168,6 +168,9 @@ void ManufacturingUpdateUnit(Unit& unit) {
   }
 
   const Target target = CheckUnitType(unit, serialNumber);
+  // A remote target restarts alone: the unit on the port stays at the programming rate,
+  // which is where the line must come back to when the target is looked for again.
+  if (target.remote) SaveConnectionBaudRate();
   ReportUnit(unit);
   bool failed = false;
   if (UpdateUnit(unit, static_cast<int32_t>(serialNumber), false, target.remote, false)) {

@@ -58,10 +58,11 @@ class VirtualUnit {
   std::unique_ptr<sim::Simulator> simulator_;
 };
 
-// One item of unit 0's state ("software", "boot_release", "serial", ...).
-inline std::string StateItem(VirtualUnit& unit, const std::string& item) {
+// One item of a unit's state ("software", "boot_release", "serial", ...); index 0 is the
+// unit on the port, then its remote units in bus-file order.
+inline std::string StateItem(VirtualUnit& unit, const std::string& item, int index = 0) {
   std::istringstream lines(unit.simulator().StateText());
-  const std::string head = "unit 0 " + item + " ";
+  const std::string head = "unit " + std::to_string(index) + " " + item + " ";
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(head, 0) == 0) return line.substr(head.size());
   }

@@ -246,6 +246,47 @@ TEST_F(StationEndToEnd, BadManufacturingFieldsEndTheRunBeforeTheUnitHearsAnythin
   }
 }
 
+// --- Units beyond the port -------------------------------------------------------------------
+
+// The RA1 behind the TA1 is the target of code 52: updated by update files, restarted and
+// found again; a code that no unit on the bus matches ends the run with its message.
+TEST_F(StationEndToEnd, TargetAmongTheRemoteUnits) {
+  std::string text = ReadWholeFile(std::string(SIM_EXAMPLES_DIR) + "/ta1-remotes.bus");
+  const size_t ra1 = text.find("name = RA1 remote I/O");
+  ASSERT_NE(ra1, std::string::npos);
+  std::string remote = text.substr(ra1);
+  remote = std::regex_replace(remote, std::regex("software = 6.11r04"),
+                              "software = 6.05r02\ngiven_software = 6.11r04\nflags = 0x01");
+  remote = std::regex_replace(remote, std::regex("build_increment = 9"), "build_increment = 1");
+  text = text.substr(0, ra1) + remote + "restart_ms = 300\n";
+  const struct {
+    const char* code;
+    const char* message;  // nullptr: the RA1 is updated
+  } cases[] = {{"52", nullptr}, {"56", "Cannot find an DA2/PA2 Display"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    VirtualUnit unit(box, e2e::BusFromText(text));
+    START_UNIT(unit);
+    const std::string ini = Station({{"BasicProductCode", c.code}});
+    RunResult r = Run(unit, {ini, "COM1", "-d"}, "y");
+    if (c.message != nullptr) {
+      ExpectStationFailure(r, ini, c.message);
+      EXPECT_EQ(StateItem(unit, "software", 2), "6.05r02");
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "-- found matching remote unit: 12")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Sending manufacturing fields update to unit...")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Reconnecting to unit 12")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Success: all operations are complete")) << r.out;
+    EXPECT_EQ(StateItem(unit, "software", 2), "6.11r04");
+    EXPECT_EQ(StateItem(unit, "serial", 2), "100777");
+    EXPECT_EQ(StateItem(unit, "manufacturing main", 2), Hex(Record(100777)));
+    EXPECT_EQ(StateItem(unit, "software", 0), "6.11r04");  // the TA1 is left as it was
+    EXPECT_EQ(StateItem(unit, "serial", 0), "100234");
+  }
+}
+
 // --- The boot tool ---------------------------------------------------------------------------
 
 // A blank chip: the boot tool gives it its boot loader, the program finds the boot loader and
