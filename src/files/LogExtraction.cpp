@@ -20,11 +20,8 @@
 namespace {
 
 constexpr const char* kLogFolderName = "TolvenorLogFiles";
-constexpr uint16_t kTestJigCard = 652;
 // Software from this version lists its remote units.
 constexpr int16_t kListingSoftwareVersion = 600;
-// The listing shows addresses right-aligned in this many places.
-constexpr int8_t kAddressWidth = 4;
 // File offsets are 32-bit: a unit that sends data without end stops there.
 constexpr uint64_t kMaxLogOffset = UINT64_C(0xFFFFFFFF);
 
@@ -304,15 +301,6 @@ bool ExtractDebugLogs(const Unit& unit) {
   return FinishLocal(file, missing);
 }
 
-void ListLine(uint8_t address, const String& information) {
-  TextSink info = InfoSink();
-  WriteText(info, "   ");
-  WriteInt(info, address, 0, 0, kAddressWidth);
-  WriteText(info, "  ");
-  WriteString(info, information);
-  WriteText(info, "\r\n");
-}
-
 }  // namespace
 
 String LogExtractionFolder() {
@@ -372,7 +360,7 @@ void ListUnitsAndExtractLogs(Unit& unit) {
   std::vector<uint8_t> listed;
   bool connectedDone = unit.CardNumber == kTestJigCard;
   auto listConnected = [&] {
-    ListLine(unit.ModbusAddress, unit.InformationText);
+    ListUnitLine(unit.ModbusAddress, unit.InformationText);
     listed.push_back(unit.ModbusAddress);
     connectedDone = true;
   };
@@ -390,7 +378,7 @@ void ListUnitsAndExtractLogs(Unit& unit) {
     }
     if (remote.CardNumber == kTestJigCard) continue;
     ReadExtendedInfo(remote);
-    ListLine(id, remote.InformationText);
+    ListUnitLine(id, remote.InformationText);
     listed.push_back(id);
   }
   if (!connectedDone) listConnected();

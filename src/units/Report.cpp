@@ -173,3 +173,13 @@ void InterrogateUnits(Unit& unit) {
   ReportUnit(unit);
   if (!Reset(unit)) FatalError("Unable to restart unit");
 }
+
+void ListUnitLine(uint8_t address, const String& information) {
+  constexpr int8_t kAddressWidth = 4;
+  TextSink info = InfoSink();
+  WriteText(info, "   ");
+  WriteInt(info, address, 0, 0, kAddressWidth);
+  WriteText(info, "  ");
+  WriteString(info, information);
+  WriteText(info, "\r\n");
+}
