@@ -80,7 +80,7 @@ sim::Unit& VirtualUnits::Direct() {
 sim::Unit* VirtualUnits::Remote(uint8_t id) {
   Direct();
   for (auto& remote : remoteUnits_) {
-    if (remote->Config().Id() == id) return remote.get();
+    if (remote->Id() == id) return remote.get();
   }
   return nullptr;
 }
