@@ -212,6 +212,7 @@ TEST_F(BusUpdateTest, NoToTheFirstQuestionEndsTheRunWithTheLineBackAtItsRate) {
 TEST_F(BusUpdateTest, UnitsThatCannotTakeUpdateFilesAreToldToConnectDirectly) {
   remotes[0].softwareVersion = 599;  // ID 3
   remotes[1].bootLoaderRelease = 13;  // ID 9
+  AddRemote(11).unitFlags = 0;        // recent enough, but it takes no update files
   Identify();
   ASSERT_EQ(Run(false), std::nullopt) << Out();
   EXPECT_TRUE(Shows("Tolvenor Unit 3 must be running version 6.00 or later of the Tolvenor "
@@ -221,8 +222,11 @@ TEST_F(BusUpdateTest, UnitsThatCannotTakeUpdateFilesAreToldToConnectDirectly) {
       << Out();
   EXPECT_TRUE(Shows("Tolvenor Unit 9 must have boot loader release 14 or later for remote "
                     "update.\r\n"));
+  EXPECT_TRUE(Shows("Tolvenor Unit 11 does not support remote update.\r\n"));
   EXPECT_TRUE(Shows("Unable to update Tolvenor Unit: 3\r\n"));
   EXPECT_TRUE(Shows("Unable to update Tolvenor Unit: 9\r\n"));
+  EXPECT_TRUE(Shows("Unable to update Tolvenor Unit: 11\r\n"));
+  EXPECT_EQ(FilesCreatedAt(11), 0);
   EXPECT_TRUE(Shows("Tolvenor Unit: 5 updated\r\n"));
   EXPECT_TRUE(Shows("Complete: some units could not be updated\r\n"));
   EXPECT_EQ(FilesCreatedAt(3), 0);

@@ -223,12 +223,12 @@ TEST(BusUpdateEndToEnd, ATestJigOnThePortIsLeftOutButItsBusIsUpdated) {
   START_UNIT(unit);
   RunResult r = RunWithUnit(box, {"-y", "-d"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(Contains(r.out, "-- JA1 at address 1 ignored\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "-- JA1 at address 2 ignored\r\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, "Address  Information\r\n"));
   EXPECT_TRUE(Contains(r.out, "     60  Jig control display\r\n"));
   EXPECT_FALSE(Contains(r.out, "  Station 3 test jig\r\n"));
   EXPECT_TRUE(Contains(r.out, "Tolvenor Unit: 60 updated\r\n"));
-  EXPECT_FALSE(Contains(r.out, "Tolvenor Unit: 1 updated"));
+  EXPECT_FALSE(Contains(r.out, "Tolvenor Unit: 2 updated"));
   EXPECT_EQ(unit.CountRequests(kCreateFile, 0), 0);  // nothing for the jig
   AwaitUnitsBack(unit);
   EXPECT_TRUE(StateHas(unit, "unit 1 software 6.11r04")) << unit.simulator().StateText();
