@@ -203,7 +203,7 @@ TEST(BusFile, ErrorsNameTheLine) {
       {"[unit]\ncard = 648\nmodbus = 5\n[remote]\ncard = 649\nmodbus = 3\nid_after_restart = 5\n",
        "id_after_restart 5 is already in use on the bus"},
       {"[unit]\ncard = 648\n[remote]\ncard = 649\nid_after_restart = 240\n",
-       "t:4: id_after_restart: 0 and 240 are not unit IDs"},
+       "t:5: id_after_restart: 0 and 240 are not unit IDs"},
   };
   for (const Case& c : cases) {
     Bus bus;
