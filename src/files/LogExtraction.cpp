@@ -352,36 +352,24 @@ void ListUnitsAndExtractLogs(Unit& unit) {
     FatalError("Unable to change baud rate");
   }
 
-  TextSink info = InfoSink();
-  WriteLine(info, "Tolvenor Unit(s) found:");
-  WriteLine(info, "Address  Information");
-
-  // The connected unit takes its place by its Modbus address; a test jig is never listed.
-  std::vector<uint8_t> listed;
-  bool connectedDone = unit.CardNumber == kTestJigCard;
-  auto listConnected = [&] {
-    ListUnitLine(unit.ModbusAddress, unit.InformationText);
-    listed.push_back(unit.ModbusAddress);
-    connectedDone = true;
+  // A unit that stops answering ends the job: the connected unit goes back to its own
+  // speed first, so the next run finds it where it was.
+  struct Entry {
+    const Unit* unit;
+    int32_t rate;
+  } entry{&unit, entryRate};
+  BusListing how;
+  how.context = &entry;
+  how.silent = [](uint8_t id, void* context) -> bool {
+    const Entry& e = *static_cast<const Entry*>(context);
+    if (!SetUnitBaudRate(*e.unit, e.rate)) FatalError("Unable to change baud rate");
+    FatalError(String("Unit " + std::to_string(id) + " is not answering"));
   };
-  for (int i = 0; i < count; ++i) {
-    const uint8_t id = ids[i];
-    if (!connectedDone && id > unit.ModbusAddress) listConnected();
-    Unit remote;
-    remote.Mode = modeTolvenorSoftware;
-    remote.Address = id;
-    // A unit that stops answering ends the job: the connected unit goes back to its own
-    // speed first, so the next run finds it where it was.
-    if (!ReadUnitInfo(remote)) {
-      if (!SetUnitBaudRate(unit, entryRate)) FatalError("Unable to change baud rate");
-      FatalError(String("Unit " + std::to_string(id) + " is not answering"));
-    }
-    if (remote.CardNumber == kTestJigCard) continue;
-    ReadExtendedInfo(remote);
-    ListUnitLine(id, remote.InformationText);
-    listed.push_back(id);
-  }
-  if (!connectedDone) listConnected();
+  uint8_t listedIds[kMaxRemoteUnits + 1];
+  const int listedCount = ListBusUnits(unit, ids, count, how, listedIds);
+  const std::vector<uint8_t> listed(listedIds, listedIds + listedCount);
+
+  TextSink info = InfoSink();
 
   WriteText(info, "\r\n");
   bool whole = true;

@@ -174,6 +174,8 @@ void InterrogateUnits(Unit& unit) {
   if (!Reset(unit)) FatalError("Unable to restart unit");
 }
 
+namespace {
+
 void ListUnitLine(uint8_t address, const String& information) {
   constexpr int8_t kAddressWidth = 4;
   TextSink info = InfoSink();
@@ -182,4 +184,48 @@ void ListUnitLine(uint8_t address, const String& information) {
   WriteText(info, "  ");
   WriteString(info, information);
   WriteText(info, "\r\n");
+}
+
+void TraceTestJig(uint8_t address) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- JA1 at address ");
+  WriteInt(debug, address);
+  WriteText(debug, " ignored\r\n");
+}
+
+}  // namespace
+
+int ListBusUnits(const Unit& connected, const uint8_t* ids, int count, const BusListing& how,
+                 uint8_t* listed) {
+  TextSink info = InfoSink();
+  WriteText(info, "Tolvenor Unit(s) found:\r\n");
+  WriteText(info, "Address  Information\r\n");
+  int n = 0;
+  bool connectedDone = connected.CardNumber == kTestJigCard;
+  if (connectedDone && how.traceTestJigs) TraceTestJig(connected.Address);
+  auto listConnected = [&] {
+    ListUnitLine(connected.ModbusAddress, connected.InformationText);
+    listed[n++] = connected.ModbusAddress;
+    connectedDone = true;
+  };
+  for (int i = 0; i < count; ++i) {
+    const uint8_t id = ids[i];
+    if (!connectedDone && id > connected.ModbusAddress) listConnected();
+    Unit remote;
+    remote.Mode = modeTolvenorSoftware;
+    remote.Address = id;
+    if (!ReadUnitInfo(remote)) {
+      if (how.silent == nullptr || how.silent(id, how.context)) continue;
+      break;
+    }
+    if (remote.CardNumber == kTestJigCard) {
+      if (how.traceTestJigs) TraceTestJig(id);
+      continue;
+    }
+    ReadExtendedInfo(remote);
+    ListUnitLine(id, remote.InformationText);
+    listed[n++] = id;
+  }
+  if (!connectedDone) listConnected();
+  return n;
 }

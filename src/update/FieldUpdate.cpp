@@ -74,49 +74,21 @@ bool ListBus(const Unit& unit, uint8_t ids[kMaxRemoteUnits], int& count) {
   return ListRemoteUnits(ids, count);
 }
 
-void TraceAddress(const char* lead, int address, const char* tail) {
-  TextSink debug = DebugSink();
-  WriteText(debug, lead);
-  WriteInt(debug, address);
-  WriteText(debug, tail);
-}
-
-// Lists the units on the bus in address order, the connected unit (by its Modbus address)
-// among them unless it is a test jig, and returns the addresses listed, in that order.
+// The units on the bus listed in address order (a test jig left out, a unit that does not
+// answer skipped), and their addresses, in that order.
 std::vector<uint8_t> ListUnitsOnBus(const Unit& unit, const uint8_t* ids, int count) {
-  Info("Tolvenor Unit(s) found:\r\n");
-  Info("Address  Information\r\n");
-  std::vector<uint8_t> listed;
-  bool connectedDone = false;
-  if (unit.CardNumber == kTestJigCard) {
-    TraceAddress("-- JA1 at address ", unit.Address, " ignored\r\n");
-    connectedDone = true;
-  }
-  auto listConnected = [&] {
-    ListUnitLine(unit.ModbusAddress, unit.InformationText);
-    listed.push_back(unit.ModbusAddress);
-    connectedDone = true;
+  BusListing how;
+  how.traceTestJigs = true;
+  how.silent = [](uint8_t id, void*) {
+    TextSink debug = DebugSink();
+    WriteText(debug, "-- skipped address ");
+    WriteInt(debug, id);
+    WriteText(debug, "\r\n");
+    return true;
   };
-  for (int i = 0; i < count; ++i) {
-    const uint8_t id = ids[i];
-    if (!connectedDone && id > unit.ModbusAddress) listConnected();
-    Unit remote;
-    remote.Mode = modeTolvenorSoftware;
-    remote.Address = id;
-    if (!ReadUnitInfo(remote)) {
-      TraceAddress("-- skipped address ", id, "\r\n");
-      continue;
-    }
-    if (remote.CardNumber == kTestJigCard) {
-      TraceAddress("-- JA1 at address ", id, " ignored\r\n");
-      continue;
-    }
-    ReadExtendedInfo(remote);
-    ListUnitLine(id, remote.InformationText);
-    listed.push_back(id);
-  }
-  if (!connectedDone) listConnected();
-  return listed;
+  uint8_t listed[kMaxRemoteUnits + 1];
+  const int n = ListBusUnits(unit, ids, count, how, listed);
+  return std::vector<uint8_t>(listed, listed + n);
 }
 
 void SetBusRate(const Unit& unit, int32_t rate) {

@@ -30,6 +30,7 @@
 #include "units/Reconnect.h"
 #include "units/Rpc.h"
 #include "update/FlashProgrammer.h"
+#include "integration/VirtualUnitLine.h"
 
 namespace {
 
@@ -38,50 +39,12 @@ using fatal_testing::FatalExitCode;
 constexpr uint8_t kCloseFirmcasterProxy = 0x3F;
 constexpr uint8_t kBufferedChunk = 0x38;
 
-class UnitSearchTest : public ::testing::Test {
+class UnitSearchTest : public integration::VirtualUnitLineTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/unit-search-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("TOLVENORDEVDIR", dir_.c_str(), 1);
-    unsetenv("TOLVENORLOCKDIR");
-    platform::SetClock(nullptr);
-    platform::SetConsole(&console_);
-    StartMicroClock();
-    files_testing::ResetProgramState();
-  }
-
-  void TearDown() override {
-    ClosePort();
-    if (simulator_) simulator_->Stop();
-    files_testing::ClearProgramState();
-    platform::SetConsole(nullptr);
-    unsetenv("TOLVENORDEVDIR");
-    unsetenv("TOLVENORSAMPLEDATA");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  sim::Bus Example(const char* name) {
-    sim::Bus bus;
-    std::string error;
-    EXPECT_TRUE(sim::LoadBus(std::string(SIM_EXAMPLES_DIR) + "/" + name, bus, error)) << error;
-    return bus;
-  }
-
   // Starts the bus as COM1 and connects to the unit on the port at 19200 baud, as a run
   // does; `connected` is its record.
   void Connect(sim::Bus bus) {
-    sim::SimulatorOptions options;
-    options.linkPath = dir_ + "/com1";
-    simulator_ = std::make_unique<sim::Simulator>(std::move(bus), options);
-    std::string error;
-    ASSERT_TRUE(simulator_->Start(&error)) << error;
-    RunSettings.InitialBaudRate = 19200;
-    RunSettings.EvenParity = false;
-    int openError = 0;
-    ASSERT_TRUE(OpenPort(&openError)) << "open error " << openError;
+    StartLine(std::move(bus), 19200);
     SaveConnectionBaudRate();
     RunSettings.UnitId = unitIdOnPort_;
     connected.Mode = modeTolvenorSoftware;
@@ -99,12 +62,8 @@ class UnitSearchTest : public ::testing::Test {
     return n;
   }
 
-  std::string Out() const { return quillsub_testing::ConsoleShown(console_); }
   bool Shows(const std::string& text) const { return Out().find(text) != std::string::npos; }
 
-  platform::ScriptedConsole console_;
-  std::string dir_;
-  std::unique_ptr<sim::Simulator> simulator_;
   Unit connected;
   uint8_t unitIdOnPort_ = 2;
 };
