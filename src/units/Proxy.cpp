@@ -36,6 +36,8 @@ void TurnProxyOn(const ProxySearchResult& found, uint8_t jigAddress) {
   RunLink.DirectSaved = true;
   RunLink.DirectBaudRate = RunSettings.InitialBaudRate;
   RunLink.DirectEvenParity = RunSettings.EvenParity;
+  RunLink.DirectSavedBaudRate = RunLink.SavedBaudRate;
+  RunLink.DirectSavedEvenParity = RunLink.SavedEvenParity;
   RunLink.DirectUnitId = RunSettings.UnitId;
   RunLink.ShortReplyTimeout = kProxyShortReplyTimeout;
   // The unit behind the jig runs at its own rate, without parity; the jig relays at it.
@@ -138,6 +140,9 @@ void TurnProxyOff() {
   RunSettings.InitialBaudRate = RunLink.DirectBaudRate;
   RunSettings.EvenParity = RunLink.DirectEvenParity;
   RunSettings.UnitId = RunLink.DirectUnitId;
+  // The next restore of the connection setting must not move the port to the proxy's rate.
+  RunLink.SavedBaudRate = RunLink.DirectSavedBaudRate;
+  RunLink.SavedEvenParity = RunLink.DirectSavedEvenParity;
   RunLink.DirectSaved = false;
 }
 

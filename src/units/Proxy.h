@@ -36,9 +36,9 @@ bool IsTestJigControlDisplay(const Unit& candidate, uint8_t address, uint32_t wa
 // service closed, the direct line settings and unit ID as before, false.
 bool SearchForMatchingProxyUnit(Unit& connected, const WantedUnit& wanted);
 
-// Frames go straight to the unit on the port again, at the direct link's line settings and
-// unit ID (saved when the proxy was turned on). Nothing is sent; the caller closes the
-// jig's proxy service.
+// Frames go straight to the unit on the port again, at the direct link's line settings, saved
+// connection setting and unit ID (kept when the proxy was turned on), without the buffered
+// protocol. Nothing is sent; the caller closes the jig's proxy service.
 void TurnProxyOff();
 
 // Among the remote units of the connected unit (software 6.00 or later): true when exactly

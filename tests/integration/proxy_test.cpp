@@ -105,6 +105,7 @@ TEST_F(UnitSearchTest, TheUnitBehindATestJigIsFoundThroughItsProxy) {
   EXPECT_EQ(RunSettings.UnitId, 2);
   EXPECT_EQ(RunSettings.InitialBaudRate, 19200);
   EXPECT_FALSE(RunSettings.EvenParity);
+  EXPECT_EQ(SavedConnectionBaudRate(), 19200);
   EXPECT_EQ(RunLink.ShortReplyTimeout, 50);
   // The jig answers directly again; the transmitter is not on its bus.
   Unit jig;
@@ -127,6 +128,7 @@ TEST_F(UnitSearchTest, AProxySearchWithoutAMatchLeavesTheDirectLinkAsItWas) {
     EXPECT_EQ(RunSettings.InitialBaudRate, rate);
     EXPECT_EQ(RunSettings.EvenParity, parity);
     EXPECT_EQ(RunSettings.UnitId, id);
+    EXPECT_EQ(SavedConnectionBaudRate(), rate);
     EXPECT_FALSE(RunLink.ProxyMode);
     EXPECT_EQ(connected.CardNumber, 652);
   }
