@@ -2,6 +2,7 @@
 // against the virtual unit: checked by what the units end up holding (software, update files
 // waiting or applied, line speed), not by the console alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -214,6 +215,36 @@ TEST(BusUpdateEndToEnd, AUnitThatStopsAnsweringFailsAloneAndASecondRunCompletes)
   AwaitUnitsBack(unit);
   EXPECT_TRUE(StateHas(unit, "unit 1 software 6.11r04")) << unit.simulator().StateText();
   EXPECT_TRUE(StateHas(unit, "unit 1 update_file 1:259 applied"));
+}
+
+// Ctrl-C in the middle of the display's files: the run stops with the port and log closed,
+// the bus still at the programming speed; the next run finds the display there and completes
+// the update of every unit.
+TEST(BusUpdateEndToEnd, AnInterruptedBusUpdateIsCompletedByTheNextRun) {
+  Sandbox box;
+  VirtualUnit unit(box, e2e::ExampleBus("da2-bus.bus"));
+  START_UNIT(unit);
+  box.SetEnv("TOLVENORSAMPLEDATA", "1");
+  e2e::Process p = box.Start({"-y"});
+  p.CloseInput();
+  ASSERT_TRUE(p.WaitForOutput("   Information     : Packing line display")) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput("Updating Tolvenor file 13324 bytes")) << p.Output();
+  p.Signal(SIGINT);
+  RunResult stopped = p.Wait(20000);
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.out;
+  EXPECT_TRUE(Contains(stopped.out, "-- stopped")) << stopped.out;
+  EXPECT_EQ(unit.CountRequests(kResetSystem), 0);
+  EXPECT_TRUE(StateHas(unit, "unit 0 software 6.05r01"));
+
+  RunResult again = RunWithUnit(box, {"-y"});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_TRUE(Contains(again.out, "Success: all operations are complete\r\n")) << again.out;
+  AwaitUnitsBack(unit);
+  for (int u : {kDisplay, kTransmitter, kRemoteIo}) {
+    EXPECT_TRUE(StateHas(unit, "unit " + std::to_string(u) + " software 6.11r04"))
+        << unit.simulator().StateText();
+  }
+  EXPECT_TRUE(unit.simulator().Status(kDisplay).refusedUpdateFiles.empty());
 }
 
 // A test jig on the port is not listed, but the units on its bus are.
