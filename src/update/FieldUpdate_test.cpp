@@ -248,6 +248,18 @@ TEST_F(BusUpdateTest, AUnitThatStopsAnsweringFailsAloneAndTheNextIsUpdated) {
   EXPECT_EQ(Settled(5).SoftwareVersion(), 611);
 }
 
+// A unit the bus lists but that does not answer is left out of the listing and the update.
+TEST_F(BusUpdateTest, AListedUnitThatDoesNotAnswerIsSkipped) {
+  AddRemote(7).faults.push_back({sim::FaultKind::kDrop, 0x10, -1, 1.0, -1});
+  Identify();
+  ASSERT_EQ(Run(false), std::nullopt) << Out();
+  EXPECT_TRUE(Shows("-- skipped address 7\r\n")) << Out();
+  EXPECT_FALSE(Shows("Tolvenor Unit: 7"));
+  EXPECT_FALSE(Shows("Unable to update Tolvenor Unit: 7"));
+  EXPECT_EQ(FilesCreatedAt(7), 0);
+  EXPECT_TRUE(Shows("Success: all operations are complete\r\n"));
+}
+
 TEST_F(FieldUpdateTest, UnitsWithoutABusListAreUpdatedAlone) {
   // Before 6.00 there is no list: the connected unit is updated alone, directly.
   unit.softwareVersion = 520;
