@@ -13,6 +13,22 @@
 
 namespace {
 
+// What a search looks for. A second MCU type of 0 means none.
+struct WantedUnit {
+  uint8_t UnitClass = 0;
+  uint8_t McuType = 0;
+  uint8_t OtherMcuType = 0;
+  uint32_t SerialNumber = 0;
+};
+
+// Whether the candidate is of the wanted class and one of the wanted MCU types.
+bool MatchesWanted(const Unit& candidate, const WantedUnit& wanted) {
+  if (candidate.UnitClass != wanted.UnitClass || candidate.McuType == 0) return false;
+  return candidate.McuType == wanted.McuType ||
+         (wanted.OtherMcuType != 0 && candidate.McuType == wanted.OtherMcuType);
+}
+
+
 // The jig's proxy service answers from this version of its software on.
 constexpr int16_t kProxySoftware = 606;
 // A jig's control display is at this address.
@@ -76,18 +92,14 @@ bool ReadRemoteUnit(uint8_t id, Unit& unit) {
   return true;
 }
 
-bool MatchesWanted(const Unit& candidate, const WantedUnit& wanted) {
-  if (candidate.UnitClass != wanted.UnitClass || candidate.McuType == 0) return false;
-  return candidate.McuType == wanted.McuType ||
-         (wanted.OtherMcuType != 0 && candidate.McuType == wanted.OtherMcuType);
-}
-
 bool IsTestJigControlDisplay(const Unit& candidate, uint8_t address, uint32_t wantedSerial) {
   return address == kControlDisplayAddress && candidate.UnitClass == kClassDisplay &&
          candidate.SerialNumber != wantedSerial;
 }
 
-bool SearchForMatchingProxyUnit(Unit& connected, const WantedUnit& wanted) {
+bool SearchForMatchingProxyUnit(Unit& connected, uint8_t wantedClass, uint8_t mcuType,
+                                uint8_t otherMcuType, uint32_t serialNumber) {
+  const WantedUnit wanted{wantedClass, mcuType, otherMcuType, serialNumber};
   if (connected.CardNumber != kTestJigCard || connected.Mode != modeTolvenorSoftware ||
       connected.SoftwareVersion < kProxySoftware) {
     return false;
@@ -146,7 +158,9 @@ void TurnProxyOff() {
   RunLink.DirectSaved = false;
 }
 
-bool SearchForMatchingRemoteUnit(Unit& connected, const WantedUnit& wanted) {
+bool SearchForMatchingRemoteUnit(Unit& connected, uint8_t wantedClass, uint8_t mcuType,
+                                 uint8_t otherMcuType, uint32_t serialNumber) {
+  const WantedUnit wanted{wantedClass, mcuType, otherMcuType, serialNumber};
   TraceLine("SearchForMatchingRemoteUnit");
   if (connected.Mode != modeTolvenorSoftware ||
       connected.SoftwareVersion < kRemoteUpdateSoftware) {

@@ -39,8 +39,12 @@ class RemoteSearchTest : public units_testing::UnitsTest {
     return c;
   }
 
+  // Searches for a DA2 display (LPC4357 or LPC4337) with the serial number.
+  bool SearchDisplay(uint32_t serial = 300007) {
+    return SearchForMatchingRemoteUnit(connected, kClassDisplay, kMcuLpc4357, kMcuLpc4337, serial);
+  }
+
   Unit connected;
-  const WantedUnit display{kClassDisplay, kMcuLpc4357, kMcuLpc4337, 300007};
 };
 
 // One unit of the wanted kind among others: it is taken, its identity copied.
@@ -48,7 +52,7 @@ TEST_F(RemoteSearchTest, TheOneMatchingRemoteUnitIsTaken) {
   AddRemote(7);  // a transmitter: another class
   AddDisplay(12, 300012);
   Read();
-  EXPECT_TRUE(SearchForMatchingRemoteUnit(connected, display)) << Out();
+  EXPECT_TRUE(SearchDisplay()) << Out();
   EXPECT_EQ(connected.Address, 12);
   EXPECT_EQ(connected.CardNumber, 653);
   EXPECT_EQ(connected.SerialNumber, 300012u);
@@ -57,7 +61,7 @@ TEST_F(RemoteSearchTest, TheOneMatchingRemoteUnitIsTaken) {
 
   // None of the kind: false, the record left alone.
   Unit other = connected;
-  EXPECT_FALSE(SearchForMatchingRemoteUnit(other, WantedUnit{kClassRemoteIo, kMcuLpc1768}));
+  EXPECT_FALSE(SearchForMatchingRemoteUnit(other, kClassRemoteIo, kMcuLpc1768, 0, 0));
   EXPECT_EQ(other.Address, 12);
 }
 
@@ -91,7 +95,7 @@ TEST_F(RemoteSearchTest, AMatchThatCannotBeUpdatedRemotelyEndsTheSearch) {
     connected.Address = 5;
     Read();
     ClearOut();
-    EXPECT_FALSE(SearchForMatchingRemoteUnit(connected, display));
+    EXPECT_FALSE(SearchDisplay());
     EXPECT_TRUE(Shows(std::string("Tolvenor Unit 12") + c.reason + "Cannot update Tolvenor unit 12\r\n"))
         << Out();
     EXPECT_TRUE(Shows("   Unit Type       : "));  // the unit's report came first
@@ -103,7 +107,7 @@ TEST_F(RemoteSearchTest, TwoMatchesEndTheRun) {
   AddDisplay(12, 300012);
   AddDisplay(13, 300013);
   Read();
-  EXPECT_EQ(FatalExitCode([&] { SearchForMatchingRemoteUnit(connected, display); }), 1);
+  EXPECT_EQ(FatalExitCode([&] { SearchDisplay(); }), 1);
   EXPECT_TRUE(Shows(
       "Found more than one unit that matches the product type, unable to complete update"));
 }
@@ -114,7 +118,7 @@ TEST_F(RemoteSearchTest, ATestJigControlDisplayIsPassedOverUnlessItIsTheOneWante
   AddDisplay(12, 300012);
   AddDisplay(60, 300060);
   Read();
-  EXPECT_TRUE(SearchForMatchingRemoteUnit(connected, display));
+  EXPECT_TRUE(SearchDisplay());
   EXPECT_EQ(connected.Address, 12);
   EXPECT_TRUE(Shows("-- TestJig control display (ignored)\r\n"));
 
@@ -123,9 +127,7 @@ TEST_F(RemoteSearchTest, ATestJigControlDisplayIsPassedOverUnlessItIsTheOneWante
   connected.Mode = modeTolvenorSoftware;
   connected.Address = 5;
   Read();
-  WantedUnit byserial = display;
-  byserial.SerialNumber = 300060;
-  EXPECT_EQ(FatalExitCode([&] { SearchForMatchingRemoteUnit(connected, byserial); }), 1);
+  EXPECT_EQ(FatalExitCode([&] { SearchDisplay(300060); }), 1);
 }
 
 TEST_F(RemoteSearchTest, OnlySoftware600OrLaterIsAskedForItsBus) {
@@ -133,7 +135,7 @@ TEST_F(RemoteSearchTest, OnlySoftware600OrLaterIsAskedForItsBus) {
   AddDisplay(12, 300012);
   Read();
   requests.clear();
-  EXPECT_FALSE(SearchForMatchingRemoteUnit(connected, display));
+  EXPECT_FALSE(SearchDisplay());
   EXPECT_TRUE(requests.empty());
 }
 

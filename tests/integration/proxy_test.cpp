@@ -74,9 +74,8 @@ class UnitSearchTest : public integration::VirtualUnitLineTest {
 TEST_F(UnitSearchTest, TheUnitBehindATestJigIsFoundThroughItsProxy) {
   Connect(Example("jig-proxy.bus"));
   ASSERT_EQ(connected.CardNumber, 652);
-  const WantedUnit wanted{kClassTransmitter, kMcuLpc4078, 0, 100808};
-
-  ASSERT_TRUE(SearchForMatchingProxyUnit(connected, wanted)) << Out();
+  ASSERT_TRUE(SearchForMatchingProxyUnit(connected, kClassTransmitter, kMcuLpc4078, 0, 100808))
+      << Out();
   EXPECT_EQ(connected.CardNumber, 648);
   EXPECT_EQ(connected.SerialNumber, 100808u);
   EXPECT_EQ(connected.Address, 7);
@@ -122,9 +121,13 @@ TEST_F(UnitSearchTest, AProxySearchWithoutAMatchLeavesTheDirectLinkAsItWas) {
   const int32_t rate = RunSettings.InitialBaudRate;
   const bool parity = RunSettings.EvenParity;
   const uint8_t id = RunSettings.UnitId;
-  for (const WantedUnit& wanted : {WantedUnit{kClassTransmitter, kMcuLpc1768, 0, 0},
-                                   WantedUnit{kClassDisplay, kMcuLpc4078, 0, 0}}) {
-    EXPECT_FALSE(SearchForMatchingProxyUnit(connected, wanted));
+  struct Wanted {
+    uint8_t unitClass;
+    uint8_t mcuType;
+  };
+  for (const Wanted& wanted :
+       {Wanted{kClassTransmitter, kMcuLpc1768}, Wanted{kClassDisplay, kMcuLpc4078}}) {
+    EXPECT_FALSE(SearchForMatchingProxyUnit(connected, wanted.unitClass, wanted.mcuType, 0, 0));
     EXPECT_EQ(RunSettings.InitialBaudRate, rate);
     EXPECT_EQ(RunSettings.EvenParity, parity);
     EXPECT_EQ(RunSettings.UnitId, id);
@@ -134,8 +137,8 @@ TEST_F(UnitSearchTest, AProxySearchWithoutAMatchLeavesTheDirectLinkAsItWas) {
   }
   EXPECT_EQ(Requests(kCloseFirmcasterProxy, 0), 2);
   // A second MCU type matches.
-  EXPECT_TRUE(SearchForMatchingProxyUnit(connected,
-                                         WantedUnit{kClassTransmitter, kMcuLpc1768, kMcuLpc4078, 0}));
+  EXPECT_TRUE(
+      SearchForMatchingProxyUnit(connected, kClassTransmitter, kMcuLpc1768, kMcuLpc4078, 0));
 }
 
 // Only a test jig with software 6.06 or later has the proxy: nothing is sent otherwise.
@@ -143,7 +146,7 @@ TEST_F(UnitSearchTest, OnlyATestJigIsAskedForItsProxy) {
   unitIdOnPort_ = 5;
   Connect(Example("da2-bus.bus"));
   const size_t before = simulator_->RequestCount();
-  EXPECT_FALSE(SearchForMatchingProxyUnit(connected, WantedUnit{kClassTransmitter, kMcuLpc4078}));
+  EXPECT_FALSE(SearchForMatchingProxyUnit(connected, kClassTransmitter, kMcuLpc4078, 0, 0));
   EXPECT_EQ(simulator_->RequestCount(), before);
 }
 
@@ -152,7 +155,7 @@ TEST_F(UnitSearchTest, OnlyATestJigIsAskedForItsProxy) {
 TEST_F(UnitSearchTest, TheProgrammerGoesThroughTheProxyAsBufferedChunks) {
   setenv("TOLVENORSAMPLEDATA", "1", 1);  // the catalogue's programmer may go into the unit
   Connect(Example("jig-proxy.bus"));
-  ASSERT_TRUE(SearchForMatchingProxyUnit(connected, WantedUnit{kClassTransmitter, kMcuLpc4078}));
+  ASSERT_TRUE(SearchForMatchingProxyUnit(connected, kClassTransmitter, kMcuLpc4078, 0, 0));
   bool downloaded = false;
   const std::optional<int> fatal = FatalExitCode([&] {
     ASSERT_TRUE(InitialiseForUpdate(connected));
