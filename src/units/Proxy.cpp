@@ -28,7 +28,6 @@ bool MatchesWanted(const Unit& candidate, const WantedUnit& wanted) {
          (wanted.OtherMcuType != 0 && candidate.McuType == wanted.OtherMcuType);
 }
 
-
 // The jig's proxy service answers from this version of its software on.
 constexpr int16_t kProxySoftware = 606;
 // A jig's control display is at this address.
@@ -162,8 +161,7 @@ bool SearchForMatchingRemoteUnit(Unit& connected, uint8_t wantedClass, uint8_t m
                                  uint8_t otherMcuType, uint32_t serialNumber) {
   const WantedUnit wanted{wantedClass, mcuType, otherMcuType, serialNumber};
   TraceLine("SearchForMatchingRemoteUnit");
-  if (connected.Mode != modeTolvenorSoftware ||
-      connected.SoftwareVersion < kRemoteUpdateSoftware) {
+  if (connected.Mode != modeTolvenorSoftware || connected.SoftwareVersion < kRemoteUpdateSoftware) {
     return false;
   }
   uint8_t ids[kMaxRemoteUnits];
@@ -181,8 +179,9 @@ bool SearchForMatchingRemoteUnit(Unit& connected, uint8_t wantedClass, uint8_t m
       continue;
     }
     if (taken) {
-      FatalError("Found more than one unit that matches the product type, unable to complete "
-                 "update");
+      FatalError(
+          "Found more than one unit that matches the product type, unable to complete "
+          "update");
     }
     TextSink info = InfoSink();
     WriteText(info, "-- found matching remote unit: ");

@@ -96,10 +96,11 @@ TEST_F(RemoteSearchTest, AMatchThatCannotBeUpdatedRemotelyEndsTheSearch) {
     Read();
     ClearOut();
     EXPECT_FALSE(SearchDisplay());
-    EXPECT_TRUE(Shows(std::string("Tolvenor Unit 12") + c.reason + "Cannot update Tolvenor unit 12\r\n"))
+    EXPECT_TRUE(
+        Shows(std::string("Tolvenor Unit 12") + c.reason + "Cannot update Tolvenor unit 12\r\n"))
         << Out();
     EXPECT_TRUE(Shows("   Unit Type       : "));  // the unit's report came first
-    EXPECT_EQ(connected.CardNumber, 648);          // still the unit on the port
+    EXPECT_EQ(connected.CardNumber, 648);         // still the unit on the port
   }
 }
 
@@ -108,8 +109,8 @@ TEST_F(RemoteSearchTest, TwoMatchesEndTheRun) {
   AddDisplay(13, 300013);
   Read();
   EXPECT_EQ(FatalExitCode([&] { SearchDisplay(); }), 1);
-  EXPECT_TRUE(Shows(
-      "Found more than one unit that matches the product type, unable to complete update"));
+  EXPECT_TRUE(
+      Shows("Found more than one unit that matches the product type, unable to complete update"));
 }
 
 // A display at Modbus address 60 is a test jig's control display unless it carries the wanted

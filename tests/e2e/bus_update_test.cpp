@@ -120,9 +120,9 @@ TEST(BusUpdateEndToEnd, NoToTheRestartLeavesTheUpdateFilesWaitingAndTheLineAtIts
   EXPECT_TRUE(Contains(r.out,
                        "Do you wish to restart the units when the download is finished \r\nand "
                        "apply the software update immediately? (y/n)"));
-  EXPECT_TRUE(Contains(
-      r.out, "Software update will be applied the next time Tolvenor is restarted\r\n"
-             "Success: all operations are complete\r\n"));
+  EXPECT_TRUE(Contains(r.out,
+                       "Software update will be applied the next time Tolvenor is restarted\r\n"
+                       "Success: all operations are complete\r\n"));
   EXPECT_EQ(unit.CountRequests(kResetSystem), 0);
   // The units still run the old software, their update files waiting; the display listens
   // at the rate the run found it at.
@@ -154,8 +154,8 @@ TEST(BusUpdateEndToEnd, NoToTheFirstQuestionEndsWithExitCode1AndTheLineAtItsRate
 // files: they are told to connect directly and get nothing; the display is updated.
 TEST(BusUpdateEndToEnd, UnitsThatCannotTakeUpdateFilesAreRefusedAndTheOthersUpdated) {
   sim::Bus bus = e2e::ExampleBus("da2-bus.bus");
-  bus.remotes[0].softwareVersion = 599;    // ID 3
-  bus.remotes[1].bootLoaderRelease = 13;   // ID 9
+  bus.remotes[0].softwareVersion = 599;   // ID 3
+  bus.remotes[1].bootLoaderRelease = 13;  // ID 9
   Sandbox box;
   VirtualUnit unit(box, std::move(bus));
   START_UNIT(unit);

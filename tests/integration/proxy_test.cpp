@@ -1,6 +1,8 @@
 // The searches for a unit that is not the one on the port, against the virtual unit over a
 // real pseudo-terminal: through a test jig's proxy (sim/examples/jig-proxy.bus), and a
 // remote unit found again after its restart under another ID (sim/examples/da2-bus.bus).
+#include "units/Proxy.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,7 +17,9 @@
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "Simulator.h"
+#include "catalogue/Selection.h"
 #include "files/RemoteFileAccessTesting.h"
+#include "integration/VirtualUnitLine.h"
 #include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
@@ -24,13 +28,10 @@
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
-#include "catalogue/Selection.h"
 #include "units/Discovery.h"
-#include "units/Proxy.h"
 #include "units/Reconnect.h"
 #include "units/Rpc.h"
 #include "update/FlashProgrammer.h"
-#include "integration/VirtualUnitLine.h"
 
 namespace {
 
@@ -209,8 +210,9 @@ TEST_F(UnitSearchTest, TwoMatchingRemoteUnitsStopTheRun) {
   ASSERT_TRUE(ResetSystem(connected));
 
   EXPECT_EQ(FatalExitCode([&] { ReconnectToUnit(remote); }), 1);
-  EXPECT_TRUE(Shows("Found more than one unit that matches the product type, unable to "
-                    "complete update"))
+  EXPECT_TRUE(
+      Shows("Found more than one unit that matches the product type, unable to "
+            "complete update"))
       << Out();
 }
 
