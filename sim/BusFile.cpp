@@ -355,6 +355,9 @@ bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
     return true;
   }
   if (key == "proxy_port") return ParseField(value, unit.proxyPort, 127, error);
+  if (key == "serial_after_restart") {
+    return ParseField(value, unit.serialAfterRestart, 0xFFFFFFFF, error);
+  }
   if (key == "vcom") return ParseField(value, unit.vcom, 0xFF, error);
   if (key == "advanced_extra") return ParseField(value, unit.advancedExtra, 7, error);
   if (key == "extended_extra") return ParseField(value, unit.extendedExtra, 231, error);

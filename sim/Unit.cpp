@@ -132,6 +132,7 @@ Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
     : config_(config),
       direct_(direct),
       id_(config.Id()),
+      serial_(config.serialNumber),
       mode_(config.mode),
       faults_(seed),
       files_(config),
@@ -185,6 +186,7 @@ void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings
   if (bootLoaderRenewed_) bootRelease_ = config_.givenBootLoaderRelease;
   bootLoaderRenewed_ = false;
   if (config_.idAfterRestart != 0) id_ = config_.idAfterRestart;
+  if (config_.serialAfterRestart != 0) serial_ = config_.serialAfterRestart;
   // A restarted jig has its proxy service closed.
   proxyOpen_ = false;
   ctsOffUntilMs_ = 0;
@@ -370,7 +372,7 @@ std::optional<Unit::Reply> Unit::ReadAdvancedInfo(const std::vector<uint8_t>& re
   for (uint8_t b : config_.buildTime) Put8(r, b);
   Put32(r, Checksum());
   Put16(r, CheckWord());
-  Put32(r, config_.serialNumber);
+  Put32(r, serial_);
   Put16(r, config_.productNumber);
   // Optional bytes, as many as configured: Modbus address, unit flags, boot loader flags
   // (our chosen meaning of the third byte), software variant, then reserved zeros.
@@ -393,7 +395,7 @@ std::optional<Unit::Reply> Unit::ReadExtendedInfo(const std::vector<uint8_t>& re
   Put16(r, config_.maskFt);
   Put16(r, config_.maskRt);
   Put16(r, config_.maskNew);
-  Put32(r, config_.serialNumber);
+  Put32(r, serial_);
   for (int i = 0; i < 7; ++i) Put8(r, 0);  // reserved
   for (uint8_t b : config_.buildTime) Put8(r, b);
   Put8(r, static_cast<uint32_t>(config_.informationText.size()));

@@ -33,8 +33,9 @@ class Unit {
   const UnitConfig& Config() const { return config_; }
   bool Direct() const { return direct_; }
   // The unit ID it answers at now (a unit with `id_after_restart` takes that one at its
-  // first restart).
+  // first restart), and the serial number it reports (`serial_after_restart` likewise).
   uint8_t Id() const { return id_; }
+  uint32_t SerialNumber() const { return serial_; }
 
   // Completes a restart whose time has come.
   void Advance(uint64_t nowMs);
@@ -216,6 +217,7 @@ class Unit {
   UnitConfig config_;
   bool direct_;
   uint8_t id_;
+  uint32_t serial_;  // the serial number it reports
   UnitMode mode_;
   bool online_ = true;
   LineSettings listening_;

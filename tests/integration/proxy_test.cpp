@@ -173,23 +173,30 @@ TEST_F(UnitSearchTest, TheProgrammerGoesThroughTheProxyAsBufferedChunks) {
   EXPECT_EQ(simulator_->Status(2).mode, sim::UnitMode::kProgrammer);
 }
 
-// A remote unit that restarts under another ID is found again by its class and MCU type.
+// A remote unit that restarts under another ID is found again by its class and MCU type; one
+// that also reports another serial number is taken with a warning.
 TEST_F(UnitSearchTest, ARemoteUnitIsFoundAgainUnderItsNewId) {
-  unitIdOnPort_ = 5;
-  sim::Bus bus = Example("da2-bus.bus");
-  bus.remotes[0].idAfterRestart = 4;
-  Connect(std::move(bus));
-  Unit remote;
-  ASSERT_TRUE(ReadRemoteUnit(3, remote));
-  ASSERT_TRUE(ResetSystem(connected));
+  for (const uint32_t serialAfter : {0u, 100999u}) {
+    SCOPED_TRACE(serialAfter);
+    unitIdOnPort_ = 5;
+    sim::Bus bus = Example("da2-bus.bus");
+    bus.remotes[0].idAfterRestart = 4;
+    bus.remotes[0].serialAfterRestart = serialAfter;
+    Connect(std::move(bus));
+    Unit remote;
+    ASSERT_TRUE(ReadRemoteUnit(3, remote));
+    ASSERT_TRUE(ResetSystem(connected));
 
-  ASSERT_TRUE(ReconnectToUnit(remote)) << Out();
-  EXPECT_EQ(remote.Address, 4);
-  EXPECT_EQ(remote.SerialNumber, 100605u);
-  EXPECT_EQ(remote.Mode, modeTolvenorSoftware);
-  EXPECT_TRUE(Shows("Reconnecting to unit 3\r\n"));
-  EXPECT_TRUE(Shows("-- found matching unit: 4\r\n")) << Out();
-  EXPECT_FALSE(Shows("Warning: serial number does not match!"));
+    ASSERT_TRUE(ReconnectToUnit(remote)) << Out();
+    EXPECT_EQ(remote.Address, 4);
+    EXPECT_EQ(remote.SerialNumber, serialAfter != 0 ? serialAfter : 100605u);
+    EXPECT_EQ(remote.Mode, modeTolvenorSoftware);
+    EXPECT_TRUE(Shows("Reconnecting to unit 3\r\n"));
+    EXPECT_TRUE(Shows("-- found matching unit: 4\r\n")) << Out();
+    EXPECT_EQ(Shows("\r\nWarning: serial number does not match!\r\n"), serialAfter != 0);
+    Disconnect();
+    console_.out.clear();
+  }
 }
 
 // Two units of the same class and MCU type on the bus once one has a new ID: the run stops.
