@@ -203,14 +203,18 @@ int ListBusUnits(const Unit& connected, const uint8_t* ids, int count, const Bus
   int n = 0;
   bool connectedDone = connected.CardNumber == kTestJigCard;
   if (connectedDone && how.traceTestJigs) TraceTestJig(connected.Address);
+  // A unit that does not report its Modbus address (0) is reached at its unit ID; 0 is no
+  // unit's address.
+  const uint8_t connectedAddress =
+      connected.ModbusAddress != 0 ? connected.ModbusAddress : connected.Address;
   auto listConnected = [&] {
-    ListUnitLine(connected.ModbusAddress, connected.InformationText);
-    listed[n++] = connected.ModbusAddress;
+    ListUnitLine(connectedAddress, connected.InformationText);
+    listed[n++] = connectedAddress;
     connectedDone = true;
   };
   for (int i = 0; i < count; ++i) {
     const uint8_t id = ids[i];
-    if (!connectedDone && id > connected.ModbusAddress) listConnected();
+    if (!connectedDone && id > connectedAddress) listConnected();
     Unit remote;
     remote.Mode = modeTolvenorSoftware;
     remote.Address = id;

@@ -23,7 +23,8 @@ struct BusListing {
 // Lists the units on the connected unit's bus on the information output ("Tolvenor Unit(s)
 // found:", "Address  Information", then one line per unit: the address right-aligned in four
 // places and the unit's information text). The connected unit is listed by its Modbus address
-// in front of the first remote unit with a higher ID (or last); a test jig is never listed.
+// (its unit ID when it reports none) in front of the first remote unit with a higher ID (or
+// last); a test jig is never listed.
 // `listed` gets the addresses listed, in that order; it has room for kMaxRemoteUnits + 1.
 int ListBusUnits(const Unit& connected, const uint8_t* ids, int count, const BusListing& how,
                  uint8_t* listed);

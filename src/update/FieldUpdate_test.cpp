@@ -248,6 +248,19 @@ TEST_F(BusUpdateTest, AUnitThatStopsAnsweringFailsAloneAndTheNextIsUpdated) {
   EXPECT_EQ(Settled(5).SoftwareVersion(), 611);
 }
 
+// A connected unit that reports no Modbus address is listed and updated at its unit ID, never
+// at address 0.
+TEST_F(BusUpdateTest, AConnectedUnitWithoutAModbusAddressIsUpdatedAtItsId) {
+  unit.modbusAddress = 0;  // it answers at its unit ID (5) and reports Modbus address 0
+  Identify();
+  ASSERT_EQ(record.ModbusAddress, 0);
+  ASSERT_EQ(Run(false), std::nullopt) << Out();
+  EXPECT_TRUE(Shows("      5  on the port\r\n")) << Out();
+  EXPECT_TRUE(Shows("Tolvenor Unit: 5 updated\r\n")) << Out();
+  for (const Bytes& r : requests) EXPECT_NE(r[0], 0) << "a request to address 0";
+  EXPECT_EQ(Settled(5).SoftwareVersion(), 611);
+}
+
 // A unit the bus lists but that does not answer is left out of the listing and the update.
 TEST_F(BusUpdateTest, AListedUnitThatDoesNotAnswerIsSkipped) {
   AddRemote(7).faults.push_back({sim::FaultKind::kDrop, 0x10, -1, 1.0, -1});
