@@ -366,8 +366,6 @@ TEST(DiscoveryEndToEnd, JobsOfLaterBuildsEndThroughTheFatalPath) {
     int exit_code;
     const char* message;
   } cases[] = {
-      {{"-y"}, nullptr, 1,
-       "Fatal Error: The update of the units on the bus is not available in this build"},
       {{}, "Firmforge=1\r\nProgram=1\r\n", 2,
        "Fatal Error: The manufacturing update is not available in this build"},
   };

@@ -150,12 +150,19 @@ scenarios=(
   "vcom.bus|0|-- vcom port detected, using update files|-f -y|unit 0 software 6.11r04"
   "vcom-nofiles.bus|1|Fatal Error: The unit does not support Update files|-f -y|unit 0 software 6.06r01"
   "tx-strings.bus|1|unable to update the software in old H8 units|-f -y|unit 0 software 6.10r02"
+  "da2-bus.bus|0|Tolvenor Unit: 9 updated|-y|unit 2 software 6.11r04"
+  "da2-refused.bus|0|Complete: some units could not be updated|-y|unit 0 software 6.11r04"
+  "da2-bus.bus|1|Do you wish to update the software in these Tolvenor units? (y/n)|-s|unit 0 software 6.05r01"
+  "jig-proxy.bus|0|Tolvenor Unit: 60 updated|-y|unit 1 software 6.11r04"
 )
 
+count=0
 for scenario in "${scenarios[@]}"; do
   IFS='|' read -r bus expected_rc expected_text options expected_state <<<"$scenario"
   [ -n "$options" ] || options="-i -y"
-  name="${bus%.bus}"
+  # A bus may serve several scenarios: each gets files of its own.
+  count=$((count + 1))
+  name="$count-${bus%.bus}"
   echo "--- $name ($options)"
   rm -rf "$work/linux/TolvenorLogFiles" "$work/windows/TolvenorLogFiles"
 
