@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
 # Builds firmcaster and the virtual unit (the Release build of scripts/test.sh, in the same
-# folder), starts the virtual unit with an example bus (a TA1
-# transmitter with two remote units on its own bus) as COM1 of a scratch device folder, and
-# runs the interrogation against it: firmcaster -i -y.
+# folder), starts the virtual unit with an example bus as COM1 of a scratch device folder,
+# and runs the program against it.
+#
+# Without arguments it runs the program's main job, the field update, on the example bus
+# sim/examples/da2-bus.bus (a DA2 display with a TA1 transmitter and an RA1 remote I/O unit
+# on its own bus, all at software 6.05): the interrogation firmcaster -i -y shows the units'
+# software, firmcaster -y updates every unit on the bus and restarts them, and a second
+# interrogation shows them at 6.11r04.
 #
 #   bash scripts/run.sh [BUS-FILE [FIRMCASTER-OPTIONS...]]
 #
-# e.g. bash scripts/run.sh sim/examples/dx90.bus -i -y -d
+# With a bus file and options, one run of the program with those options (-i -y when none
+# are given), e.g. bash scripts/run.sh sim/examples/dx90.bus -i -y -d
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FIRMCASTER_NO_WINDOWS=1 bash scripts/deps.sh
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIRMCASTER_WERROR=ON >/dev/null
 cmake --build build/linux -j "$(nproc)" --target firmcaster_exe tolvenor-sim loadsmith-standin
 
-bus="${1:-sim/examples/ta1-remotes.bus}"
-shift || true
-options=("$@")
-[ ${#options[@]} -gt 0 ] || options=(-i -y)
+runs=()
+if [ $# -eq 0 ]; then
+  bus=sim/examples/da2-bus.bus
+  runs=("-i -y" "-y" "-i -y")
+else
+  bus="$1"
+  shift
+  options=("$@")
+  [ ${#options[@]} -gt 0 ] || options=(-i -y)
+  runs=("${options[*]}")
+fi
 
 work="$(mktemp -d /tmp/firmcaster-run-XXXXXX)"
 sim_pid=""
@@ -36,13 +49,23 @@ done
 [ -L "$work/dev/com1" ] || { cat "$work/sim.log"; exit 1; }
 
 echo "virtual unit: $bus on COM1 ($work/dev/com1 -> $(readlink "$work/dev/com1"))"
-echo "\$ firmcaster ${options[*]}"
-set +e
-# COM ports come from the scratch folder; the recorded port goes to a scratch settings folder;
-# the program may write its sample data into the virtual unit.
-TOLVENORDEVDIR="$work/dev" XDG_CONFIG_HOME="$work/config" TOLVENORSAMPLEDATA=1 \
-  build/linux/bin/firmcaster "${options[@]}"
-code=$?
-echo
-echo "(exit code $code)"
+code=0
+first=1
+for run in "${runs[@]}"; do
+  # Units restarted by the run before are given the time to come back.
+  [ "$first" = 1 ] || { echo; sleep 2; }
+  first=0
+  echo "\$ firmcaster $run"
+  set +e
+  # COM ports come from the scratch folder; the recorded port goes to a scratch settings
+  # folder; the program may write its sample data into the virtual unit.
+  # shellcheck disable=SC2086
+  TOLVENORDEVDIR="$work/dev" XDG_CONFIG_HOME="$work/config" TOLVENORSAMPLEDATA=1 \
+    build/linux/bin/firmcaster $run </dev/null
+  code=$?
+  set -e
+  echo
+  echo "(exit code $code)"
+  [ "$code" = 0 ] || break
+done
 exit $code

@@ -346,6 +346,18 @@ bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
   if (key == "restart_ms") return ParseField(value, unit.restartMs, 3600000, error);
   if (key == "boot_delay_ms") return ParseField(value, unit.bootDelayMs, 3600000, error);
   if (key == "ready_after_ms") return ParseField(value, unit.readyAfterMs, 3600000, error);
+  if (key == "id_after_restart") {
+    if (!ParseField(value, unit.idAfterRestart, 0xFF, error)) return false;
+    if (unit.idAfterRestart == 0 || unit.idAfterRestart == 240) {
+      error = "0 and 240 are not unit IDs";
+      return false;
+    }
+    return true;
+  }
+  if (key == "proxy_port") return ParseField(value, unit.proxyPort, 127, error);
+  if (key == "serial_after_restart") {
+    return ParseField(value, unit.serialAfterRestart, 0xFFFFFFFF, error);
+  }
   if (key == "vcom") return ParseField(value, unit.vcom, 0xFF, error);
   if (key == "advanced_extra") return ParseField(value, unit.advancedExtra, 7, error);
   if (key == "extended_extra") return ParseField(value, unit.extendedExtra, 231, error);
@@ -473,13 +485,34 @@ bool FinishBus(Bus& bus, std::string& error) {
       error = label + ": unit ID " + std::to_string(remote.Id()) + " is already in use on the bus";
       return false;
     }
+    if (remote.idAfterRestart != 0 && remote.idAfterRestart != remote.Id() &&
+        !ids.insert(remote.idAfterRestart).second) {
+      error = label + ": id_after_restart " + std::to_string(remote.idAfterRestart) +
+              " is already in use on the bus";
+      return false;
+    }
+  }
+  if (bus.proxied.size() > 1) {
+    error = "a test jig's proxy serves one unit here";
+    return false;
+  }
+  for (UnitConfig& proxied : bus.proxied) {
+    if (bus.unit.cardNumber != kTestJigCard) {
+      error = "only a test jig (card 652) on the port has a proxy for a [proxied] unit";
+      return false;
+    }
+    if (!FinishUnit(proxied, Label(proxied, "proxied unit"), error)) return false;
+    if (proxied.mode == UnitMode::kBlank) {
+      error = Label(proxied, "proxied unit") + ": a blank chip cannot answer through a proxy";
+      return false;
+    }
   }
   return true;
 }
 
 bool ParseBus(const std::string& text, const std::string& source, Bus& bus, std::string& error) {
   bus = Bus{};
-  enum class Section { kTop, kUnit, kRemote } section = Section::kTop;
+  enum class Section { kTop, kUnit, kRemote, kProxied } section = Section::kTop;
   bool haveUnit = false;
   std::set<std::string> keysSeen;
   std::istringstream in(text);
@@ -507,7 +540,16 @@ bool ParseBus(const std::string& text, const std::string& source, Bus& bus, std:
       keysSeen.clear();
       continue;
     }
-    if (line[0] == '[') return fail("unknown section " + line + " ([unit] or [remote])");
+    if (line == "[proxied]") {
+      if (!haveUnit) return fail("[proxied] comes after the [unit] whose proxy it is behind");
+      bus.proxied.emplace_back();
+      section = Section::kProxied;
+      keysSeen.clear();
+      continue;
+    }
+    if (line[0] == '[') {
+      return fail("unknown section " + line + " ([unit], [remote] or [proxied])");
+    }
     const size_t eq = line.find('=');
     if (eq == std::string::npos) return fail("expected 'key = value'");
     const std::string key = Trim(line.substr(0, eq));
@@ -517,11 +559,15 @@ bool ParseBus(const std::string& text, const std::string& source, Bus& bus, std:
     }
     std::string message;
     if (section == Section::kTop) {
-      if (key != "seed") return fail("'" + key + "' belongs in a [unit] or [remote] section");
+      if (key != "seed") {
+        return fail("'" + key + "' belongs in a [unit], [remote] or [proxied] section");
+      }
       if (!ParseField(value, bus.seed, 0xFFFFFFFF, message)) return fail(message);
       continue;
     }
-    UnitConfig& unit = section == Section::kUnit ? bus.unit : bus.remotes.back();
+    UnitConfig& unit = section == Section::kUnit     ? bus.unit
+                       : section == Section::kRemote ? bus.remotes.back()
+                                                     : bus.proxied.back();
     if (!SetKey(unit, key, value, message)) {
       return fail(message.rfind("unknown setting", 0) == 0 ? message : key + ": " + message);
     }

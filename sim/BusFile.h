@@ -13,6 +13,9 @@
 
 namespace sim {
 
+// A test jig's card: its software relays packets to a unit on its own ports (its proxy).
+constexpr uint16_t kTestJigCard = 652;
+
 enum class UnitMode {
   kSoftware,    // the unit's main software runs
   kBootLoader,  // the boot loader runs (address 1)
@@ -44,6 +47,9 @@ struct UnitConfig {
   uint32_t serialNumber = 0;
   uint8_t modbusAddress = 1;
   uint8_t unitId = 0;  // 0 = the Modbus address
+  uint8_t idAfterRestart = 0;  // the unit ID from its first restart on; 0 = it keeps its ID
+  uint32_t serialAfterRestart = 0;  // the serial number it reports from then on; 0 = the same
+  uint8_t proxyPort = 1;       // a unit behind a test jig's proxy: the jig's port it is on
   uint8_t unitFlags = 0;
   std::string informationText;
   uint16_t maskFt = 0;
@@ -114,6 +120,9 @@ struct UnitConfig {
 struct Bus {
   UnitConfig unit;                  // the unit on the port
   std::vector<UnitConfig> remotes;  // the units on its own bus
+  // The unit behind the proxy of a test jig on the port (at most one), on one of the jig's
+  // own ports.
+  std::vector<UnitConfig> proxied;
   uint32_t seed = 1;                // for rate-driven faults and junk bytes
 };
 

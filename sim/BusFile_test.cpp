@@ -20,12 +20,19 @@ TEST(BusFile, ExamplesLoad) {
       {"blank.bus", UnitMode::kBlank, 0, 6, 0},
       {"dx90.bus", UnitMode::kSoftware, 611, 2, 0},
       {"programmer.bus", UnitMode::kProgrammer, 620, 2, 0},
+      {"da2-bus.bus", UnitMode::kSoftware, 653, 6, 2},
+      {"jig-proxy.bus", UnitMode::kSoftware, 652, 7, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     Bus bus;
     std::string error;
     ASSERT_TRUE(LoadBus(std::string(SIM_EXAMPLES_DIR) + "/" + c.file, bus, error)) << error;
+    if (bus.unit.cardNumber == kTestJigCard) {
+      ASSERT_EQ(bus.proxied.size(), 1u);
+      EXPECT_EQ(bus.proxied[0].proxyPort, 2);
+      EXPECT_EQ(bus.proxied[0].rate, 57600u);
+    }
     EXPECT_EQ(bus.unit.mode, c.mode);
     EXPECT_EQ(bus.unit.cardNumber, c.card);
     EXPECT_EQ(bus.unit.mcuType, c.mcu);
@@ -188,6 +195,15 @@ TEST(BusFile, ErrorsNameTheLine) {
        "t: unit: strings_file is 8193 bytes, more than the 8 KiB EEPROM holds"},
       {"[unit]\ncard = 620\neeprom = failed\nstrings_file = zeros 131073\n",
        "more than the 128 KiB EEPROM holds"},
+      {"[unit]\ncard = 648\n[proxied]\ncard = 649\n",
+       "only a test jig (card 652) on the port has a proxy"},
+      {"[unit]\ncard = 652\n[proxied]\ncard = 649\n[proxied]\ncard = 648\n",
+       "a test jig's proxy serves one unit here"},
+      {"[proxied]\ncard = 648\n", "t:1: [proxied] comes after the [unit]"},
+      {"[unit]\ncard = 648\nmodbus = 5\n[remote]\ncard = 649\nmodbus = 3\nid_after_restart = 5\n",
+       "id_after_restart 5 is already in use on the bus"},
+      {"[unit]\ncard = 648\n[remote]\ncard = 649\nid_after_restart = 240\n",
+       "t:5: id_after_restart: 0 and 240 are not unit IDs"},
   };
   for (const Case& c : cases) {
     Bus bus;

@@ -79,8 +79,12 @@ std::optional<Frame> FrameFinder::HeaderedFrameAt(size_t start) const {
       frame.proxy.assign(body, body + kProxyHeaderSize);
       offset = kProxyHeaderSize;
     }
-    const LengthHint hint = rule_(body + offset, size - offset - kCrcSize);
-    if (hint.kind == LengthHint::kNotOurs) continue;
+    // A frame for a test jig's proxy is the jig's to relay, whatever the unit behind it
+    // takes: its length and CRC are enough.
+    if (!frame.proxyHeader) {
+      const LengthHint hint = rule_(body + offset, size - offset - kCrcSize);
+      if (hint.kind == LengthHint::kNotOurs) continue;
+    }
     frame.packet.assign(body + offset, body + size - kCrcSize);
     return frame;
   }

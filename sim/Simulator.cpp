@@ -77,6 +77,14 @@ bool Simulator::Start(std::string* error) {
     remotes.push_back(units_.back().get());
   }
   units_[0]->RelayFor(remotes);
+  remoteCount_ = remotes.size();
+  // The unit behind a test jig's proxy comes after the remote units.
+  for (size_t i = 0; i < bus_.proxied.size(); ++i) {
+    units_.push_back(std::make_unique<Unit>(
+        bus_.proxied[i], false, 0,
+        bus_.seed + static_cast<uint32_t>(bus_.remotes.size() + i) + 1));
+    units_[0]->ProxyFor(units_.back().get());
+  }
   framer_ = std::make_unique<FrameFinder>([this](const uint8_t* bytes, size_t available) {
     // Frames the addressed program does not know are still recognised, and recorded.
     const int unit = Route(bytes[0]);
@@ -212,7 +220,7 @@ int Simulator::Route(uint8_t address) const {
   const Unit& direct = *units_[0];
   if (direct.AnswersAt(address)) return 0;
   if (!direct.Online() || direct.Mode() != UnitMode::kSoftware) return -1;
-  for (size_t i = 1; i < units_.size(); ++i) {
+  for (size_t i = 1; i <= remoteCount_; ++i) {
     if (units_[i]->AnswersAt(address)) return static_cast<int>(i);
   }
   return -1;
@@ -312,9 +320,7 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
     record.note = "after " + std::to_string(frame.skipped.size()) + " noise bytes; ";
   }
   if (frame.proxyHeader) {
-    // Relaying through a test jig's proxy service is not simulated yet.
-    record.note += "proxy frame (not simulated)";
-    AddRecord(std::move(record));
+    DispatchProxied(frame, record, lock);
     return;
   }
   const int index = Route(frame.packet[0]);
@@ -386,6 +392,66 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
       record.note += "acknowledged twice (fault); ";
     }
   }
+  lock.lock();
+  replying_ = false;
+  while (!record.note.empty() && (record.note.back() == ' ' || record.note.back() == ';')) {
+    record.note.pop_back();
+  }
+  AddRecord(std::move(record));
+}
+
+// A frame with a proxy header: the test jig on the port relays it to the unit behind it and
+// sends that unit's reply back with a proxy header of its own, always with a length header.
+void Simulator::DispatchProxied(Frame& frame, RequestRecord& record,
+                                std::unique_lock<std::mutex>& lock) {
+  const uint64_t now = NowMs();
+  Unit& jig = *units_[0];
+  record.note += "proxy [" + Hex(frame.proxy) + "]; ";
+  if (!jig.AnswersAt(frame.proxy[0])) {
+    record.note += "no unit answers at this address";
+    AddRecord(std::move(record));
+    return;
+  }
+  Unit* target = nullptr;
+  for (size_t i = remoteCount_ + 1; i < units_.size(); ++i) {
+    if (units_[i]->AnswersAt(frame.packet[0])) target = units_[i].get();
+  }
+  const int command = CommandOf(frame.packet);
+  if (target != nullptr && target->Faults().Swallows(command, now)) {
+    record.unit = static_cast<int>(target - units_[0].get());
+    record.note += "not heard (fault)";
+    AddRecord(std::move(record));
+    return;
+  }
+  const LineSettings replySettings = jig.Listening();
+  Unit* answered = nullptr;
+  std::optional<std::vector<uint8_t>> relayed = jig.Relay(frame.proxy, frame.packet, now, answered);
+  for (size_t i = 0; i < units_.size(); ++i) {
+    if (units_[i].get() == answered) record.unit = static_cast<int>(i);
+    for (const std::string& note : units_[i]->TakeNotes()) {
+      record.note += "unit " + std::to_string(i) + ": " + note + "; ";
+    }
+  }
+  if (!relayed) {
+    record.note += jig.ProxyOpen() ? "not relayed (no answer, or the port's rate is not the unit's)"
+                                   : "proxy service closed";
+    AddRecord(std::move(record));
+    return;
+  }
+  if (answered != nullptr && answered->Faults().ForReply(command).drop) {
+    record.note += "reply dropped (fault)";
+    AddRecord(std::move(record));
+    return;
+  }
+  std::vector<uint8_t> bytes = {0xF1, static_cast<uint8_t>((relayed->size() + 2) & 0xFF)};
+  bytes.insert(bytes.end(), relayed->begin(), relayed->end());
+  const uint16_t crc = Crc16(relayed->data(), relayed->size());
+  bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
+  bytes.push_back(static_cast<uint8_t>(crc >> 8));
+  record.reply = bytes;
+  replying_ = true;
+  lock.unlock();
+  record.replied = SendReply(bytes, replySettings, record.note);
   lock.lock();
   replying_ = false;
   while (!record.note.empty() && (record.note.back() == ' ' || record.note.back() == ';')) {

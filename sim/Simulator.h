@@ -123,6 +123,7 @@ class Simulator {
   void ProcessBatch(std::vector<uint8_t>& bytes, const LineSettings& settings,
                     std::unique_lock<std::mutex>& lock);
   void Dispatch(Frame& frame, const LineSettings& settings, std::unique_lock<std::mutex>& lock);
+  void DispatchProxied(Frame& frame, RequestRecord& record, std::unique_lock<std::mutex>& lock);
   std::vector<uint8_t> FrameReply(const Unit& unit, const std::vector<uint8_t>& packet,
                                   bool requestHadHeader) const;
   // Sends a reply at the unit's settings; false when the program's line no longer runs at
@@ -136,7 +137,10 @@ class Simulator {
   Bus bus_;
   SimulatorOptions options_;
   PtyTransport transport_;
+  // The unit on the port, its remote units (1 to remoteCount_), then the unit behind a test
+  // jig's proxy.
   std::vector<std::unique_ptr<Unit>> units_;
+  size_t remoteCount_ = 0;
   std::unique_ptr<FrameFinder> framer_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lineFreeAt_;

@@ -11,6 +11,7 @@
 #include "ScriptedClient.h"
 #include "catalogue/FileChecks.h"
 #include "catalogue/FlashCheckValues.h"
+#include "wire/Crc16.h"
 
 namespace sim {
 namespace {
@@ -330,14 +331,77 @@ TEST_F(SimulatorTest, FaultsAndLengthHeaderFromTheBusFile) {
   EXPECT_TRUE(LastRecord().lengthHeader);
 }
 
-TEST_F(SimulatorTest, ProxyFramesAreNotAnsweredDirectly) {
-  Start(Example("ta1.bus"));
-  const Bytes proxied = {0x05, 'G', '>', 0x01, 0x02, 0xF0, 0x41};
-  const Bytes body = WithCrc(proxied);
-  Bytes frame = {0xF1, static_cast<uint8_t>(body.size())};
-  frame.insert(frame.end(), body.begin(), body.end());
-  EXPECT_TRUE(AskRaw(frame).empty());
-  EXPECT_NE(LastRecord().note.find("proxy frame"), std::string::npos);
+// The test jig's proxy service: frames with the proxy header reach the unit behind the jig
+// only while the service is open and the jig's port runs at that unit's rate; the reply comes
+// back with the jig's proxy header and a length header.
+TEST_F(SimulatorTest, TheTestJigRelaysProxyFramesToTheUnitBehindIt) {
+  Start(Example("jig-proxy.bus"));
+  // [jig] 'G' '>' port length, then the packet for the unit behind it; with a length header.
+  auto proxied = [&](const Bytes& packet, uint8_t port = 2) {
+    Bytes body = {0x02, 'G', '>', port, static_cast<uint8_t>(packet.size())};
+    body.insert(body.end(), packet.begin(), packet.end());
+    body = WithCrc(body);
+    Bytes frame = {0xF1, static_cast<uint8_t>(body.size())};
+    frame.insert(frame.end(), body.begin(), body.end());
+    return AskRaw(frame);
+  };
+  const Bytes readInfo = Rpc(7, 0x10);
+  EXPECT_TRUE(proxied(readInfo).empty());
+  EXPECT_NE(LastRecord().note.find("proxy service closed"), std::string::npos);
+
+  EXPECT_EQ(Ask(Rpc(2, 0x3E)), WithCrc(Rpc(2, 0x3E, {0})));
+  // Found: result 0, port 2, 57600 baud, ID 7, not in its boot loader.
+  EXPECT_EQ(Ask(Rpc(2, 0x3C)),
+            WithCrc(Rpc(2, 0x3C, {0, 2, 0x00, 0x00, 0xE1, 0x00, 7, 0})));
+
+  const Bytes reply = proxied(readInfo);
+  ASSERT_GT(reply.size(), 9u);
+  EXPECT_EQ(reply[0], 0xF1);
+  EXPECT_EQ(reply[1], reply.size() - 2);
+  const Bytes body(reply.begin() + 2, reply.end());
+  EXPECT_EQ(Crc16(body.data(), body.size()), 0);
+  EXPECT_EQ(Bytes(body.begin(), body.begin() + 4), (Bytes{0x02, 'G', '?', 2}));
+  // The transmitter's own answer: card 648, circuit 6.
+  EXPECT_EQ(Bytes(body.begin() + 5, body.begin() + 13),
+            (Bytes{7, 0x45, 0x10, 0x10, 0x02, 0x88, 0x00, 0x06}));
+  EXPECT_EQ(LastRecord().unit, 2);
+  // Another port of the jig leads nowhere.
+  EXPECT_TRUE(proxied(readInfo, 3).empty());
+
+  // The jig's port at another rate than the transmitter's: nothing gets through, until the
+  // transmitter is told the rate too.
+  EXPECT_EQ(Ask(Rpc(2, 0x3D, {2, 0x00, 0x01, 0xC2, 0x00})),
+            WithCrc(Rpc(2, 0x3D, {2, 0x00, 0x01, 0xC2, 0x00, 0})));
+  EXPECT_TRUE(proxied(readInfo).empty());
+  EXPECT_EQ(Ask(Rpc(2, 0x3D, {2, 0x00, 0x00, 0xE1, 0x00})),
+            WithCrc(Rpc(2, 0x3D, {2, 0x00, 0x00, 0xE1, 0x00, 0})));
+  EXPECT_FALSE(proxied(Rpc(7, 0x30, {0x00, 0x01, 0xC2, 0x00})).empty());
+  EXPECT_EQ(simulator_->Status(2).listening.baud, 115200u);
+  EXPECT_TRUE(proxied(readInfo).empty());
+  EXPECT_EQ(Ask(Rpc(2, 0x3D, {2, 0x00, 0x01, 0xC2, 0x00})),
+            WithCrc(Rpc(2, 0x3D, {2, 0x00, 0x01, 0xC2, 0x00, 0})));
+  EXPECT_FALSE(proxied(readInfo).empty());
+
+  // Closed again: no more relaying; the unit behind the jig is never on the jig's own bus.
+  EXPECT_EQ(Ask(Rpc(2, 0x3F)), WithCrc(Rpc(2, 0x3F, {0})));
+  EXPECT_TRUE(proxied(readInfo).empty());
+  EXPECT_TRUE(Ask(readInfo).empty());
+  EXPECT_EQ(Ask(Rpc(2, 0x17)), WithCrc(Rpc(2, 0x17, {1, 60})));
+}
+
+// A remote unit with id_after_restart answers, and is listed, under the new ID once it has
+// restarted.
+TEST_F(SimulatorTest, ARemoteUnitCanComeBackUnderAnotherId) {
+  Bus bus = Example("da2-bus.bus");
+  bus.remotes[0].idAfterRestart = 4;
+  for (UnitConfig* u : {&bus.unit, &bus.remotes[0], &bus.remotes[1]}) u->restartMs = 50;
+  Start(bus);
+  EXPECT_EQ(Ask(Rpc(5, 0x17)), WithCrc(Rpc(5, 0x17, {2, 3, 9})));
+  ASSERT_EQ(Ask(Rpc(5, 0x18)), WithCrc(Rpc(5, 0x18)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Ask(Rpc(5, 0x17)), WithCrc(Rpc(5, 0x17, {2, 4, 9})));
+  EXPECT_TRUE(Ask(Rpc(3, 0x10)).empty());
+  EXPECT_FALSE(Ask(Rpc(4, 0x10)).empty());
 }
 
 TEST_F(SimulatorTest, FramesSplitAcrossWritesAndNoiseBetweenThem) {

@@ -53,6 +53,10 @@ const Command kCommands[] = {
     {UnitMode::kSoftware, 0x30, 8, 0, &Unit::SetUnitBaudRate},
     {UnitMode::kSoftware, 0x32, 4, 0, &Unit::Reset},
     {UnitMode::kSoftware, 0x33, 4, 600, &Unit::IsUnitReady},
+    {UnitMode::kSoftware, 0x3C, 4, 606, &Unit::SearchFirmcasterProxy},
+    {UnitMode::kSoftware, 0x3D, 9, 606, &Unit::SetProxyBaudRate},
+    {UnitMode::kSoftware, 0x3E, 4, 606, &Unit::OpenFirmcasterProxy},
+    {UnitMode::kSoftware, 0x3F, 4, 606, &Unit::CloseFirmcasterProxy},
     {UnitMode::kBootLoader, 0x10, 4, 0, &Unit::ReadUnitInfo},
     {UnitMode::kBootLoader, 0x12, 4, 0, &Unit::ReadBootLoaderVersion},
     {UnitMode::kBootLoader, 0x13, 5, 0, &Unit::ReadBootLoaderRelease},
@@ -118,11 +122,17 @@ LengthHint CommandLength(const Command& command, const uint8_t* bytes, size_t av
 
 LineSettings Plain(uint32_t baud) { return LineSettings{baud, true, false}; }
 
+// Rates a test jig's proxy port can run at.
+const uint32_t kAllProxyRates[] = {9600,   19200,  38400,  57600, 115200,
+                                   128000, 230400, 460800, 921600};
+
 }  // namespace
 
 Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
     : config_(config),
       direct_(direct),
+      id_(config.Id()),
+      serial_(config.serialNumber),
       mode_(config.mode),
       faults_(seed),
       files_(config),
@@ -175,6 +185,10 @@ void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings
   flash_.NewRun();
   if (bootLoaderRenewed_) bootRelease_ = config_.givenBootLoaderRelease;
   bootLoaderRenewed_ = false;
+  if (config_.idAfterRestart != 0) id_ = config_.idAfterRestart;
+  if (config_.serialAfterRestart != 0) serial_ = config_.serialAfterRestart;
+  // A restarted jig has its proxy service closed.
+  proxyOpen_ = false;
   ctsOffUntilMs_ = 0;
   ++restarts_;
   backAtMs_ = nowMs + delayMs;
@@ -207,13 +221,13 @@ bool Unit::AnswersAt(uint8_t address) const {
   if (!online_) return false;
   switch (mode_) {
     case UnitMode::kSoftware:
-      if (address == config_.Id()) return true;
+      if (address == id_) return true;
       return direct_ && (address == kDefaultAddress ||
                          (config_.modbusAddress != 0 && address == config_.modbusAddress));
     case UnitMode::kBootLoader:
     case UnitMode::kProgrammer:
       // A remote unit's boot loader or programmer is reached only through a proxy.
-      return direct_ && address == kBootAddress;
+      return (direct_ || behindProxy_) && address == kBootAddress;
     case UnitMode::kBlank:
       return false;
   }
@@ -418,7 +432,7 @@ std::optional<Unit::Reply> Unit::ListRemoteUnits(const std::vector<uint8_t>& req
   std::vector<uint8_t> ids;
   for (const Unit* remote : remotes_) {
     if (remote->Online() && remote->Mode() == UnitMode::kSoftware) {
-      ids.push_back(remote->Config().Id());
+      ids.push_back(remote->Id());
     }
   }
   Reply r = Echo(request);
@@ -481,7 +495,7 @@ std::optional<Unit::Reply> Unit::SetUnitBaudRate(const std::vector<uint8_t>& req
                         (uint32_t{request[6]} << 8) | request[7];
   if (!Accepts(baud)) return std::nullopt;
   // A remote unit's own bus is not this line: only the unit on the port changes speed here.
-  if (direct_) listening_ = Plain(baud);  // after this reply
+  if (direct_ || behindProxy_) listening_ = Plain(baud);  // after this reply
   return Echo(request);
 }
 
@@ -508,6 +522,92 @@ std::optional<Unit::Reply> Unit::WriteStringsBlock(const std::vector<uint8_t>& r
 
 std::optional<Unit::Reply> Unit::VerifyStringsBlock(const std::vector<uint8_t>& request, uint64_t) {
   return eeprom_.VerifyStringsBlock(request, faults_);
+}
+
+void Unit::ProxyFor(Unit* proxied) {
+  proxied_ = proxied;
+  proxied_->behindProxy_ = true;
+  proxyRate_ = proxied_->Listening().baud;
+}
+
+std::optional<Unit::Reply> Unit::OpenFirmcasterProxy(const std::vector<uint8_t>& request,
+                                                     uint64_t) {
+  if (config_.cardNumber != kTestJigCard) return std::nullopt;
+  proxyOpen_ = true;
+  Reply r = Echo(request);
+  Put8(r, 0);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::CloseFirmcasterProxy(const std::vector<uint8_t>& request,
+                                                      uint64_t) {
+  if (config_.cardNumber != kTestJigCard) return std::nullopt;
+  proxyOpen_ = false;
+  Reply r = Echo(request);
+  Put8(r, 0);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::SearchFirmcasterProxy(const std::vector<uint8_t>& request,
+                                                       uint64_t nowMs) {
+  if (config_.cardNumber != kTestJigCard) return std::nullopt;
+  // Result 0: a unit found, with the jig's port it is on, the rate it talks at, its ID and
+  // whether it is in its boot loader; 1: the service is not open or no unit answers.
+  Reply r = Echo(request);
+  if (proxied_ != nullptr) proxied_->Advance(nowMs);
+  if (!proxyOpen_ || proxied_ == nullptr || !proxied_->Online()) {
+    for (int i = 0; i < 8; ++i) Put8(r, i == 0 ? 1 : 0);
+    return r;
+  }
+  const bool boot = proxied_->Mode() != UnitMode::kSoftware;
+  proxyRate_ = proxied_->Listening().baud;
+  Put8(r, 0);
+  Put8(r, proxied_->Config().proxyPort);
+  Put32(r, proxyRate_);
+  Put8(r, boot ? kBootAddress : proxied_->Id());
+  Put8(r, boot ? 1 : 0);
+  return r;
+}
+
+std::optional<Unit::Reply> Unit::SetProxyBaudRate(const std::vector<uint8_t>& request, uint64_t) {
+  if (config_.cardNumber != kTestJigCard) return std::nullopt;
+  const uint8_t port = request[4];
+  const uint32_t baud = (uint32_t{request[5]} << 24) | (uint32_t{request[6]} << 16) |
+                        (uint32_t{request[7]} << 8) | request[8];
+  // Status 0: the port runs at the rate from now on; 1: no such port or rate.
+  const bool known = proxied_ != nullptr && port == proxied_->Config().proxyPort &&
+                     std::find(kAllProxyRates, kAllProxyRates + std::size(kAllProxyRates),
+                               baud) != kAllProxyRates + std::size(kAllProxyRates);
+  if (known) proxyRate_ = baud;
+  Reply r = Echo(request);
+  Put8(r, port);
+  Put32(r, baud);
+  Put8(r, known ? 0 : 1);
+  return r;
+}
+
+std::optional<std::vector<uint8_t>> Unit::Relay(const std::vector<uint8_t>& header,
+                                                const std::vector<uint8_t>& packet,
+                                                uint64_t nowMs, Unit*& answered) {
+  answered = nullptr;
+  if (!online_ || mode_ != UnitMode::kSoftware || !proxyOpen_ || proxied_ == nullptr ||
+      header.size() != 5 || packet.empty() || header[3] != proxied_->Config().proxyPort) {
+    return std::nullopt;
+  }
+  Unit& target = *proxied_;
+  target.Advance(nowMs);
+  // The jig's port talks to the unit at the port's rate, without parity: a unit listening
+  // at other settings hears noise.
+  if (!(target.Listening() == Plain(proxyRate_)) || !target.AnswersAt(packet[0])) {
+    return std::nullopt;
+  }
+  answered = &target;
+  std::optional<Reply> reply = target.Handle(packet, nowMs);
+  if (!reply) return std::nullopt;
+  std::vector<uint8_t> relayed = {header[0], 'G', '?', header[3],
+                                  static_cast<uint8_t>(reply->size() & 0xFF)};
+  relayed.insert(relayed.end(), reply->begin(), reply->end());
+  return relayed;
 }
 
 }  // namespace sim

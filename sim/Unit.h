@@ -33,6 +33,10 @@ class Unit {
 
   const UnitConfig& Config() const { return config_; }
   bool Direct() const { return direct_; }
+  // The unit ID it answers at now (a unit with `id_after_restart` takes that one at its
+  // first restart), and the serial number it reports (`serial_after_restart` likewise).
+  uint8_t Id() const { return id_; }
+  uint32_t SerialNumber() const { return serial_; }
 
   // Completes a restart whose time has come.
   void Advance(uint64_t nowMs);
@@ -71,6 +75,21 @@ class Unit {
   // A restart of the whole bus reaches this unit: off the line for `restart_ms`, update
   // files applied, then its software (or its boot loader when it has none that runs).
   void SystemRestart(uint64_t nowMs) { PowerUp(nowMs, config_.restartMs); }
+
+  // A test jig: the unit on its own port that its proxy service relays to (not owned). That
+  // unit answers in its boot loader and programmer too, at address 1.
+  void ProxyFor(Unit* proxied);
+  // A request the jig's proxy relays: the proxy header ([jig] 'G' '>' port length) and the
+  // packet for the unit behind it. The reply with its proxy header ([jig] 'G' '?' port
+  // length, then the unit's reply packet), or nothing when the service is closed, the port
+  // is not the unit's, the jig's port runs at another rate than the unit listens at, or the
+  // unit does not answer. `answered` names the unit that took the packet.
+  std::optional<std::vector<uint8_t>> Relay(const std::vector<uint8_t>& header,
+                                            const std::vector<uint8_t>& packet, uint64_t nowMs,
+                                            Unit*& answered);
+  // Whether the jig's proxy service is open, and the rate its port runs at.
+  bool ProxyOpen() const { return proxyOpen_; }
+  uint32_t ProxyRate() const { return proxyRate_; }
 
   FaultSet& Faults() { return faults_; }
   // The unit's files and the commands of its software that work on them.
@@ -138,6 +157,11 @@ class Unit {
   std::optional<Reply> SetUnitBaudRate(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> Reset(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> IsUnitReady(const std::vector<uint8_t>& request, uint64_t nowMs);
+  // A test jig's proxy service.
+  std::optional<Reply> OpenFirmcasterProxy(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> SearchFirmcasterProxy(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> SetProxyBaudRate(const std::vector<uint8_t>& request, uint64_t nowMs);
+  std::optional<Reply> CloseFirmcasterProxy(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> GetStringFileAttributes(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> WriteStringsBlock(const std::vector<uint8_t>& request, uint64_t nowMs);
   std::optional<Reply> VerifyStringsBlock(const std::vector<uint8_t>& request, uint64_t nowMs);
@@ -201,6 +225,8 @@ class Unit {
 
   UnitConfig config_;
   bool direct_;
+  uint8_t id_;
+  uint32_t serial_;  // the serial number it reports
   UnitMode mode_;
   bool online_ = true;
   LineSettings listening_;
@@ -217,6 +243,11 @@ class Unit {
 
   std::vector<const Unit*> remotes_;
   std::vector<Unit*> relayed_;  // restarted by a ResetSystem of this unit
+  // A test jig's proxy: the unit behind it, whether the service is open, its port's rate.
+  Unit* proxied_ = nullptr;
+  bool behindProxy_ = false;  // this unit is reached through a jig's proxy
+  bool proxyOpen_ = false;
+  uint32_t proxyRate_ = 0;
   FaultSet faults_;
   FileCommands files_;
   StringsEeprom eeprom_;

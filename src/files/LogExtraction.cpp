@@ -20,11 +20,8 @@
 namespace {
 
 constexpr const char* kLogFolderName = "TolvenorLogFiles";
-constexpr uint16_t kTestJigCard = 652;
 // Software from this version lists its remote units.
 constexpr int16_t kListingSoftwareVersion = 600;
-// The listing shows addresses right-aligned in this many places.
-constexpr int8_t kAddressWidth = 4;
 // File offsets are 32-bit: a unit that sends data without end stops there.
 constexpr uint64_t kMaxLogOffset = UINT64_C(0xFFFFFFFF);
 
@@ -304,15 +301,6 @@ bool ExtractDebugLogs(const Unit& unit) {
   return FinishLocal(file, missing);
 }
 
-void ListLine(uint8_t address, const String& information) {
-  TextSink info = InfoSink();
-  WriteText(info, "   ");
-  WriteInt(info, address, 0, 0, kAddressWidth);
-  WriteText(info, "  ");
-  WriteString(info, information);
-  WriteText(info, "\r\n");
-}
-
 }  // namespace
 
 String LogExtractionFolder() {
@@ -364,36 +352,24 @@ void ListUnitsAndExtractLogs(Unit& unit) {
     FatalError("Unable to change baud rate");
   }
 
-  TextSink info = InfoSink();
-  WriteLine(info, "Tolvenor Unit(s) found:");
-  WriteLine(info, "Address  Information");
-
-  // The connected unit takes its place by its Modbus address; a test jig is never listed.
-  std::vector<uint8_t> listed;
-  bool connectedDone = unit.CardNumber == kTestJigCard;
-  auto listConnected = [&] {
-    ListLine(unit.ModbusAddress, unit.InformationText);
-    listed.push_back(unit.ModbusAddress);
-    connectedDone = true;
+  // A unit that stops answering ends the job: the connected unit goes back to its own
+  // speed first, so the next run finds it where it was.
+  struct Entry {
+    const Unit* unit;
+    int32_t rate;
+  } entry{&unit, entryRate};
+  BusListing how;
+  how.context = &entry;
+  how.silent = [](uint8_t id, void* context) -> bool {
+    const Entry& e = *static_cast<const Entry*>(context);
+    if (!SetUnitBaudRate(*e.unit, e.rate)) FatalError("Unable to change baud rate");
+    FatalError(String("Unit " + std::to_string(id) + " is not answering"));
   };
-  for (int i = 0; i < count; ++i) {
-    const uint8_t id = ids[i];
-    if (!connectedDone && id > unit.ModbusAddress) listConnected();
-    Unit remote;
-    remote.Mode = modeTolvenorSoftware;
-    remote.Address = id;
-    // A unit that stops answering ends the job: the connected unit goes back to its own
-    // speed first, so the next run finds it where it was.
-    if (!ReadUnitInfo(remote)) {
-      if (!SetUnitBaudRate(unit, entryRate)) FatalError("Unable to change baud rate");
-      FatalError(String("Unit " + std::to_string(id) + " is not answering"));
-    }
-    if (remote.CardNumber == kTestJigCard) continue;
-    ReadExtendedInfo(remote);
-    ListLine(id, remote.InformationText);
-    listed.push_back(id);
-  }
-  if (!connectedDone) listConnected();
+  uint8_t listedIds[kMaxRemoteUnits + 1];
+  const int listedCount = ListBusUnits(unit, ids, count, how, listedIds);
+  const std::vector<uint8_t> listed(listedIds, listedIds + listedCount);
+
+  TextSink info = InfoSink();
 
   WriteText(info, "\r\n");
   bool whole = true;

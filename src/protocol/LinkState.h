@@ -29,6 +29,14 @@ struct LinkState {
   bool ProxyMode = false;
   uint8_t ProxyAddress = 0;
   uint8_t ProxyPort = 0;
+  // The direct link's line settings, saved connection setting and unit ID, kept while the
+  // proxy is on (DirectSaved tells whether they were).
+  bool DirectSaved = false;
+  int32_t DirectBaudRate = 0;
+  bool DirectEvenParity = false;
+  int32_t DirectSavedBaudRate = 0;
+  bool DirectSavedEvenParity = false;
+  uint8_t DirectUnitId = 0;
   // The short reply-time preset in ms: 50; 100 while a proxy is in use.
   int32_t ShortReplyTimeout = kDefaultShortReplyTimeout;
   // The connection setting saved around a transfer (rate 0 until saved).

@@ -9,6 +9,7 @@
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 #include "units/Discovery.h"
+#include "units/Proxy.h"
 #include "units/Rpc.h"
 
 namespace {
@@ -27,10 +28,6 @@ constexpr uint32_t kRemoteQuickPauseMs = 100;
 // A search pass that found nothing waits as long before the next: the units on the bus
 // need the time to start, and the console gets one dot per pass, not one per millisecond.
 constexpr uint32_t kSearchPassPauseMs = 100;
-
-// A display at this ID may be the control display of a test jig: it is taken only when its
-// serial number is the one wanted.
-constexpr uint8_t kTestJigDisplayId = 60;
 
 uint32_t Elapsed(uint32_t start) { return platform::TickCount() - start; }
 
@@ -84,18 +81,6 @@ bool ReconnectDirect(Unit& unit, uint32_t start, Dots& dots) {
   return false;
 }
 
-// Reads the unit at a remote ID into a fresh record; false when it does not answer
-// ReadUnitInfo.
-bool ReadCandidate(uint8_t id, Unit& candidate) {
-  candidate = Unit{};
-  candidate.Mode = modeTolvenorSoftware;
-  candidate.Address = id;
-  if (!ReadUnitInfo(candidate)) return false;
-  ReadExtendedInfo(candidate);
-  ReadAdvancedInfo(candidate);
-  return true;
-}
-
 bool SameKind(const Unit& candidate, const Unit& wanted) {
   return candidate.UnitClass == wanted.UnitClass && candidate.McuType == wanted.McuType;
 }
@@ -115,7 +100,7 @@ bool FindRemoteUnderItsId(Unit& unit, uint32_t start) {
     int count = 0;
     if (!ListRemoteUnits(ids, count) || !Listed(ids, count, unit.Address)) continue;
     Unit candidate;
-    if (ReadCandidate(unit.Address, candidate) && SameKind(candidate, unit)) {
+    if (ReadRemoteUnit(unit.Address, candidate) && SameKind(candidate, unit)) {
       CopyIdentity(candidate, unit);
       return true;
     }
@@ -139,9 +124,9 @@ bool SearchRemote(Unit& unit, uint32_t start, Dots& dots) {
         WriteInt(debug, id);
         WriteText(debug, "\r\n");
         Unit candidate;
-        if (!ReadCandidate(id, candidate) || !SameKind(candidate, wanted)) continue;
-        if (id == kTestJigDisplayId && candidate.UnitClass == kClassDisplay &&
-            candidate.SerialNumber != wanted.SerialNumber) {
+        if (!ReadRemoteUnit(id, candidate) || !SameKind(candidate, wanted)) continue;
+        // A test jig's control display is told apart by its serial number.
+        if (IsTestJigControlDisplay(candidate, id, wanted.SerialNumber)) {
           TraceLine("-- TestJig control display (ignored)");
           continue;
         }

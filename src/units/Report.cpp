@@ -173,3 +173,63 @@ void InterrogateUnits(Unit& unit) {
   ReportUnit(unit);
   if (!Reset(unit)) FatalError("Unable to restart unit");
 }
+
+namespace {
+
+void ListUnitLine(uint8_t address, const String& information) {
+  constexpr int8_t kAddressWidth = 4;
+  TextSink info = InfoSink();
+  WriteText(info, "   ");
+  WriteInt(info, address, 0, 0, kAddressWidth);
+  WriteText(info, "  ");
+  WriteString(info, information);
+  WriteText(info, "\r\n");
+}
+
+void TraceTestJig(uint8_t address) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- JA1 at address ");
+  WriteInt(debug, address);
+  WriteText(debug, " ignored\r\n");
+}
+
+}  // namespace
+
+int ListBusUnits(const Unit& connected, const uint8_t* ids, int count, const BusListing& how,
+                 uint8_t* listed) {
+  TextSink info = InfoSink();
+  WriteText(info, "Tolvenor Unit(s) found:\r\n");
+  WriteText(info, "Address  Information\r\n");
+  int n = 0;
+  bool connectedDone = connected.CardNumber == kTestJigCard;
+  if (connectedDone && how.traceTestJigs) TraceTestJig(connected.Address);
+  // A unit that does not report its Modbus address (0) is reached at its unit ID; 0 is no
+  // unit's address.
+  const uint8_t connectedAddress =
+      connected.ModbusAddress != 0 ? connected.ModbusAddress : connected.Address;
+  auto listConnected = [&] {
+    ListUnitLine(connectedAddress, connected.InformationText);
+    listed[n++] = connectedAddress;
+    connectedDone = true;
+  };
+  for (int i = 0; i < count; ++i) {
+    const uint8_t id = ids[i];
+    if (!connectedDone && id > connectedAddress) listConnected();
+    Unit remote;
+    remote.Mode = modeTolvenorSoftware;
+    remote.Address = id;
+    if (!ReadUnitInfo(remote)) {
+      if (how.silent == nullptr || how.silent(id, how.context)) continue;
+      break;
+    }
+    if (remote.CardNumber == kTestJigCard) {
+      if (how.traceTestJigs) TraceTestJig(id);
+      continue;
+    }
+    ReadExtendedInfo(remote);
+    ListUnitLine(id, remote.InformationText);
+    listed[n++] = id;
+  }
+  if (!connectedDone) listConnected();
+  return n;
+}

@@ -1,12 +1,17 @@
 #include "update/FieldUpdate.h"
 
+#include <vector>
+
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueData.h"
 #include "platform/Platform.h"
 #include "shell/FatalExit.h"
+#include "shell/Prompts.h"
+#include "shell/RunSettings.h"
 #include "units/Reconnect.h"
 #include "units/Report.h"
 #include "units/Rpc.h"
+#include "update/RemoteUpdate.h"
 #include "update/UpdateUnit.h"
 
 namespace {
@@ -22,6 +27,7 @@ constexpr uint32_t kStartupPauseMs = 1000;
 constexpr int16_t kRemoteListVersion = 600;
 
 void Info(const char* text) { WriteText(InfoSink(), text); }
+
 
 bool IsOldDisplay(const Unit& unit) {
   return unit.McuType == kMcuLpc2478 && (unit.SoftwareVersion < kCurrentDisplayVersion ||
@@ -61,12 +67,84 @@ void UpdateFirstUnitOnly(Unit& unit, bool askFirst) {
   RestartAfterUpdate(unit, UpdateUnit(unit, 0, false, false, askFirst));
 }
 
-// Whether the connected unit can list the units on its bus.
-bool HasBusList(const Unit& unit) {
+// The units on the connected unit's bus, when it runs software that can list them.
+bool ListBus(const Unit& unit, uint8_t ids[kMaxRemoteUnits], int& count) {
+  count = 0;
   if (unit.Mode != modeTolvenorSoftware || unit.SoftwareVersion < kRemoteListVersion) return false;
-  uint8_t ids[kMaxRemoteUnits];
-  int count = 0;
   return ListRemoteUnits(ids, count);
+}
+
+// The units on the bus listed in address order (a test jig left out, a unit that does not
+// answer skipped), and their addresses, in that order.
+std::vector<uint8_t> ListUnitsOnBus(const Unit& unit, const uint8_t* ids, int count) {
+  BusListing how;
+  how.traceTestJigs = true;
+  how.silent = [](uint8_t id, void*) {
+    TextSink debug = DebugSink();
+    WriteText(debug, "-- skipped address ");
+    WriteInt(debug, id);
+    WriteText(debug, "\r\n");
+    return true;
+  };
+  uint8_t listed[kMaxRemoteUnits + 1];
+  const int n = ListBusUnits(unit, ids, count, how, listed);
+  return std::vector<uint8_t>(listed, listed + n);
+}
+
+void SetBusRate(const Unit& unit, int32_t rate) {
+  if (!SetUnitBaudRate(unit, rate)) FatalError("Unable to change baud rate");
+}
+
+// Every unit on the bus, the connected one included, gets its update files; then the units
+// are restarted together, or the restart is left to the operator.
+void UpdateUnitsOnBus(Unit& unit, const uint8_t* ids, int count, int32_t savedRate) {
+  SetBusRate(unit, RunSettings.ProgrammingBaudRate);
+  const std::vector<uint8_t> listed = ListUnitsOnBus(unit, ids, count);
+
+  Info("\r\n");
+  if (!AskYesNo(String::Constant("Do you wish to update the software in these Tolvenor units?"))) {
+    SetBusRate(unit, savedRate);
+    EndRunAnsweredNo();
+  }
+  Info("1. The software update will be downloaded to the above units.\r\n");
+  Info("2. After the download is complete the software update will be applied \r\n");
+  Info("   the next time the units are restarted.\r\n");
+  Info("3. You can either restart the units immediately after the download is \r\n");
+  Info("   complete, or wait until a convenient time and restart them yourself.\r\n");
+  Info("\r\n");
+  const bool restart = AskYesNo(String::Constant(
+      "Do you wish to restart the units when the download is finished \r\nand apply the "
+      "software update immediately?"));
+  Info("Downloading software updates...\r\n");
+
+  bool someFailed = false;
+  TextSink info = InfoSink();
+  for (uint8_t address : listed) {
+    Unit target;
+    target.Mode = modeTolvenorSoftware;
+    target.Address = address;
+    if (UpdateRemoteUnit(target)) {
+      WriteText(info, "Tolvenor Unit: ");
+      WriteInt(info, address);
+      WriteText(info, " updated\r\n");
+    } else {
+      WriteText(info, "Unable to update Tolvenor Unit: ");
+      WriteInt(info, address);
+      WriteText(info, "\r\n");
+      someFailed = true;
+    }
+    Info("\r\n");
+  }
+
+  if (restart) {
+    // Restarts every unit on the bus at once; they come back at their own rate.
+    ResetSystem(unit);
+  } else {
+    Info("Software update will be applied the next time Tolvenor is restarted\r\n");
+    SetBusRate(unit, savedRate);
+  }
+  Info(someFailed ? "Complete: some units could not be updated\r\n"
+                  : "Success: all operations are complete\r\n");
 }
 
 }  // namespace
@@ -74,6 +152,7 @@ bool HasBusList(const Unit& unit) {
 void FieldUpdateUnit(Unit& unit, bool askFirst, bool firstUnitOnly) {
   // Sample images must not reach a real unit: refuse before anything is sent.
   RequireWritableCatalogue();
+  const int32_t savedRate = RunSettings.InitialBaudRate;
   WriteText(DebugSink(), "FieldUpdateUnit\r\n");
 
   if (IsOldDisplay(unit)) {
@@ -88,8 +167,11 @@ void FieldUpdateUnit(Unit& unit, bool askFirst, bool firstUnitOnly) {
     return;
   }
 
-  if (HasBusList(unit)) {
-    FatalError("The update of the units on the bus is not available in this build");
+  uint8_t ids[kMaxRemoteUnits];
+  int count = 0;
+  if (ListBus(unit, ids, count)) {
+    UpdateUnitsOnBus(unit, ids, count, savedRate);
+    return;
   }
   UpdateFirstUnitOnly(unit, askFirst);
   Info("Success: all operations are complete\r\n");

@@ -1,6 +1,7 @@
 #include "update/UpdateUnit.h"
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
@@ -41,6 +42,23 @@ constexpr uint16_t kProgrammerUpdateFile = 0;
 constexpr uint16_t kCardDa1 = 647;
 // Before this version a display keeps files that the new software cannot read.
 constexpr int16_t kFileSystemVersion = 600;
+
+// While a unit on the bus is updated, a transfer it stops taking ends that unit's update, not
+// the run: the next unit on the bus follows.
+bool updatingBusUnit = false;
+bool busUnitFailed = false;
+
+// A write that did not get through: fatal, except for a unit on the bus.
+void TransferFailed(const char* message) {
+  if (!updatingBusUnit) FatalError(message);
+  busUnitFailed = true;
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- ");
+  WriteText(debug, message);
+  if (message[0] != '\0' && message[std::char_traits<char>::length(message) - 1] != '\n') {
+    WriteText(debug, "\r\n");
+  }
+}
 
 void Info(const char* line) {
   TextSink info = InfoSink();
@@ -193,11 +211,11 @@ void ProgramImage(const Unit& unit, const uint8_t* image, uint32_t length, Resto
   if (!ResetProgrammer(unit)) FatalError("Unable to reset flash programmer");
 }
 
-void SendUpdateFileOrStop(const Unit& unit, uint8_t drive, uint16_t file, const uint8_t* data,
+bool SendUpdateFileOrStop(const Unit& unit, uint8_t drive, uint16_t file, const uint8_t* data,
                           uint32_t size, int trailer) {
-  if (!SendUpdateFile(unit, drive, file, data, size, trailer)) {
-    FatalError("Unable to update unit\r\n");
-  }
+  if (SendUpdateFile(unit, drive, file, data, size, trailer)) return true;
+  TransferFailed("Unable to update unit\r\n");
+  return false;
 }
 
 // The boot loader, the software and the manufacturing fields; true when an update file was
@@ -206,19 +224,24 @@ bool Program(const Unit& unit, const UpdatePlan& plan, bool useUpdateFiles) {
   if (useUpdateFiles) {
     if (plan.updateBootLoader) {
       Info("Sending boot loader update to unit...");
-      SendUpdateFileOrStop(unit, kUnitFileDrive, kBootLoaderUpdateFile, unit.BootLoaderImage,
-                           unit.BootLoaderImageLength, kTrailerChecksum);
+      if (!SendUpdateFileOrStop(unit, kUnitFileDrive, kBootLoaderUpdateFile,
+                                unit.BootLoaderImage, unit.BootLoaderImageLength,
+                                kTrailerChecksum)) {
+        return true;
+      }
     }
     if (plan.updateSoftware) {
       Info("Sending software update to unit...");
-      SendUpdateFileOrStop(unit, kUnitFileDrive, kSoftwareUpdateFile, unit.SoftwareImage,
-                           unit.SoftwareImageLength, kTrailerChecksum);
+      if (!SendUpdateFileOrStop(unit, kUnitFileDrive, kSoftwareUpdateFile, unit.SoftwareImage,
+                                unit.SoftwareImageLength, kTrailerChecksum)) {
+        return true;
+      }
     }
     if (plan.updateManufacturingFields) {
       Info("Sending manufacturing fields update to unit...");
       if (!WriteUnitFile(unit, kUnitFileDrive, kManufacturingUpdateFile, ManufacturingRecord,
                          kManufacturingRecordLength, false)) {
-        FatalError("Unable to update unit\r\n");
+        TransferFailed("Unable to update unit\r\n");
       }
     }
     return true;
@@ -267,14 +290,17 @@ bool UpdateOneFile(const Unit& unit, const CatalogueFile& file, const FileKind& 
     return false;
   }
   if (!WriteUnitFile(unit, kUnitFileDrive, file.fileNumber, file.data, file.size, true)) {
-    FatalError(kind.failure);
+    TransferFailed(kind.failure);
   }
   return true;
 }
 
 bool UpdateFiles(const Unit& unit, const std::vector<CatalogueFile>& files, const FileKind& kind) {
   bool sent = false;
-  for (const CatalogueFile& file : files) sent |= UpdateOneFile(unit, file, kind);
+  for (const CatalogueFile& file : files) {
+    if (busUnitFailed) break;
+    sent |= UpdateOneFile(unit, file, kind);
+  }
   return sent;
 }
 
@@ -291,7 +317,7 @@ bool UpdateResourceFile(const Unit& unit, const CardFiles& files, bool useUpdate
   } else {
     written = WriteUnitFile(unit, kResourceFileDrive, 0, packed.data(), size, false);
   }
-  if (!written) FatalError("Unable to write new file");
+  if (!written) TransferFailed("Unable to write new file");
   return true;
 }
 
@@ -312,12 +338,14 @@ bool UpdateCardFiles(Unit& unit, bool useUpdateFiles) {
     EraseFileSystem(unit, kUnitFileDrive);
   }
   bool sent = UpdateFiles(unit, files.language, kLanguageFile);
+  if (busUnitFailed) return sent;
   if (files.packedResource) {
     sent |= UpdateResourceFile(unit, files, useUpdateFiles);
   } else {
     if (files.hasImage) sent |= UpdateOneFile(unit, files.image, kImageFile);
     sent |= UpdateFiles(unit, files.fonts, kFontFile);
   }
+  if (busUnitFailed) return sent;
   sent |= UpdateFiles(unit, files.fieldbus, kFieldbusFile);
   return sent;
 }
@@ -370,13 +398,28 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
   if (plan.AnythingToProgram()) {
     Prepare(unit, useUpdateFiles, eeprom128k);
     sentSomething = Program(unit, plan, useUpdateFiles);
+    if (busUnitFailed) return false;
   }
   sentSomething |= UpdateCardFiles(unit, useUpdateFiles);
+  if (busUnitFailed) return false;
 
   if (useUpdateFiles && sentSomething) {
     Info("Sending flash programmer to unit...");
-    SendUpdateFileOrStop(unit, kProgrammerUpdateDrive, kProgrammerUpdateFile,
-                         unit.ProgrammerImage, unit.ProgrammerImageLength, kTrailerCrc16);
+    if (!SendUpdateFileOrStop(unit, kProgrammerUpdateDrive, kProgrammerUpdateFile,
+                              unit.ProgrammerImage, unit.ProgrammerImageLength, kTrailerCrc16)) {
+      return false;
+    }
   }
   return true;
+}
+
+BusUpdateResult UpdateUnitOnBus(Unit& unit) {
+  // Back to fatal failures however this update ends.
+  struct BusUnitScope {
+    BusUnitScope() { updatingBusUnit = true; busUnitFailed = false; }
+    ~BusUnitScope() { updatingBusUnit = false; busUnitFailed = false; }
+  } scope;
+  const bool upToDate = UpdateUnit(unit, 0, false, true, false);
+  if (busUnitFailed) return BusUpdateResult::kFailed;
+  return upToDate ? BusUpdateResult::kUpdated : BusUpdateResult::kRefused;
 }

@@ -20,3 +20,10 @@ extern uint8_t ManufacturingRecord[kManufacturingRecordLength];
 // files (a unit behind a virtual port always is). askFirst: ask the operator first.
 bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool useUpdateFiles,
                 bool askFirst);
+
+// How the update of a unit on the bus ended: up to date, refused (its software must not be
+// downgraded), or failed (it stopped taking its update files; the run goes on).
+enum class BusUpdateResult { kUpdated, kRefused, kFailed };
+// UpdateUnit for a unit on the bus: by update files, without asking. A write the unit does
+// not take ends this unit's update with kFailed instead of the run.
+BusUpdateResult UpdateUnitOnBus(Unit& unit);

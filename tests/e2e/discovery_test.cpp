@@ -359,33 +359,6 @@ TEST(DiscoveryEndToEnd, DebugTracesShowTheSearchAndAreAlwaysLogged) {
   }
 }
 
-TEST(DiscoveryEndToEnd, JobsOfLaterBuildsEndThroughTheFatalPath) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* parameters;  // nullptr: no parameter file
-    int exit_code;
-    const char* message;
-  } cases[] = {
-      {{"-y"}, nullptr, 1,
-       "Fatal Error: The update of the units on the bus is not available in this build"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    Sandbox box;
-    VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));
-    START_UNIT(unit);
-    std::vector<std::string> args = c.args;
-    if (c.parameters != nullptr) {
-      std::ofstream(box.path("station.ini"), std::ios::binary) << c.parameters;
-      args.push_back(box.path("station.ini"));
-    }
-    RunResult r = RunWithUnit(box, args);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_TRUE(Contains(r.out, std::string(c.message) + "\r\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "-- stopped"));
-  }
-}
-
 TEST(DiscoveryEndToEnd, ProductionStationWithoutProgrammingOnlyReports) {
   Sandbox box;
   VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));

@@ -30,6 +30,7 @@
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
+#include "integration/VirtualUnitLine.h"
 
 namespace {
 
@@ -46,22 +47,12 @@ struct Write {
   Bytes data;
 };
 
-class StringsFileTest : public ::testing::Test {
+class StringsFileTest : public integration::VirtualUnitLineTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/strings-file-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("TOLVENORDEVDIR", dir_.c_str(), 1);
-    unsetenv("TOLVENORLOCKDIR");
-
-    // The program as it stands once the flash programmer runs, with -d: the real clock, the
-    // console collected, the line and window state fresh, the 1000 ms reply limit that the
-    // programmer's line is set up with.
-    platform::SetClock(nullptr);
-    platform::SetConsole(&console_);
-    StartMicroClock();
-    files_testing::ResetProgramState();
+    // The program as it stands once the flash programmer runs, with -d: the line and window
+    // state fresh, the 1000 ms reply limit that the programmer's line is set up with.
+    VirtualUnitLineTest::SetUp();
     RunSerialLink.ReplyTimeout = LongReplyTimeout;
 
     // The TX3579 transmitter (H8S2145) whose flash programmer runs; its 128 KiB EEPROM holds
@@ -78,33 +69,12 @@ class StringsFileTest : public ::testing::Test {
     newFile_.assign(file.data, file.data + file.size);
   }
 
-  void TearDown() override {
-    Disconnect();
-    files_testing::ClearProgramState();
-    platform::SetConsole(nullptr);
-    unsetenv("TOLVENORDEVDIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   // Starts the unit as COM1 and opens the port at the programmer's line settings, as the
   // program does. paced: bytes take their time on the line.
   void Connect(bool paced = false) {
     sim::SimulatorOptions options;
-    options.linkPath = dir_ + "/com1";
     options.pacing = paced;
-    simulator_ = std::make_unique<sim::Simulator>(bus_, options);
-    std::string error;
-    ASSERT_TRUE(simulator_->Start(&error)) << error;
-    RunSettings.InitialBaudRate = static_cast<int32_t>(bus_.unit.bootRate);
-    RunSettings.EvenParity = false;
-    int openError = 0;
-    ASSERT_TRUE(OpenPort(&openError)) << "open error " << openError;
-  }
-
-  void Disconnect() {
-    ClosePort();
-    if (simulator_) simulator_->Stop();
+    StartLine(bus_, static_cast<int32_t>(bus_.unit.bootRate), options);
   }
 
   bool Update(bool force, bool& large) {
@@ -161,13 +131,9 @@ class StringsFileTest : public ::testing::Test {
               Bytes(eeprom.size() - newFile_.size(), 0xFF));
   }
 
-  std::string Out() const { return quillsub_testing::ConsoleShown(console_); }
   bool Shows(const std::string& text) const { return Out().find(text) != std::string::npos; }
 
-  std::string dir_;
   sim::Bus bus_;
-  std::unique_ptr<sim::Simulator> simulator_;
-  platform::ScriptedConsole console_;
   Unit unit_;
   Bytes newFile_;
 };

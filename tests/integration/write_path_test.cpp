@@ -24,6 +24,7 @@
 #include "update/FlashProgrammer.h"
 #include "update/McuFlash.h"
 #include "update/UpdateTesting.h"
+#include "integration/VirtualUnitLine.h"
 
 namespace {
 
@@ -34,19 +35,11 @@ using update_testing::Record;
 
 constexpr uint32_t kRam = 0x10000000;
 
-class WritePathTest : public ::testing::Test {
+class WritePathTest : public integration::VirtualUnitLineTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/write-path-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("TOLVENORDEVDIR", dir_.c_str(), 1);
+    VirtualUnitLineTest::SetUp();
     setenv("TOLVENORSAMPLEDATA", "1", 1);
-    unsetenv("TOLVENORLOCKDIR");
-    platform::SetClock(nullptr);
-    platform::SetConsole(&console_);
-    StartMicroClock();
-    files_testing::ResetProgramState();
     RunSerialLink.ReplyTimeout = LongReplyTimeout;
   }
 
@@ -68,32 +61,10 @@ class WritePathTest : public ::testing::Test {
     unit_.BootLoaderRelease = 23;
     unit_.BufferSize = 1024;
 
-    sim::SimulatorOptions options;
-    options.linkPath = dir_ + "/com1";
-    simulator_ = std::make_unique<sim::Simulator>(bus_, options);
-    ASSERT_TRUE(simulator_->Start(&error)) << error;
-    RunSettings.InitialBaudRate = 19200;
-    int openError = 0;
-    ASSERT_TRUE(OpenPort(&openError)) << "open error " << openError;
+    StartLine(bus_, 19200);
   }
 
-  void TearDown() override {
-    ClosePort();
-    if (simulator_) simulator_->Stop();
-    files_testing::ClearProgramState();
-    platform::SetConsole(nullptr);
-    unsetenv("TOLVENORDEVDIR");
-    unsetenv("TOLVENORSAMPLEDATA");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::string Out() const { return quillsub_testing::ConsoleShown(console_); }
-
-  std::string dir_;
-  platform::ScriptedConsole console_;
   sim::Bus bus_;
-  std::unique_ptr<sim::Simulator> simulator_;
   Unit unit_;
 };
 

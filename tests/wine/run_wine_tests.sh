@@ -159,15 +159,22 @@ scenarios=(
   "vcom.bus|0|-- vcom port detected, using update files|-f -y|unit 0 software 6.11r04"
   "vcom-nofiles.bus|1|Fatal Error: The unit does not support Update files|-f -y|unit 0 software 6.06r01"
   "tx-strings.bus|1|unable to update the software in old H8 units|-f -y|unit 0 software 6.10r02"
+  "da2-bus.bus|0|Tolvenor Unit: 9 updated|-y|unit 2 software 6.11r04"
+  "da2-refused.bus|0|Complete: some units could not be updated|-y|unit 0 software 6.11r04"
+  "da2-bus.bus|1|Do you wish to update the software in these Tolvenor units? (y/n)|-s|unit 0 software 6.05r01"
+  "jig-proxy.bus|0|Tolvenor Unit: 60 updated|-y|unit 1 software 6.11r04"
   "ta1-605.bus|0|Success: all operations are complete|-y|unit 0 manufacturing main 000188FD04D253746174696F6E2035207265636F7264000000000000000000000000000000006767|51,100605,000188FD04D253746174696F6E2035207265636F7264000000000000000000000000000000006767,"
   "ta1-blank.bus|0|Success: all operations are complete|-y|unit 0 serial 100777|51,100777,000189A904D253746174696F6E2035207265636F7264000000000000000000000000000000007383,"
   "ta1-blank.bus|3|Loadsmith returned an error: 3|-y|unit 0 mode blank|51,100777,000189A904D253746174696F6E2035207265636F7264000000000000000000000000000000007383,3"
 )
 
+count=0
 for scenario in "${scenarios[@]}"; do
   IFS='|' read -r bus expected_rc expected_text options expected_state station <<<"$scenario"
   [ -n "$options" ] || options="-i -y"
-  name="${bus%.bus}"
+  # A bus may serve several scenarios: each gets files of its own.
+  count=$((count + 1))
+  name="$count-${bus%.bus}"
   tool_exit=""
   rm -f "$work/linux/station.ini" "$work/windows/station.ini"
   if [ -n "$station" ]; then

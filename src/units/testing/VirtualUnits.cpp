@@ -56,13 +56,14 @@ void VirtualUnits::Build() {
   const uint64_t now = platform::TickCount();
   direct_ = std::make_unique<sim::Unit>(bus.unit, true, now);
   remoteUnits_.clear();
-  std::vector<const sim::Unit*> relayed;
+  std::vector<sim::Unit*> relayed;
   for (size_t i = 0; i < bus.remotes.size(); ++i) {
     remoteUnits_.push_back(
         std::make_unique<sim::Unit>(bus.remotes[i], false, now, static_cast<uint32_t>(i) + 2));
     relayed.push_back(remoteUnits_.back().get());
   }
-  direct_->SetRemotes(relayed);
+  // A ResetSystem of the unit on the port restarts its bus too.
+  direct_->RelayFor(relayed);
   builtUnit_ = unit;
   builtRemotes_ = remotes;
   built_ = true;
@@ -79,7 +80,7 @@ sim::Unit& VirtualUnits::Direct() {
 sim::Unit* VirtualUnits::Remote(uint8_t id) {
   Direct();
   for (auto& remote : remoteUnits_) {
-    if (remote->Config().Id() == id) return remote.get();
+    if (remote->Id() == id) return remote.get();
   }
   return nullptr;
 }
@@ -161,10 +162,12 @@ void VirtualUnits::Receive(fake::FakeLine& line, const Bytes& bytes) {
   Bytes whole = std::move(partial_);
   partial_.clear();
   whole.insert(whole.end(), bytes.begin(), bytes.end());
+  // A length header alone (or its first byte) is the start of a frame too.
+  const bool headerOnly = !whole.empty() && whole[0] == 0xF1 && whole.size() <= 2;
   const bool lengthHeader = whole.size() > 2 && whole[0] == 0xF1;
   Bytes packet(whole.begin() + (lengthHeader ? 2 : 0), whole.end());
   // A length header counts the packet and its CRC (modulo 256).
-  const bool headerAwaitsRest = lengthHeader && packet.size() < whole[1];
+  const bool headerAwaitsRest = headerOnly || (lengthHeader && packet.size() < whole[1]);
   if (headerAwaitsRest || AwaitsRest(packet)) {
     partial_ = std::move(whole);
     return;

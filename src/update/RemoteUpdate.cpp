@@ -1,0 +1,49 @@
+#include "update/RemoteUpdate.h"
+
+#include "QuillSub/QuillSub.h"
+#include "units/Report.h"
+#include "units/Rpc.h"
+#include "units/UpdateFileCheck.h"
+#include "update/UpdateUnit.h"
+
+namespace {
+
+// Update files need software 6.00 and boot loader release 14.
+constexpr int16_t kRemoteUpdateSoftware = 600;
+constexpr uint8_t kRemoteUpdateBootRelease = 14;
+
+// Why the unit cannot be updated over the bus.
+const char* Refusal(const Unit& unit) {
+  if (unit.Mode != modeTolvenorSoftware || unit.SoftwareVersion < kRemoteUpdateSoftware) {
+    return " must be running version 6.00 or later of the Tolvenor software for remote update.";
+  }
+  if (unit.BootLoaderRelease < kRemoteUpdateBootRelease) {
+    return " must have boot loader release 14 or later for remote update.";
+  }
+  // Recent enough, but the unit (or its MCU) does not take update files.
+  return " does not support remote update.";
+}
+
+}  // namespace
+
+bool UpdateRemoteUnit(Unit& unit) {
+  if (!ReadUnitInfo(unit)) return false;
+  ReadExtendedInfo(unit);
+  ReadAdvancedInfo(unit);
+  ReportUnit(unit);
+  if (unit.Mode == modeTolvenorSoftware && unit.SoftwareVersion >= kRemoteUpdateSoftware &&
+      CheckUpdateFiles(unit)) {
+    return UpdateUnitOnBus(unit) == BusUpdateResult::kUpdated;
+  }
+  TextSink info = InfoSink();
+  WriteText(info, "Tolvenor Unit ");
+  WriteInt(info, unit.Address);
+  WriteText(info, Refusal(unit));
+  WriteText(info, "\r\n\r\n");
+  WriteText(info,
+            "IMPORTANT: Please connect the serial port to the COM1 RS232 port on the unit and run "
+            "Firmcaster again to update unit ");
+  WriteInt(info, unit.Address);
+  WriteText(info, "\r\n\r\n");
+  return false;
+}
