@@ -41,11 +41,6 @@ bool Unit::HasSoftware() const {
   return flash_.SoftwareRuns((config_.bootFlags & kNoSoftwareFlag) == 0);
 }
 
-uint32_t Unit::SerialNumber() const {
-  const std::vector<uint8_t> main = flash_.MainRecord();
-  return ManufacturingRecordValid(main) ? ManufacturingRecordSerial(main) : config_.serialNumber;
-}
-
 uint8_t Unit::BootFlags() const {
   uint8_t flags = config_.bootFlags;
   if (!flash_.SoftwareModelled()) return flags;
@@ -376,6 +371,7 @@ std::optional<Unit::Reply> Unit::UpdateManufacturingFields(const std::vector<uin
   } else if (!flash_.WriteRecords(record, record)) {
     result = kFieldsMainFailed;
   } else {
+    serial_ = ManufacturingRecordSerial(record);
     AddFlashWork(2 * kManufacturingRecordSize);
   }
   Reply r = Echo(request);

@@ -418,6 +418,12 @@ TEST(Programmer, UpdateAndCheckManufacturingFields) {
   EXPECT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
   EXPECT_EQ(bench.unit().McuFlash().MainRecord(), record);
   EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), record);
+  // A record with another serial number serialises the unit anew.
+  const Bytes renumbered = MakeManufacturingRecord(100777, 1234, Text("key"));
+  EXPECT_EQ(bench.Send(Rpc(0x52, renumbered)), Echo(0x52, W8(kFieldsValid)));
+  EXPECT_EQ(bench.unit().SerialNumber(), 100777u);
+  EXPECT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
+  EXPECT_EQ(bench.unit().SerialNumber(), 100234u);
 
   // The software compares a record with its main copy.
   ASSERT_TRUE(bench.Send(Rpc(0x32)));

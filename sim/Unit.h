@@ -34,9 +34,8 @@ class Unit {
   const UnitConfig& Config() const { return config_; }
   bool Direct() const { return direct_; }
   // The unit ID it answers at now (a unit with `id_after_restart` takes that one at its
-  // first restart), and the serial number it reports (`serial_after_restart` likewise).
+  // first restart).
   uint8_t Id() const { return id_; }
-  uint32_t SerialNumber() const { return serial_; }
 
   // Completes a restart whose time has come.
   void Advance(uint64_t nowMs);
@@ -113,9 +112,10 @@ class Unit {
   int16_t SoftwareVersion() const;
   uint8_t SoftwareRelease() const;
   uint8_t SoftwareVariant() const;
-  // The serial number the unit reports: that of its main manufacturing record when the
-  // record is sound, else the bus file's.
-  uint32_t SerialNumber() const;
+  // The serial number the unit reports: the bus file's (from its first restart on
+  // `serial_after_restart` when given), or that of the manufacturing record last written
+  // into it (Update manufacturing fields, update file 1:257).
+  uint32_t SerialNumber() const { return serial_; }
   // The checksum and check word the unit reports for the software in its flash.
   uint32_t Checksum() const;
   uint16_t CheckWord() const;

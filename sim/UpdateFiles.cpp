@@ -225,7 +225,8 @@ bool Unit::ApplyManufacturingFile(const std::vector<uint8_t>& file, std::string&
     note = "no MCU flash";
     return false;
   }
-  note = "manufacturing record for serial " + std::to_string(ManufacturingRecordSerial(file));
+  serial_ = ManufacturingRecordSerial(file);
+  note = "manufacturing record for serial " + std::to_string(serial_);
   return true;
 }
 

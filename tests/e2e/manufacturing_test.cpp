@@ -287,6 +287,104 @@ TEST_F(StationEndToEnd, TargetAmongTheRemoteUnits) {
   }
 }
 
+// The TA1 behind the test jig's proxy is the target of code 51: programmed through the jig,
+// restarted and found again; the jig's proxy service is closed at the end and the line is
+// back at the jig's own rate.
+TEST_F(StationEndToEnd, TargetBehindTheTestJigsProxy) {
+  std::string text = ReadWholeFile(std::string(SIM_EXAMPLES_DIR) + "/jig-proxy.bus");
+  text = std::regex_replace(text, std::regex("software = 6.08r01"),
+                            "software = 6.08r01\ngiven_software = 6.11r04");
+  VirtualUnit unit(box, e2e::BusFromText(text));
+  START_UNIT(unit);
+  RunResult r = Run(unit, {Station({}), "COM1", "-d"}, "y");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "The unit already has serial number 100808")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Success: all operations are complete")) << r.out;
+  // The unit behind the proxy: the new software, boot loader and record.
+  EXPECT_EQ(StateItem(unit, "software", 2), "6.11r04");
+  EXPECT_EQ(StateItem(unit, "serial", 2), "100777");
+  EXPECT_EQ(StateItem(unit, "manufacturing main", 2), Hex(Record(100777)));
+  EXPECT_EQ(StateItem(unit, "software", 0), "6.10r01");  // the jig and its display unchanged
+  EXPECT_EQ(StateItem(unit, "software", 1), "6.05r01");
+  // The jig's proxy service was closed after it was last opened.
+  int opened = -1;
+  int closed = -1;
+  int index = 0;
+  for (const sim::RequestRecord& request : unit.simulator().Requests()) {
+    ++index;
+    if (request.noise || request.isp || request.unit != 0 || request.bytes.size() < 4 ||
+        request.bytes[1] != 0x45) {
+      continue;
+    }
+    if (request.bytes[3] == 0x3E) opened = index;
+    if (request.bytes[3] == 0x3F) closed = index;
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(closed, opened);
+}
+
+// A target behind the proxy whose software must not be downgraded: the run fails (exit code
+// 2, the failure line stored), nothing is programmed, and the proxy is still closed.
+TEST_F(StationEndToEnd, RefusedUpdateBehindTheProxyStillClosesIt) {
+  std::string text = ReadWholeFile(std::string(SIM_EXAMPLES_DIR) + "/jig-proxy.bus");
+  text = std::regex_replace(text, std::regex("software = 6.08r01\nbuild_increment = 1"),
+                            "software = 6.08r01\nbuild_increment = 2");
+  VirtualUnit unit(box, e2e::BusFromText(text));
+  START_UNIT(unit);
+  const std::string ini = Station({});
+  const std::string flashBefore = StateItem(unit, "flash crc32", 2);
+  RunResult r = Run(unit, {ini, "COM1"}, "y");
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_TRUE(Contains(r.out, "The software cannot be downgraded to 6.11r04")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\aFAILURE: unable to update unit!\r\n")) << r.out;
+  EXPECT_EQ(FileValue(ini, "Message"), "FAILURE: unable to update unit!");
+  EXPECT_EQ(StateItem(unit, "flash crc32", 2), flashBefore);
+  EXPECT_EQ(StateItem(unit, "serial", 2), "100808");
+  EXPECT_GE(unit.CountRequests(0x3F), 1);
+}
+
+// A display at Modbus address 60 is a test jig's control display unless it carries the
+// SerialNo: on the port (code 53, a DA1 display) and on the jig's bus (code 56, the DA2).
+TEST_F(StationEndToEnd, ControlDisplayIsTakenOnlyWithItsOwnSerialNumber) {
+  std::string da1 = ReadWholeFile(std::string(SIM_EXAMPLES_DIR) + "/da1-old.bus");
+  // Software that reports its Modbus address, at 60.
+  da1 = std::regex_replace(da1, std::regex("modbus = 4"), "modbus = 60");
+  da1 = std::regex_replace(da1, std::regex("software = 5.20"), "software = 6.05r02\nbuild_increment = 1");
+  const struct {
+    std::string bus;
+    const char* code;
+    uint32_t serial;
+    int updated;          // the unit updated (state index), or -1
+    const char* message;  // the fatal message when none is
+  } cases[] = {
+      {da1, "53", 100777, -1, "Cannot find an DA1 Display"},
+      {da1, "53", 647520, 0, nullptr},
+      {ReadWholeFile(std::string(SIM_EXAMPLES_DIR) + "/jig-proxy.bus"), "56", 100777, -1,
+       "Cannot find an DA2/PA2 Display"},
+      {ReadWholeFile(std::string(SIM_EXAMPLES_DIR) + "/jig-proxy.bus"), "56", 200060, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " " << c.serial);
+    VirtualUnit unit(box, e2e::BusFromText(c.bus));
+    START_UNIT(unit);
+    const std::string ini =
+        Station({{"BasicProductCode", c.code},
+                 {"SerialNo", std::to_string(c.serial)},
+                 {"ManufacturingFields", Hex(Record(c.serial))}});
+    const std::string before = unit.simulator().StateText();
+    RunResult r = Run(unit, {ini, "COM1", "-d"});
+    if (c.message != nullptr) {
+      ExpectStationFailure(r, ini, c.message);
+      EXPECT_EQ(unit.simulator().StateText(), before);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Success: all operations are complete")) << r.out;
+    EXPECT_EQ(StateItem(unit, "software", c.updated), "6.11r04");
+    EXPECT_EQ(StateItem(unit, "manufacturing main", c.updated), Hex(Record(c.serial)));
+  }
+}
+
 // --- The boot tool ---------------------------------------------------------------------------
 
 // A blank chip: the boot tool gives it its boot loader, the program finds the boot loader and
