@@ -150,6 +150,17 @@ class Sandbox {
     ++runs_;
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+    // Everything the child needs is made before the fork: the virtual unit's thread may hold
+    // the allocator's lock at that moment, and a child that allocated would wait for it
+    // for ever. Between fork and exec the child only makes system calls.
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    argv.push_back(program_.data());
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);
@@ -164,14 +175,6 @@ class Sandbox {
                             setuid(run_uid_) != 0)) {
         _exit(125);
       }
-      std::vector<char*> argv;
-      argv.push_back(program_.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (std::string& e : env_strings) envp.push_back(e.data());
-      envp.push_back(nullptr);
       execve(program_.c_str(), argv.data(), envp.data());
       _exit(127);
     }

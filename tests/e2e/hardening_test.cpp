@@ -45,6 +45,15 @@ class PipedRun {
     std::string program = box.path("bin/firmcaster");
     std::string err_path = box.path("stderr.piped");
     std::string root = box.root();
+    // Made before the fork: between fork and exec the child only makes system calls (the
+    // virtual unit's thread may hold the allocator's lock at the fork).
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int in = open("/dev/null", O_RDONLY);
@@ -55,13 +64,6 @@ class PipedRun {
       close(out[0]);
       close(out[1]);
       if (chdir(root.c_str()) != 0) _exit(126);
-      std::vector<char*> argv{program.data()};
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (std::string& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
       execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
