@@ -1,8 +1,8 @@
 // The program's COM1 as an in-process line to one virtual unit (sim::MemoryLine): bytes take
 // their line time both ways, the unit's CTS is modelled (which a pseudo-terminal cannot
-// carry), and the process clock is the line's own virtual clock, so a transfer of minutes
-// runs in moments and its time is the time it would take on the wire. For duplex tests and
-// the write-path benchmark. Compiled in paced_port (testing/PacedPort.cpp), which links the
+// carry), the remote units on its bus answer through it, and the process clock is the line's
+// own virtual clock, so a transfer of minutes runs in moments and its time is the time it
+// would take on the wire. For duplex tests and the benchmarks. Compiled in paced_port (testing/PacedPort.cpp), which links the
 // virtual unit; nothing of the product links it.
 #pragma once
 
@@ -18,6 +18,8 @@ namespace paced {
 class PacedPort : public platform::Clock {
  public:
   explicit PacedPort(const sim::UnitConfig& unit);
+  // The unit on the port with the remote units on its bus (a bus file's units).
+  explicit PacedPort(const sim::Bus& bus);
   ~PacedPort() override;
   PacedPort(const PacedPort&) = delete;
   PacedPort& operator=(const PacedPort&) = delete;

@@ -174,16 +174,16 @@ std::unique_ptr<platform::SerialDevice> Open(int port_number,
 
 }  // namespace
 
-// The unit as a bus file would leave it: MCU type and line speeds filled in.
-static sim::UnitConfig Finished(const sim::UnitConfig& unit) {
-  sim::Bus bus;
-  bus.unit = unit;
+// The units as a bus file would leave them: MCU types and line speeds filled in.
+static sim::Bus Finished(sim::Bus bus) {
   std::string error;
   sim::FinishBus(bus, error);
-  return bus.unit;
+  return bus;
 }
 
-PacedPort::PacedPort(const sim::UnitConfig& unit) : line_(Finished(unit)) {}
+PacedPort::PacedPort(const sim::UnitConfig& unit) : PacedPort(sim::Bus{unit, {}, {}, 1}) {}
+
+PacedPort::PacedPort(const sim::Bus& bus) : line_(Finished(bus)) {}
 
 PacedPort::~PacedPort() {
   if (!installed_) return;
