@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "QuillSub/DynamicStrings.h"
 #include "QuillSub/QuillSub.h"
@@ -89,12 +92,14 @@ Measured PacedRun::Measure(const std::function<bool()>& job) {
   const sim::MemoryLine::Traffic before = port_->Line().Carried();
   const double startCpu = CpuSeconds();
   const double startHarness = port_->HarnessCpuSeconds();
+  const uint64_t startSlept = port_->SleptUs();
   m.done = job();
   // The program's own CPU time: the line model and the simulated units are left out. (The
   // two clocks differ by their granularity; a share below it reads as 0.)
   m.cpuSeconds =
       std::max(0.0, CpuSeconds() - startCpu - (port_->HarnessCpuSeconds() - startHarness));
   m.lineSeconds = static_cast<double>(port_->NowUs() - startUs) / 1e6;
+  m.pausedSeconds = static_cast<double>(port_->SleptUs() - startSlept) / 1e6;
   const sim::MemoryLine::Traffic& after = port_->Line().Carried();
   m.traffic.programBytes = after.programBytes - before.programBytes;
   m.traffic.programUs = after.programUs - before.programUs;
@@ -244,6 +249,77 @@ ScanCost MeasureScan(int scans) {
   cost.bestMs = scanMs.front();
   cost.measured = true;
   return cost;
+}
+
+namespace {
+
+// Starts a program with its arguments and the environment given on top of this one, its
+// output to `output`; its process id, or -1.
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const std::string& output) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int in = open("/dev/null", O_RDONLY);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  if (in >= 0) dup2(in, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::string& program, const std::string& simulator,
+                      const std::string& busFile, const std::vector<std::string>& options) {
+  ProgramRun run;
+  char folder[] = "/tmp/firmcaster-program-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    run.error = "cannot make a scratch folder";
+    return run;
+  }
+  const std::string root = folder;
+  std::filesystem::create_directories(root + "/dev");
+  const std::string link = root + "/dev/com1";
+  const pid_t sim = Start({simulator, "--bus", busFile, "--link", link}, {}, root + "/sim.log");
+  for (int i = 0; i < 200 && !std::filesystem::is_symlink(link); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (sim < 0 || !std::filesystem::is_symlink(link)) {
+    run.error = "the virtual unit did not start";
+  } else {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = Start(argv,
+                            {"TOLVENORDEVDIR=" + root + "/dev", "XDG_CONFIG_HOME=" + root + "/config",
+                             "TOLVENORLOCKDIR=" + root, "TOLVENORSAMPLEDATA=1"},
+                            root + "/program.log");
+    int status = 0;
+    rusage usage{};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+      run.wallSeconds = Milliseconds(Clock::now() - start) / 1000.0;
+      run.ran = true;
+      run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      run.peakMemoryMb = usage.ru_maxrss / 1024.0;
+      run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                       usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    } else {
+      run.error = "the program could not be run";
+    }
+  }
+  if (sim > 0) {
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+  }
+  std::filesystem::remove_all(root);
+  return run;
 }
 
 }  // namespace bench

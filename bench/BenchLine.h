@@ -46,6 +46,7 @@ struct Measured {
   double lineSeconds = 0;    // time on the virtual clock of the line
   double cpuSeconds = 0;     // the program's own CPU time
   sim::MemoryLine::Traffic traffic;  // what the line carried meanwhile
+  double pausedSeconds = 0;  // line time the program spent in its own pauses
 };
 
 // The program's COM1 on a paced line to these units, with a 1 ms turnaround, installed as
@@ -103,5 +104,18 @@ struct ScanCost {
   int replyLimitMs = 0;
 };
 ScanCost MeasureScan(int scans);
+
+// The program itself (its executable) run against the virtual unit program on a
+// pseudo-terminal, as scripts/run.sh runs it: its exit code, its own peak memory and CPU time.
+struct ProgramRun {
+  bool ran = false;
+  std::string error;
+  int exitCode = -1;
+  double peakMemoryMb = 0;
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
+};
+ProgramRun RunProgram(const std::string& program, const std::string& simulator,
+                      const std::string& busFile, const std::vector<std::string>& options);
 
 }  // namespace bench

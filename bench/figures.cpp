@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchLine.h"
@@ -42,11 +43,13 @@ struct WholeRun {
   const char* name;
   const char* busFile;
   bool firstUnitOnly;
+  int16_t software;  // the software every unit of the bus runs first; 0: the bus file's
 };
 
 const WholeRun kWholeRuns[] = {
-    {"-f update of one unit (ta1-605.bus)", "sim/examples/ta1-605.bus", true},
-    {"bus update of three units (da2-bus.bus)", "sim/examples/da2-bus.bus", false},
+    {"-f update of one unit (ta1-605.bus)", "sim/examples/ta1-605.bus", true, 0},
+    {"bus update of three units (da2-bus.bus)", "sim/examples/da2-bus.bus", false, 0},
+    {"the same bus, its units at 6.10", "sim/examples/da2-bus.bus", false, 610},
 };
 
 // Whether every unit of the bus runs the carried release 6.11r04 now.
@@ -75,12 +78,18 @@ bool RunFieldUpdate(bool firstUnitOnly) {
   return true;
 }
 
+std::string SourcePath(const char* file) { return std::string(FIRMCASTER_SOURCE_DIR) + "/" + file; }
+
 bench::Measured MeasureWholeRun(const WholeRun& whole, int32_t rate) {
   sim::Bus bus;
   std::string error;
-  if (!sim::LoadBus(std::string(FIRMCASTER_SOURCE_DIR) + "/" + whole.busFile, bus, error)) {
+  if (!sim::LoadBus(SourcePath(whole.busFile), bus, error)) {
     std::fprintf(stderr, "%s: %s\n", whole.busFile, error.c_str());
     return {};
+  }
+  if (whole.software != 0) {
+    bus.unit.softwareVersion = whole.software;
+    for (sim::UnitConfig& remote : bus.remotes) remote.softwareVersion = whole.software;
   }
   bench::PacedRun run(bus, RunSettingsRecord{}.InitialBaudRate);
   RunSettings.YesToPrompts = true;
@@ -94,8 +103,8 @@ bench::Measured MeasureWholeRun(const WholeRun& whole, int32_t rate) {
 }
 
 void PrintWholeHeader() {
-  std::printf("%-40s %7s %8s %8s %8s %8s %8s %7s\n", "run", "baud", "total s", "wire s",
-              "to unit", "to PC", "replies", "CPU");
+  std::printf("%-40s %7s %8s %8s %8s %8s %8s %8s %7s\n", "run", "baud", "total s", "wire s",
+              "to unit", "to PC", "replies", "paused", "CPU");
 }
 
 void PrintWhole(const WholeRun& whole, int32_t rate, const bench::Measured& m) {
@@ -105,9 +114,9 @@ void PrintWhole(const WholeRun& whole, int32_t rate, const bench::Measured& m) {
   }
   const double toUnit = m.traffic.programUs / 1e6;
   const double toPc = m.traffic.unitUs / 1e6;
-  std::printf("%-40s %7d %8.2f %8.2f %8.2f %8.2f %8llu %6.2f%%\n", whole.name, rate,
+  std::printf("%-40s %7d %8.2f %8.2f %8.2f %8.2f %8llu %8.2f %6.2f%%\n", whole.name, rate,
               m.lineSeconds, toUnit + toPc, toUnit, toPc,
-              static_cast<unsigned long long>(m.traffic.replies),
+              static_cast<unsigned long long>(m.traffic.replies), m.pausedSeconds,
               100.0 * m.cpuSeconds / m.lineSeconds);
 }
 
@@ -186,7 +195,27 @@ int main(int argc, char** argv) {
   }
   std::printf("CPU: %.2f%% of one core over %.1f s of line time\n",
               lineSeconds > 0 ? 100.0 * cpuSeconds / lineSeconds : 0.0, lineSeconds);
-  std::printf("peak memory: %.1f MB\n", bench::PeakMemoryMb());
+  // The program's own peak memory: its executable on a pseudo-terminal to the virtual unit
+  // program, in the update of the bus and in the -f update.
+  for (const auto& [busFile, options] :
+       {std::pair<const char*, std::vector<std::string>>{"sim/examples/da2-bus.bus", {"-y"}},
+        {"sim/examples/ta1-605.bus", {"-f", "-y"}}}) {
+    const bench::ProgramRun program =
+        bench::RunProgram(FIRMCASTER_PROGRAM, FIRMCASTER_SIMULATOR, SourcePath(busFile), options);
+    std::string command = "firmcaster";
+    for (const std::string& option : options) command += " " + option;
+    if (!program.ran) {
+      std::printf("peak memory of %s: not measured (%s)\n", command.c_str(),
+                  program.error.c_str());
+    } else {
+      std::printf("peak memory of %s on %s: %.1f MB (exit code %d, %.2f s CPU in %.1f s)\n",
+                  command.c_str(), busFile, program.peakMemoryMb, program.exitCode,
+                  program.cpuSeconds, program.wallSeconds);
+    }
+  }
+  std::printf("peak memory of this benchmark (program library, virtual units, line model): "
+              "%.1f MB\n",
+              bench::PeakMemoryMb());
   bench::TableComplete();
   return 0;
 }

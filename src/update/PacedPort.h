@@ -34,6 +34,8 @@ class PacedPort : public platform::Clock {
   // CPU seconds spent moving the line and the simulated unit on (not the program's own).
   double HarnessCpuSeconds() const { return harnessCpu_; }
   void AddHarnessCpu(double seconds) { harnessCpu_ += seconds; }
+  // Line time the program has spent in its own pauses (Sleep) so far.
+  uint64_t SleptUs() const { return sleptUs_; }
 
   // platform::Clock: time moves with the line.
   uint32_t TickCount() override { return static_cast<uint32_t>(line_.NowUs() / 1000); }
@@ -45,6 +47,7 @@ class PacedPort : public platform::Clock {
   sim::MemoryLine line_;
   bool installed_ = false;
   double harnessCpu_ = 0;
+  uint64_t sleptUs_ = 0;
 };
 
 }  // namespace paced

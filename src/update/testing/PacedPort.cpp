@@ -195,6 +195,7 @@ PacedPort::~PacedPort() {
 void PacedPort::Sleep(uint32_t ms) {
   HarnessTime harness(this);
   line_.Advance(uint64_t{ms} * 1000);
+  sleptUs_ += uint64_t{ms} * 1000;
 }
 
 void PacedPort::Install() {
