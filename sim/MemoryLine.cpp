@@ -93,6 +93,17 @@ void MemoryLine::Advance(uint64_t us) {
   for (auto& unit : units_) unit->Advance(nowUs_ / 1000);
 }
 
+uint64_t MemoryLine::NextEventUs() const {
+  uint64_t next = UINT64_MAX;
+  if (!out_.empty()) {
+    uint64_t start = std::max(txFreeUs_, nowUs_);
+    if (ctsFlow_ && !CtsAt(start)) start = CtsOnFrom(start);
+    next = start;
+  }
+  if (!in_.empty()) next = std::min(next, in_.front().atUs);
+  return std::max(next, nowUs_);
+}
+
 void MemoryLine::Deliver(uint8_t byte, uint64_t startUs, uint64_t atUs) {
   for (auto& unit : units_) unit->Advance(atUs / 1000);
   Unit& direct = *units_[0];

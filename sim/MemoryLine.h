@@ -52,6 +52,10 @@ class MemoryLine {
 
   // Moves the clock on, delivering what the line carries meanwhile.
   void Advance(uint64_t us);
+  // The earliest time from now on at which the line changes: the program's next byte starts
+  // or the unit's next byte arrives (UINT64_MAX when nothing is on its way). Until then an
+  // Advance delivers nothing, so a waiting caller may move the clock on that far at once.
+  uint64_t NextEventUs() const;
 
   // What the line has carried so far: the bytes each way and their line time, and the
   // replies sent (each after the unit's turnaround).

@@ -73,7 +73,7 @@ class PacedDevice : public platform::SerialDevice {
                                  ? limitUs
                                  : std::min(limitUs, port_->NowUs() + uint64_t{wait_ms} * 1000);
     while (port_->Line().Unsent() > LaterBytes(write_id) && port_->NowUs() < untilUs) {
-      port_->Line().Advance(kStepUs);
+      port_->Line().Advance(Step(untilUs, false));
       Collect();
     }
     if (port_->Line().Unsent() <= LaterBytes(write_id)) {
@@ -102,7 +102,7 @@ class PacedDevice : public platform::SerialDevice {
     const uint64_t untilUs = port_->NowUs() + uint64_t{wait_ms} * 1000;
     Collect();
     while (input_.empty() && port_->NowUs() < untilUs) {
-      port_->Line().Advance(std::min(kStepUs, untilUs - port_->NowUs()));
+      port_->Line().Advance(Step(untilUs, true));
       Collect();
     }
     return !input_.empty();
@@ -141,6 +141,19 @@ class PacedDevice : public platform::SerialDevice {
   void Apply(const platform::SerialSettings& settings) {
     port_->Line().SetLine(LineOf(settings));
     port_->Line().SetCtsFlow(settings.cts_flow);
+  }
+  // How far a wait moves the line on at its next look: kStepUs, or as many whole steps as
+  // pass before the line next changes (the same looks the wait would take step by step,
+  // without the idle ones). `capped`: never beyond untilUs.
+  uint64_t Step(uint64_t untilUs, bool capped) const {
+    const uint64_t now = port_->NowUs();
+    const uint64_t next = port_->Line().NextEventUs();
+    uint64_t step = kStepUs;
+    if (next > now + kStepUs) {
+      const uint64_t target = std::min(next, untilUs);
+      step = std::max(kStepUs, (target - now + kStepUs - 1) / kStepUs * kStepUs);
+    }
+    return capped ? std::min(step, untilUs - now) : step;
   }
   void Collect() {
     const std::vector<uint8_t> got = port_->Line().Read();
