@@ -192,6 +192,7 @@ std::vector<Row> FileRows(int32_t rate, uint32_t payload) {
     Row row{window == 8 ? "file write, window 8" : "file write, one block at a time", rate,
             payload, {}, 0};
     if (run.Open(rate)) {
+      RunLink.LongFramesAllowed = true;  // as the search leaves it for software 6.04 and later
       const Unit record = RecordOf(run.TheUnit().Config(), modeTolvenorSoftware);
       row.measured = run.Measure([&] {
         SetWindowLimit(WindowRing::kFileBlocks, window);
@@ -257,6 +258,7 @@ std::vector<Row> FileRows(int32_t rate, uint32_t payload) {
     PacedRun run(bus, rate);
     Row row{"update file to a remote unit, window 8", rate, payload, {}, 0};
     if (run.Open(rate)) {
+      RunLink.LongFramesAllowed = true;
       const Unit record = RecordOf(remote, modeTolvenorSoftware);
       row.measured = run.Measure([&] {
         if (!SendUpdateFile(record, kUnitFileDrive, kSoftwareUpdateFile, data.data(), payload,

@@ -16,7 +16,10 @@
 //
 // It prints and judges nothing, so a slow machine never fails a build.
 //
-//   figures [KiB]    (the size of each transfer, default 256)
+//   figures [KiB] [quick]    (the size of each transfer, default 256; quick: of the whole
+//                             runs only the bus at 6.10 at 921600 baud, as in the smoke test,
+//                             whose line model takes minutes under the sanitizers for the
+//                             LARGE records of the -f update)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -147,6 +150,7 @@ class ScratchFolder {
 int main(int argc, char** argv) {
   const int kib = argc > 1 ? std::max(1, atoi(argv[1])) : 256;
   const uint32_t payload = static_cast<uint32_t>(kib) * 1024;
+  const bool quick = argc > 2 && std::string(argv[2]) == "quick";
   bench::StartBench();
   setenv("TOLVENORSAMPLEDATA", "1", 1);  // the catalogue's sample images may be written
 
@@ -176,7 +180,9 @@ int main(int argc, char** argv) {
   std::printf("\n");
   PrintWholeHeader();
   for (const WholeRun& whole : kWholeRuns) {
+    if (quick && whole.software == 0) continue;
     for (const int32_t rate : {115200, 921600}) {
+      if (quick && rate != 921600) continue;
       const bench::Measured m = MeasureWholeRun(whole, rate);
       PrintWhole(whole, rate, m);
       lineSeconds += m.lineSeconds;
