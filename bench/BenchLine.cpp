@@ -1,8 +1,8 @@
 #include "BenchLine.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +53,7 @@ double StopAndWaitSeconds(uint64_t payload, uint32_t block, uint32_t head, uint3
   return bytes * ByteSeconds(rate) + Blocks(payload, block) * TurnaroundSeconds();
 }
 
-double WindowSeconds(uint64_t payload, uint32_t block, uint32_t head, uint32_t ack,
-                     int32_t rate) {
+double WindowSeconds(uint64_t payload, uint32_t block, uint32_t head, uint32_t ack, int32_t rate) {
   const double bytes = static_cast<double>(payload) + Blocks(payload, block) * head + ack;
   return bytes * ByteSeconds(rate) + TurnaroundSeconds();
 }
@@ -110,8 +109,8 @@ Measured PacedRun::Measure(const std::function<bool()>& job) {
 }
 
 void PrintRowHeader() {
-  std::printf("%-40s %7s %10s %9s %9s %9s %7s\n", "mode", "baud", "bytes/s", "of line",
-              "of bound", "line s", "CPU");
+  std::printf("%-40s %7s %10s %9s %9s %9s %7s\n", "mode", "baud", "bytes/s", "of line", "of bound",
+              "line s", "CPU");
 }
 
 void PrintRow(const Row& row) {
@@ -297,10 +296,11 @@ ProgramRun RunProgram(const std::string& program, const std::string& simulator,
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), options.begin(), options.end());
     const Clock::time_point start = Clock::now();
-    const pid_t pid = Start(argv,
-                            {"TOLVENORDEVDIR=" + root + "/dev", "XDG_CONFIG_HOME=" + root + "/config",
-                             "TOLVENORLOCKDIR=" + root, "TOLVENORSAMPLEDATA=1"},
-                            root + "/program.log");
+    const pid_t pid =
+        Start(argv,
+              {"TOLVENORDEVDIR=" + root + "/dev", "XDG_CONFIG_HOME=" + root + "/config",
+               "TOLVENORLOCKDIR=" + root, "TOLVENORSAMPLEDATA=1"},
+              root + "/program.log");
     int status = 0;
     rusage usage{};
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {

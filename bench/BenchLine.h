@@ -37,16 +37,15 @@ double PeakMemoryMb();
 // acknowledgement's bytes. Both with their CRC and any length header.
 double StopAndWaitSeconds(uint64_t payload, uint32_t block, uint32_t head, uint32_t ack,
                           int32_t rate);
-double WindowSeconds(uint64_t payload, uint32_t block, uint32_t head, uint32_t ack,
-                     int32_t rate);
+double WindowSeconds(uint64_t payload, uint32_t block, uint32_t head, uint32_t ack, int32_t rate);
 
 // One measured run.
 struct Measured {
-  bool done = false;         // the unit ends up holding what was sent (or the job ended well)
-  double lineSeconds = 0;    // time on the virtual clock of the line
-  double cpuSeconds = 0;     // the program's own CPU time
+  bool done = false;       // the unit ends up holding what was sent (or the job ended well)
+  double lineSeconds = 0;  // time on the virtual clock of the line
+  double cpuSeconds = 0;   // the program's own CPU time
   sim::MemoryLine::Traffic traffic;  // what the line carried meanwhile
-  double pausedSeconds = 0;  // line time the program spent in its own pauses
+  double pausedSeconds = 0;          // line time the program spent in its own pauses
 };
 
 // The program's COM1 on a paced line to these units, with a 1 ms turnaround, installed as
@@ -76,9 +75,9 @@ class PacedRun {
 struct Row {
   std::string mode;
   int32_t rate = 0;
-  uint64_t payload = 0;      // data bytes carried
+  uint64_t payload = 0;  // data bytes carried
   Measured measured;
-  double boundSeconds = 0;   // the mode's protocol bound for the payload
+  double boundSeconds = 0;  // the mode's protocol bound for the payload
 };
 void PrintRowHeader();
 void PrintRow(const Row& row);

@@ -189,8 +189,11 @@ std::vector<Row> FileRows(int32_t rate, uint32_t payload) {
   // Written through the file window, with 8 blocks in flight and with one.
   for (const int window : {8, 1}) {
     PacedRun run(BenchUnit(sim::UnitMode::kSoftware, rate, 1024), rate);
-    Row row{window == 8 ? "file write, window 8" : "file write, one block at a time", rate,
-            payload, {}, 0};
+    Row row{window == 8 ? "file write, window 8" : "file write, one block at a time",
+            rate,
+            payload,
+            {},
+            0};
     if (run.Open(rate)) {
       RunLink.LongFramesAllowed = true;  // as the search leaves it for software 6.04 and later
       const Unit record = RecordOf(run.TheUnit().Config(), modeTolvenorSoftware);
@@ -226,20 +229,19 @@ std::vector<Row> FileRows(int32_t rate, uint32_t payload) {
         uint8_t buffer[kFileBlockSize];
         while (got.size() < payload) {
           int32_t count = kFileBlockSize;
-          if (!ReadFileRemote(kUnitId, kUnitFileDrive, kReadFile,
-                              static_cast<uint32_t>(got.size()), buffer, count) ||
+          if (!ReadFileRemote(kUnitId, kUnitFileDrive, kReadFile, static_cast<uint32_t>(got.size()),
+                              buffer, count) ||
               count <= 0) {
             return false;
           }
           got.insert(got.end(), buffer, buffer + count);
         }
-        return CloseFile(kUnitId, kUnitFileDrive, kReadFile, result) && result == 0 &&
-               got == data;
+        return CloseFile(kUnitId, kUnitFileDrive, kReadFile, result) && result == 0 && got == data;
       });
     }
     const double blocks = (payload + kSmall - 1) / kSmall;
-    row.boundSeconds = (13 + kCrc + (11 + kCrc) * blocks + payload) * ByteSeconds(rate) +
-                       TurnaroundSeconds();
+    row.boundSeconds =
+        (13 + kCrc + (11 + kCrc) * blocks + payload) * ByteSeconds(rate) + TurnaroundSeconds();
     rows.push_back(row);
   }
 
@@ -265,9 +267,8 @@ std::vector<Row> FileRows(int32_t rate, uint32_t payload) {
                             kTrailerChecksum)) {
           return false;
         }
-        const sim::SimFile* held =
-            run.Port().Line().RemoteUnit(0).Files().Files().Find(kUnitFileDrive,
-                                                                 kSoftwareUpdateFile);
+        const sim::SimFile* held = run.Port().Line().RemoteUnit(0).Files().Files().Find(
+            kUnitFileDrive, kSoftwareUpdateFile);
         return held != nullptr && held->data.size() == payload + 4 &&
                std::equal(data.begin(), data.end(), held->data.begin());
       });
@@ -294,8 +295,11 @@ std::vector<Row> StringsRows(int32_t rate, uint32_t payload) {
   std::vector<Row> rows;
   for (const bool duplex : {true, false}) {
     PacedRun run(BenchUnit(sim::UnitMode::kProgrammer, rate, 1024), rate);
-    Row row{duplex ? "strings file, duplex, window 8" : "strings file, stop-and-wait", rate,
-            bytes, {}, 0};
+    Row row{duplex ? "strings file, duplex, window 8" : "strings file, stop-and-wait",
+            rate,
+            bytes,
+            {},
+            0};
     if (run.Open(rate)) {
       RunLink.DuplexComms = duplex;
       const Unit record = RecordOf(run.TheUnit().Config(), modeFlashProgrammer);
@@ -310,9 +314,9 @@ std::vector<Row> StringsRows(int32_t rate, uint32_t payload) {
     // header, and written last.
     const double blocks = (bytes + kSmall - 1) / kSmall + 1.0;
     const double sent = bytes + kSmall + blocks * kHead;
-    row.boundSeconds = duplex ? (sent + kAck) * ByteSeconds(rate) + TurnaroundSeconds()
-                              : (sent + blocks * kAck) * ByteSeconds(rate) +
-                                    blocks * TurnaroundSeconds();
+    row.boundSeconds =
+        duplex ? (sent + kAck) * ByteSeconds(rate) + TurnaroundSeconds()
+               : (sent + blocks * kAck) * ByteSeconds(rate) + blocks * TurnaroundSeconds();
     rows.push_back(row);
   }
   return rows;

@@ -158,16 +158,17 @@ int main(int argc, char** argv) {
   const bench::ScanCost scan = bench::MeasureScan(argc > 1 ? 5 : 20);
   ScratchFolder scratch;
 
-  std::printf("Firmcaster on the paced virtual line: 8N2 (11 bits a byte), unit turnaround %.0f ms, "
-              "%u KiB transfers\n\n",
-              bench::kTurnaroundUs / 1000.0, payload / 1024);
+  std::printf(
+      "Firmcaster on the paced virtual line: 8N2 (11 bits a byte), unit turnaround %.0f ms, "
+      "%u KiB transfers\n\n",
+      bench::kTurnaroundUs / 1000.0, payload / 1024);
   bench::PrintRowHeader();
   double lineSeconds = 0;
   double cpuSeconds = 0;
   for (const int32_t rate : {115200, 921600}) {
     std::vector<bench::Row> rows;
-    for (const auto& rowsOf : {bench::McuWriteRows, bench::ProgrammerRows, bench::FileRows,
-                               bench::StringsRows}) {
+    for (const auto& rowsOf :
+         {bench::McuWriteRows, bench::ProgrammerRows, bench::FileRows, bench::StringsRows}) {
       for (const bench::Row& row : rowsOf(rate, payload)) rows.push_back(row);
     }
     for (const bench::Row& row : rows) {
@@ -192,10 +193,11 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   if (scan.measured) {
-    std::printf("scan of COM1-COM99, none present: median %.3f ms, best %.3f ms (%d scans); "
-                "%.4f of one %d ms reply limit, %.5f of the check of one silent port (%.0f ms)\n",
-                scan.medianMs, scan.bestMs, scan.scans, scan.medianMs / scan.replyLimitMs,
-                scan.replyLimitMs, scan.medianMs / scan.silentPortMs, scan.silentPortMs);
+    std::printf(
+        "scan of COM1-COM99, none present: median %.3f ms, best %.3f ms (%d scans); "
+        "%.4f of one %d ms reply limit, %.5f of the check of one silent port (%.0f ms)\n",
+        scan.medianMs, scan.bestMs, scan.scans, scan.medianMs / scan.replyLimitMs,
+        scan.replyLimitMs, scan.medianMs / scan.silentPortMs, scan.silentPortMs);
   } else {
     std::printf("scan of COM1-COM99: not measured (%s)\n", scan.error.c_str());
   }
@@ -211,17 +213,17 @@ int main(int argc, char** argv) {
     std::string command = "firmcaster";
     for (const std::string& option : options) command += " " + option;
     if (!program.ran) {
-      std::printf("peak memory of %s: not measured (%s)\n", command.c_str(),
-                  program.error.c_str());
+      std::printf("peak memory of %s: not measured (%s)\n", command.c_str(), program.error.c_str());
     } else {
       std::printf("peak memory of %s on %s: %.1f MB (exit code %d, %.2f s CPU in %.1f s)\n",
                   command.c_str(), busFile, program.peakMemoryMb, program.exitCode,
                   program.cpuSeconds, program.wallSeconds);
     }
   }
-  std::printf("peak memory of this benchmark (program library, virtual units, line model): "
-              "%.1f MB\n",
-              bench::PeakMemoryMb());
+  std::printf(
+      "peak memory of this benchmark (program library, virtual units, line model): "
+      "%.1f MB\n",
+      bench::PeakMemoryMb());
   bench::TableComplete();
   return 0;
 }
