@@ -293,7 +293,11 @@ ProgramRun RunProgram(const std::string& program, const std::string& simulator,
   if (sim < 0 || !std::filesystem::is_symlink(link)) {
     run.error = "the virtual unit did not start";
   } else {
-    std::vector<std::string> argv = {program};
+    // A copy in the scratch folder: the program writes its run log beside itself.
+    const std::string copy = root + "/firmcaster";
+    std::error_code copyError;
+    std::filesystem::copy_file(program, copy, copyError);
+    std::vector<std::string> argv = {copyError ? program : copy};
     argv.insert(argv.end(), options.begin(), options.end());
     const Clock::time_point start = Clock::now();
     const pid_t pid =

@@ -104,8 +104,9 @@ struct ScanCost {
 };
 ScanCost MeasureScan(int scans);
 
-// The program itself (its executable) run against the virtual unit program on a
-// pseudo-terminal, as scripts/run.sh runs it: its exit code, its own peak memory and CPU time.
+// The program itself (a copy of its executable in a scratch folder, which takes its run log)
+// run against the virtual unit program on a pseudo-terminal, as scripts/run.sh runs it: its
+// exit code, its own peak memory and CPU time.
 struct ProgramRun {
   bool ran = false;
   std::string error;
