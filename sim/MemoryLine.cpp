@@ -16,23 +16,46 @@ uint64_t ByteUs(const LineSettings& settings) {
 }  // namespace
 
 MemoryLine::MemoryLine(const UnitConfig& config, LineSettings programLine)
-    : unit_(std::make_unique<Unit>(config, true, 0)),
-      framer_([this](const uint8_t* bytes, size_t available) {
-        if (unit_->AnswersAt(bytes[0])) {
-          const LengthHint hint = unit_->RequestLength(bytes, available);
+    : MemoryLine(Bus{config, {}, {}, 1}, programLine) {}
+
+MemoryLine::MemoryLine(const Bus& bus, LineSettings programLine)
+    : framer_([this](const uint8_t* bytes, size_t available) {
+        if (Unit* unit = Route(bytes[0])) {
+          const LengthHint hint = unit->RequestLength(bytes, available);
           if (hint.kind != LengthHint::kNotOurs) return hint;
         }
         return ForeignRequestLength(bytes, available);
       }),
-      programLine_(programLine) {}
+      programLine_(programLine) {
+  units_.push_back(std::make_unique<Unit>(bus.unit, true, 0, bus.seed));
+  std::vector<Unit*> remotes;
+  for (size_t i = 0; i < bus.remotes.size(); ++i) {
+    units_.push_back(
+        std::make_unique<Unit>(bus.remotes[i], false, 0, bus.seed + static_cast<uint32_t>(i) + 1));
+    remotes.push_back(units_.back().get());
+  }
+  units_[0]->RelayFor(remotes);
+}
 
-bool MemoryLine::CtsAt(uint64_t us) const { return us >= busyUntilUs_ && unit_->Cts(us / 1000); }
+Unit* MemoryLine::Route(uint8_t address) {
+  Unit& direct = *units_[0];
+  if (direct.AnswersAt(address)) return &direct;
+  if (!direct.Online() || direct.Mode() != UnitMode::kSoftware) return nullptr;
+  for (size_t i = 1; i < units_.size(); ++i) {
+    if (units_[i]->AnswersAt(address)) return units_[i].get();
+  }
+  return nullptr;
+}
+
+bool MemoryLine::CtsAt(uint64_t us) const {
+  return us >= busyUntilUs_ && units_[0]->Cts(us / 1000);
+}
 
 uint64_t MemoryLine::CtsOnFrom(uint64_t us) const {
   // Busy time and a dropped CTS can follow each other; a few rounds settle it.
   for (int i = 0; i < 8 && !CtsAt(us); ++i) {
     us = std::max(us, busyUntilUs_);
-    while (!unit_->Cts(us / 1000)) us = (us / 1000 + 1) * 1000;
+    while (!units_[0]->Cts(us / 1000)) us = (us / 1000 + 1) * 1000;
   }
   return us;
 }
@@ -62,14 +85,28 @@ void MemoryLine::Advance(uint64_t us) {
     const uint8_t byte = out_.front();
     out_.pop_front();
     txFreeUs_ = arrives;
+    ++traffic_.programBytes;
+    traffic_.programUs += byteUs;
     Deliver(byte, start, arrives);
   }
   nowUs_ = until;
-  unit_->Advance(nowUs_ / 1000);
+  for (auto& unit : units_) unit->Advance(nowUs_ / 1000);
+}
+
+uint64_t MemoryLine::NextEventUs() const {
+  uint64_t next = UINT64_MAX;
+  if (!out_.empty()) {
+    uint64_t start = std::max(txFreeUs_, nowUs_);
+    if (ctsFlow_ && !CtsAt(start)) start = CtsOnFrom(start);
+    next = start;
+  }
+  if (!in_.empty()) next = std::min(next, in_.front().atUs);
+  return std::max(next, nowUs_);
 }
 
 void MemoryLine::Deliver(uint8_t byte, uint64_t startUs, uint64_t atUs) {
-  unit_->Advance(atUs / 1000);
+  for (auto& unit : units_) unit->Advance(atUs / 1000);
+  Unit& direct = *units_[0];
   // A byte sent while the unit holds CTS off overruns its receiver: it and the frame it
   // belongs to are lost. (A byte already on its way when CTS drops still gets in.)
   if (!CtsAt(startUs)) {
@@ -77,7 +114,7 @@ void MemoryLine::Deliver(uint8_t byte, uint64_t startUs, uint64_t atUs) {
     return;
   }
   // Bytes at other line settings, or while the unit is off the line, are noise.
-  if (!unit_->Online() || !(programLine_ == unit_->Listening())) {
+  if (!direct.Online() || !(programLine_ == direct.Listening())) {
     framer_.Clear();
     return;
   }
@@ -86,17 +123,22 @@ void MemoryLine::Deliver(uint8_t byte, uint64_t startUs, uint64_t atUs) {
 }
 
 void MemoryLine::Answer(const Frame& frame, uint64_t atUs) {
-  if (frame.proxyHeader || !unit_->AnswersAt(frame.packet[0])) return;
+  if (frame.proxyHeader) return;
+  Unit* unit = Route(frame.packet[0]);
+  if (unit == nullptr) return;
+  Unit& direct = *units_[0];
   const uint64_t handledUs = std::max(atUs, busyUntilUs_);
-  const LineSettings replyLine = unit_->Listening();
-  const uint32_t restarts = unit_->Restarts();
-  std::optional<std::vector<uint8_t>> reply = unit_->Handle(frame.packet, handledUs / 1000);
-  if (unit_->Restarts() != restarts) framer_.Clear();
-  const uint64_t busyUs = uint64_t{unit_->TakeReplyDelayMs()} * 1000;
+  // Remote units answer through the unit on the port, at its line settings.
+  const LineSettings replyLine = direct.Listening();
+  const uint32_t restarts = direct.Restarts();
+  std::optional<std::vector<uint8_t>> reply = unit->Handle(frame.packet, handledUs / 1000);
+  if (direct.Restarts() != restarts) framer_.Clear();
+  for (auto& u : units_) u->TakeNotes();
+  const uint64_t busyUs = uint64_t{unit->TakeReplyDelayMs()} * 1000;
   busyUntilUs_ = handledUs + busyUs;
   std::vector<std::vector<uint8_t>> packets;
   if (reply) packets.push_back(*reply);
-  if (std::optional<std::vector<uint8_t>> extra = unit_->TakeExtraReply(); reply && extra) {
+  if (std::optional<std::vector<uint8_t>> extra = unit->TakeExtraReply(); reply && extra) {
     packets.push_back(*extra);
   }
   // Replies leave when the flash work is done, at the settings the request came in at;
@@ -113,6 +155,9 @@ void MemoryLine::Answer(const Frame& frame, uint64_t atUs) {
       at += byteUs;
       in_.push_back({at, b});
     }
+    ++traffic_.replies;
+    traffic_.unitBytes += bytes.size();
+    traffic_.unitUs += bytes.size() * byteUs;
   }
   replyFreeUs_ = at;
 }

@@ -1,5 +1,6 @@
 // Duplex MCU writes through the in-memory line: blocks in flight while acknowledgements come
-// back, and the unit's CTS output with and without flow control on the program's side.
+// back, and the unit's CTS output with and without flow control on the program's side; the
+// remote units behind the unit on the port, and what the line counts and foresees.
 #include "MemoryLine.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,60 @@ TEST(MemoryLine, SlowFlashHoldsCtsWhileItWrites) {
   EXPECT_EQ(Acknowledged(acks), (std::vector<int>{0, 1, 2, 3}));
   // Each 128-byte block keeps the flash busy for 10 ms (80 ms per KiB), one after another.
   EXPECT_GE(line.NowUs() - start, 40000u);
+}
+
+
+// A bus: the unit on the port at ID 5 and a remote unit at ID 3, both in their software.
+Bus TwoUnits(UnitMode portMode) {
+  Bus bus;
+  bus.unit.cardNumber = 648;
+  bus.unit.modbusAddress = 5;
+  bus.unit.rate = 115200;
+  bus.unit.bootRate = 115200;
+  bus.unit.mode = portMode;
+  UnitConfig remote;
+  remote.cardNumber = 648;
+  remote.modbusAddress = 3;
+  remote.rate = 115200;
+  bus.remotes.push_back(remote);
+  std::string error;
+  EXPECT_TRUE(FinishBus(bus, error)) << error;
+  return bus;
+}
+
+// The remote unit answers through the unit on the port while that one runs its software,
+// and not while it is in its boot loader; the line counts both ways and tells when it next
+// changes, so a waiting caller can skip the idle time exactly.
+TEST(MemoryLine, RemoteUnitsAnswerThroughTheUnitOnThePort) {
+  const Bytes ping = WithCrc({3, 0x41});
+  const uint64_t byteUs = (ByteTimeNs(k115200) + 999) / 1000;
+  {
+    MemoryLine line(TwoUnits(UnitMode::kSoftware), k115200);
+    EXPECT_EQ(line.RemoteCount(), 1u);
+    EXPECT_EQ(line.NextEventUs(), UINT64_MAX);
+    line.SetTurnaroundUs(1000);
+    line.Write(ping);
+    EXPECT_EQ(line.NextEventUs(), line.NowUs());  // the first byte starts now
+    line.Advance(ping.size() * byteUs);
+    // The request is through; the reply's first byte arrives after the turnaround.
+    EXPECT_EQ(line.NextEventUs(), ping.size() * byteUs + 1000 + byteUs);
+    line.Advance(line.NextEventUs() - line.NowUs() - 1);
+    EXPECT_TRUE(line.Read().empty());
+    line.Advance(10000);
+    EXPECT_EQ(line.Read(), WithCrc({3, 0x42}));
+    EXPECT_EQ(line.NextEventUs(), UINT64_MAX);
+    EXPECT_EQ(line.Carried().programBytes, ping.size());
+    EXPECT_EQ(line.Carried().programUs, ping.size() * byteUs);
+    EXPECT_EQ(line.Carried().unitBytes, 4u);
+    EXPECT_EQ(line.Carried().replies, 1u);
+  }
+  {
+    MemoryLine line(TwoUnits(UnitMode::kBootLoader), k115200);
+    line.Write(ping);
+    line.Advance(100000);
+    EXPECT_TRUE(line.Read().empty());
+    EXPECT_EQ(line.Carried().replies, 0u);
+  }
 }
 
 }  // namespace

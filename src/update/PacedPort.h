@@ -1,8 +1,8 @@
 // The program's COM1 as an in-process line to one virtual unit (sim::MemoryLine): bytes take
 // their line time both ways, the unit's CTS is modelled (which a pseudo-terminal cannot
-// carry), and the process clock is the line's own virtual clock, so a transfer of minutes
-// runs in moments and its time is the time it would take on the wire. For duplex tests and
-// the write-path benchmark. Compiled in paced_port (testing/PacedPort.cpp), which links the
+// carry), the remote units on its bus answer through it, and the process clock is the line's
+// own virtual clock, so a transfer of minutes runs in moments and its time is the time it
+// would take on the wire. For duplex tests and the benchmarks. Compiled in paced_port (testing/PacedPort.cpp), which links the
 // virtual unit; nothing of the product links it.
 #pragma once
 
@@ -18,6 +18,8 @@ namespace paced {
 class PacedPort : public platform::Clock {
  public:
   explicit PacedPort(const sim::UnitConfig& unit);
+  // The unit on the port with the remote units on its bus (a bus file's units).
+  explicit PacedPort(const sim::Bus& bus);
   ~PacedPort() override;
   PacedPort(const PacedPort&) = delete;
   PacedPort& operator=(const PacedPort&) = delete;
@@ -32,6 +34,8 @@ class PacedPort : public platform::Clock {
   // CPU seconds spent moving the line and the simulated unit on (not the program's own).
   double HarnessCpuSeconds() const { return harnessCpu_; }
   void AddHarnessCpu(double seconds) { harnessCpu_ += seconds; }
+  // Line time the program has spent in its own pauses (Sleep) so far.
+  uint64_t SleptUs() const { return sleptUs_; }
 
   // platform::Clock: time moves with the line.
   uint32_t TickCount() override { return static_cast<uint32_t>(line_.NowUs() / 1000); }
@@ -43,6 +47,7 @@ class PacedPort : public platform::Clock {
   sim::MemoryLine line_;
   bool installed_ = false;
   double harnessCpu_ = 0;
+  uint64_t sleptUs_ = 0;
 };
 
 }  // namespace paced

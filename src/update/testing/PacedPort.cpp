@@ -73,7 +73,7 @@ class PacedDevice : public platform::SerialDevice {
                                  ? limitUs
                                  : std::min(limitUs, port_->NowUs() + uint64_t{wait_ms} * 1000);
     while (port_->Line().Unsent() > LaterBytes(write_id) && port_->NowUs() < untilUs) {
-      port_->Line().Advance(kStepUs);
+      port_->Line().Advance(Step(untilUs, false));
       Collect();
     }
     if (port_->Line().Unsent() <= LaterBytes(write_id)) {
@@ -102,7 +102,7 @@ class PacedDevice : public platform::SerialDevice {
     const uint64_t untilUs = port_->NowUs() + uint64_t{wait_ms} * 1000;
     Collect();
     while (input_.empty() && port_->NowUs() < untilUs) {
-      port_->Line().Advance(std::min(kStepUs, untilUs - port_->NowUs()));
+      port_->Line().Advance(Step(untilUs, true));
       Collect();
     }
     return !input_.empty();
@@ -142,6 +142,19 @@ class PacedDevice : public platform::SerialDevice {
     port_->Line().SetLine(LineOf(settings));
     port_->Line().SetCtsFlow(settings.cts_flow);
   }
+  // How far a wait moves the line on at its next look: kStepUs, or as many whole steps as
+  // pass before the line next changes (the same looks the wait would take step by step,
+  // without the idle ones). `capped`: never beyond untilUs.
+  uint64_t Step(uint64_t untilUs, bool capped) const {
+    const uint64_t now = port_->NowUs();
+    const uint64_t next = port_->Line().NextEventUs();
+    uint64_t step = kStepUs;
+    if (next > now + kStepUs) {
+      const uint64_t target = std::min(next, untilUs);
+      step = std::max(kStepUs, (target - now + kStepUs - 1) / kStepUs * kStepUs);
+    }
+    return capped ? std::min(step, untilUs - now) : step;
+  }
   void Collect() {
     const std::vector<uint8_t> got = port_->Line().Read();
     input_.insert(input_.end(), got.begin(), got.end());
@@ -174,16 +187,16 @@ std::unique_ptr<platform::SerialDevice> Open(int port_number,
 
 }  // namespace
 
-// The unit as a bus file would leave it: MCU type and line speeds filled in.
-static sim::UnitConfig Finished(const sim::UnitConfig& unit) {
-  sim::Bus bus;
-  bus.unit = unit;
+// The units as a bus file would leave them: MCU types and line speeds filled in.
+static sim::Bus Finished(sim::Bus bus) {
   std::string error;
   sim::FinishBus(bus, error);
-  return bus.unit;
+  return bus;
 }
 
-PacedPort::PacedPort(const sim::UnitConfig& unit) : line_(Finished(unit)) {}
+PacedPort::PacedPort(const sim::UnitConfig& unit) : PacedPort(sim::Bus{unit, {}, {}, 1}) {}
+
+PacedPort::PacedPort(const sim::Bus& bus) : line_(Finished(bus)) {}
 
 PacedPort::~PacedPort() {
   if (!installed_) return;
@@ -195,6 +208,7 @@ PacedPort::~PacedPort() {
 void PacedPort::Sleep(uint32_t ms) {
   HarnessTime harness(this);
   line_.Advance(uint64_t{ms} * 1000);
+  sleptUs_ += uint64_t{ms} * 1000;
 }
 
 void PacedPort::Install() {
