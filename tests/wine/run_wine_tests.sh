@@ -76,7 +76,7 @@ wine cmd /c exit 0 </dev/null >"$work/warmup.log" 2>&1
 start_sim() {
   stop_sim
   rm -f "$work/dev/com5"
-  "$sim" --bus "$1" --link "$work/dev/com5" --state "$work/$2.state" >"$work/sim-$2.log" 2>&1 &
+  "$sim" --bus "$1" --link "$work/dev/com5" --state "$work/$2.state" --verbose >"$work/sim-$2.log" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 200); do
     [ -L "$work/dev/com5" ] && return 0
@@ -278,6 +278,8 @@ if start_sim "$work/$name.bus" "$name"; then
   fi
   [ -z "$(ls -A "$work/locks")" ] || { fail "$name: a port lock file is left"; ok=0; }
 
+  # The unit's held-back answer (3 s from the download's first block) is over by then.
+  sleep 3
   (cd "$work/windows" && TOLVENORSAMPLEDATA=1 timeout 300 wine ./Firmcaster.exe -f -y \
      </dev/null >"$work/$name.again.out" 2>"$work/$name.again.err")
   again_rc=$?
