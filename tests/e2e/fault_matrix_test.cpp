@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -95,7 +96,8 @@ struct Cell {
   std::string rules;
   Action action = Action::kNone;
   // nullptr: the run recovers (exit code 0, the bus as after a clean run); else the text the
-  // run ends with and its exit code.
+  // run ends with and its exit code without a parameter file (the runs here name one, so a
+  // fatal error ends them with exit code 2).
   const char* shows = nullptr;
   int exitCode = 0;
   // The run leaves the unit running its flash programmer: the operator turns it off and on
@@ -217,6 +219,17 @@ const JobResult& Clean(const Job& job) {
   return it->second;
 }
 
+// Lines ending with CR LF, as the program writes them back.
+const char kParameters[] = "Station=3\r\nOperator=kim\r\nBatch=2027-01\r\n";
+
+// The parameter file without the line the fatal path adds.
+std::string WithoutMessage(const std::string& text) {
+  const size_t at = text.find("Message=");
+  if (at == std::string::npos) return text;
+  const size_t end = text.find("\r\n", at);
+  return text.substr(0, at) + (end == std::string::npos ? "" : text.substr(end + 2));
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
@@ -233,8 +246,15 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
   const std::string rules = cell.action == Action::kNone ? cell.rules : transfer.slowly;
   unit.simulator().SetFaults(transfer.unit, Rules(rules, transfer.aim));
 
+  // A parameter file, as a production station or a script hands one over: a fatal error
+  // stores its message in it (and ends with exit code 2), nothing else in it changes.
+  const std::string parameters = box.path("station.ini");
+  std::ofstream(parameters, std::ios::binary) << kParameters;
+  std::vector<std::string> args = transfer.job.args;
+  args.push_back(parameters);
+
   const auto started = std::chrono::steady_clock::now();
-  e2e::Process p = box.Start(transfer.job.args);
+  e2e::Process p = box.Start(args);
   p.CloseInput();
   if (cell.action != Action::kNone) {
     ASSERT_TRUE(e2e::WaitForOutputs(p, transfer.during)) << p.Output();
@@ -253,13 +273,16 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
   EXPECT_TRUE(e2e::NoChildLeft());
   e2e::ExpectRunClosed(box, cell.shows == nullptr ? "" : cell.shows);
 
+  const bool fatal = cell.shows != nullptr && cell.exitCode != 0;
+  EXPECT_EQ(WithoutMessage(e2e::ReadWholeFile(parameters)), kParameters);
+  EXPECT_EQ(Contains(e2e::ReadWholeFile(parameters), "\r\nMessage="), fatal);
   if (cell.shows == nullptr) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "Fatal Error")) << r.out;
     EXPECT_FALSE(Contains(r.out, "Unable to update")) << r.out;
     e2e::ExpectSameResult(e2e::ResultOf(box, unit), clean, true);
   } else {
-    EXPECT_EQ(r.exit_code, cell.exitCode) << r.out;
+    EXPECT_EQ(r.exit_code, fatal ? 2 : cell.exitCode) << r.out;
     EXPECT_TRUE(Contains(r.out, cell.shows)) << r.out;
     EXPECT_FALSE(Contains(r.out, "Success: all operations are complete")) << r.out;
     e2e::ExpectLogsWholeOrMarkedPartial(e2e::ExtractedLogs(box), clean.logs);
