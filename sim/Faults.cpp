@@ -20,6 +20,7 @@ const KindName kKindNames[] = {
     {FaultKind::kPowerCut, "powercut"}, {FaultKind::kHardwareFail, "hwfail"},
     {FaultKind::kMissAck, "missack"}, {FaultKind::kDupAck, "dupack"},
     {FaultKind::kSlowFlash, "slowflash"}, {FaultKind::kCtsDrop, "ctsdrop"},
+    {FaultKind::kLate, "late"},
 };
 
 int64_t DefaultValue(FaultKind kind) {
@@ -29,6 +30,7 @@ int64_t DefaultValue(FaultKind kind) {
     case FaultKind::kAfter:
       return 2;
     case FaultKind::kSilence:
+    case FaultKind::kLate:
       return 1000;
     default:
       return -1;
@@ -75,7 +77,7 @@ std::optional<FaultRule> ParseFaultRule(const std::string& text, std::string& er
   if (!known) {
     error = "unknown fault kind '" + word +
             "' (drop, corrupt, junk, echo, after, silence, refuse, flashfail, ignore, flip, "
-            "powercut, hwfail, missack, dupack, slowflash, ctsdrop)";
+            "powercut, hwfail, missack, dupack, slowflash, ctsdrop, late)";
     return std::nullopt;
   }
   std::string key;
@@ -208,6 +210,9 @@ FaultSet::ReplyFaults FaultSet::ForReply(int command) {
         break;
       case FaultKind::kWrongEcho:
         if (Fires(i, command)) faults.wrongEcho = true;
+        break;
+      case FaultKind::kLate:
+        if (Fires(i, command)) faults.lateMs += static_cast<uint32_t>(ValueOf(rule));
         break;
       case FaultKind::kAfter:
       case FaultKind::kSilence:

@@ -29,6 +29,7 @@ enum class FaultKind {
   kDupAck,        // block value is acknowledged twice
   kSlowFlash,     // flash work takes value milliseconds per KiB
   kCtsDrop,       // after block value the unit holds CTS off for a while
+  kLate,          // the reply goes out value milliseconds late (requests wait meanwhile)
 };
 
 // Command selectors besides the 0x45 command codes 0x00 to 0xFF.
@@ -46,7 +47,7 @@ struct FaultRule {
   double rate = 1.0;
   // kCorrupt: index of the damaged byte in the reply frame (-1 = the middle byte);
   // kJunk: number of junk bytes (default 3); kAfter: attempts needed (default 2);
-  // kSilence: milliseconds (default 1000); kRefuse, kFlashFail: the file offset from which
+  // kSilence, kLate: milliseconds (default 1000); kRefuse, kFlashFail: the file offset from which
   // the rule applies (default 0); kFlip: the offset of the inverted byte (default 0). Other
   // kinds ignore it.
   int64_t value = -1;
@@ -82,6 +83,7 @@ class FaultSet {
     bool wrongEcho = false;
     std::optional<int64_t> corruptIndex;  // -1 = the middle byte
     size_t junk = 0;
+    uint32_t lateMs = 0;
   };
   ReplyFaults ForReply(int command);
 

@@ -19,6 +19,7 @@ TEST(FaultRule, ParsesAndFormatsTheBusFileForm) {
       {"silence on 0x11 times 1 value 2000", {FaultKind::kSilence, 0x11, 1, 1.0, 2000}},
       {"ignore on 0x11 times 1", {FaultKind::kIgnore, 0x11, 1, 1.0, -1}},
       {"flip on 0x5A value 261", {FaultKind::kFlip, 0x5A, -1, 1.0, 261}},
+      {"late on 0x42 times 1 value 1500", {FaultKind::kLate, 0x42, 1, 1.0, 1500}},
   };
   for (const Case& c : cases) {
     std::string error;

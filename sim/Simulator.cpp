@@ -109,6 +109,26 @@ void Simulator::Stop() {
   transport_.Close();
 }
 
+bool Simulator::Replug(std::string* error) {
+  std::string message;
+  auto fail = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
+    transport_.Close();
+    return false;
+  };
+  if (running_) return fail("already running");
+  if (units_.empty()) return fail("never started");
+  framer_->Clear();
+  lineFreeAt_ = Clock::now();
+  if (!transport_.Open(message)) return fail(message);
+  if (!options_.linkPath.empty() && !transport_.Link(options_.linkPath, message)) {
+    return fail(message);
+  }
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
 std::string Simulator::DevicePath() const {
   return transport_.LinkPath().empty() ? transport_.SlavePath() : transport_.LinkPath();
 }
@@ -375,6 +395,7 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
     bytes.insert(bytes.begin(), junk.begin(), junk.end());
     record.note += std::to_string(faults.junk) + " junk bytes (fault); ";
   }
+  if (faults.lateMs > 0) record.note += "late by " + std::to_string(faults.lateMs) + " ms (fault); ";
   record.reply = bytes;
   if (faults.drop) {
     record.note += "reply dropped (fault)";
@@ -383,7 +404,9 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
   }
   replying_ = true;
   lock.unlock();
-  if (busyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(busyMs));
+  if (busyMs + faults.lateMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(busyMs + faults.lateMs));
+  }
   record.replied = SendReply(bytes, replySettings, record.note);
   if (record.replied && extra) {
     const std::vector<uint8_t> again = FrameReply(unit, *extra, frame.lengthHeader);

@@ -75,6 +75,9 @@ class Simulator {
   bool Start(std::string* error = nullptr);
   // Stops the thread and removes the link. Also done by the destructor.
   void Stop();
+  // After Stop: the line comes back (a USB adapter plugged in again) with the units as they
+  // were left, on a new pseudo-terminal published under the same link.
+  bool Replug(std::string* error = nullptr);
 
   // The path a program opens: the link when one was asked for, else the pty slave.
   std::string DevicePath() const;

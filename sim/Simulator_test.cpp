@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "ScriptedClient.h"
@@ -313,6 +315,43 @@ TEST_F(SimulatorTest, EachFaultKind) {
   EXPECT_TRUE(Ask({5, 0x41}).empty()) << "silence covers every command";
   EXPECT_EQ(AskUntilAnswered({5, 0x41}), WithCrc({5, 0x42})) << "silence ends";
   EXPECT_EQ(Ask(request), good);
+}
+
+// A late reply is the right reply, sent after its delay; a request sent meanwhile is
+// answered after it.
+TEST_F(SimulatorTest, ALateReplyComesAfterItsDelay) {
+  const Bytes request = Rpc(5, 0x10);
+  Start(Example("ta1.bus"));
+  const Bytes good = Ask(request);
+  ASSERT_FALSE(good.empty());
+  simulator_->SetFaults(0, {{FaultKind::kLate, 0x10, 1, 1.0, 400}});
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(request), good);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 400ms);
+  EXPECT_NE(LastRecord().note.find("late by 400 ms"), std::string::npos) << LastRecord().note;
+  EXPECT_EQ(Ask(request), good) << "late fires once";
+}
+
+// The line goes away under the program and comes back: the units keep what they were doing
+// (here the speed they were switched to) and answer on the new line at the same link.
+TEST_F(SimulatorTest, ALineThatComesBackKeepsTheUnitsState) {
+  SimulatorOptions options;
+  char folder[] = "/tmp/sim-replug-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  options.linkPath = std::string(folder) + "/com1";
+  Start(Example("ta1.bus"), k19200, options);
+  EXPECT_EQ(Ask(Rpc(5, 0x30, {0x00, 0x01, 0xC2, 0x00})), WithCrc(Rpc(5, 0x30)));
+  const std::string before = simulator_->StateText();
+  simulator_->Stop();
+  EXPECT_FALSE(std::filesystem::exists(options.linkPath));
+  std::string error;
+  ASSERT_TRUE(simulator_->Replug(&error)) << error;
+  EXPECT_EQ(simulator_->StateText(), before);
+  ASSERT_TRUE(client_.Open(options.linkPath, k115200));
+  EXPECT_EQ(Ask({5, 0x41}), WithCrc({5, 0x42}));
+  EXPECT_EQ(simulator_->Status(0).listening, k115200);
+  simulator_->Stop();
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(SimulatorTest, FaultsAndLengthHeaderFromTheBusFile) {

@@ -35,9 +35,13 @@ void WriteLine(TextSink sink, const char* text) {
   WriteText(sink, "\r\n");
 }
 
-// The local file a log is copied into.
+// The local file a log is copied into. The copy is written under the log's name with the
+// partial suffix and takes the log's own name only once it is whole, so a run that ends in
+// the middle of a copy (a fatal error, a signal, a crash) never leaves a short copy under
+// the log's name.
 struct LocalFile {
-  String name;
+  String name;     // the log's own name
+  String partial;  // the name the copy is written under
   int handle = -1;
   bool writeFailed = false;
   std::string writeError;  // the system's text of the failed write or close
@@ -59,19 +63,26 @@ void EnsureFolder() {
   if (!MakeFolder(folder)) FatalError(String("Unable to create: ") + folder);
 }
 
-// Creates the local file and announces it; fatal when it cannot be created. An earlier
-// file of the name is removed first and the new one is created exclusively, so nothing
-// planted under the name (a link above all) is ever written through.
+// Creates the local file and announces it under the log's name; fatal when it cannot be
+// created. The file of the log's name from an earlier run is removed first (this run's copy
+// replaces it), and so is an earlier incomplete copy; the new one is created exclusively, so
+// nothing planted under either name (a link above all) is ever written through.
 LocalFile CreateLocalFile(const String& name) {
   TextSink info = InfoSink();
   WriteText(info, "Saving to \"");
   WriteString(info, name);
   WriteText(info, "\"\r\n");
-  platform::RemoveFile(name.str());
-  int error = 0;
   LocalFile file;
   file.name = name;
-  file.handle = platform::CreateNewFile(name.str(), &error);
+  file.partial = name + String(kPartialSuffix);
+  platform::RemoveFile(name.str());
+  platform::RemoveFile(file.partial.str());
+  // What is still there (a folder) would keep the copy from ever taking the log's name.
+  if (platform::GetPathKind(name.str()) != platform::PathKind::kMissing) {
+    FatalError(String("Unable to create: ") + name);
+  }
+  int error = 0;
+  file.handle = platform::CreateNewFile(file.partial.str(), &error);
   if (file.handle < 0) {
     platform::SetLastErrorText(platform::SystemErrorText(error));
     FatalError(String("Unable to create: ") + name);
@@ -113,17 +124,17 @@ void WriteQuoted(TextSink sink, const String& text) {
   WriteText(sink, "\"");
 }
 
-// Closes the file. A whole copy replaces any incomplete one left by an earlier run; an
-// incomplete copy (missing is true, or a write failed) is reported and renamed with the
-// partial suffix, or removed when it cannot be renamed. True when the copy is whole.
+// Closes the file. A whole copy takes the log's own name; an incomplete copy (missing is
+// true, or a write failed) is reported and stays under the partial name. True when the copy
+// is whole.
 bool FinishLocal(LocalFile& file, bool missing) {
   CloseLocal(file);
-  const String partial = file.name + String(kPartialSuffix);
-  if (!missing && !file.writeFailed) {
-    platform::RemoveFile(partial.str());
-    return true;
-  }
   TextSink info = InfoSink();
+  if (!missing && !file.writeFailed) {
+    if (platform::RenameReplacing(file.partial.str(), file.name.str())) return true;
+    file.writeFailed = true;
+    file.writeError = platform::LastErrorText();
+  }
   if (file.writeFailed) {
     WriteText(info, "-- unable to write ");
     WriteQuoted(info, file.name);
@@ -131,14 +142,9 @@ bool FinishLocal(LocalFile& file, bool missing) {
     WriteText(info, file.writeError.c_str());
     WriteText(info, "\r\n");
   }
-  if (platform::RenameReplacing(file.name.str(), partial.str())) {
-    WriteText(info, "-- incomplete copy kept as ");
-    WriteQuoted(info, partial);
-    WriteText(info, "\r\n");
-  } else {
-    platform::RemoveFile(file.name.str());
-    WriteText(info, "-- incomplete copy removed\r\n");
-  }
+  WriteText(info, "-- incomplete copy kept as ");
+  WriteQuoted(info, file.partial);
+  WriteText(info, "\r\n");
   return false;
 }
 

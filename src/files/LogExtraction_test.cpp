@@ -230,6 +230,33 @@ TEST_F(LogExtractionTest, UnitThatStopsAnsweringLeavesIncompleteAndUnreadLogs) {
   EXPECT_EQ(Local(Path("CrashLog_", kLabel)), "<none>");
 }
 
+// A run that ends in the middle of a copy (the port gone, a signal) must not leave a short
+// copy under the log's own name: the copy is written under the partial name and takes the
+// log's name only when it is whole. An earlier run's file of the name is replaced.
+TEST_F(LogExtractionTest, ACopyInProgressIsNeverUnderTheLogsName) {
+  const std::string config(600, 'c');
+  AddLog(5, 0x0131, Text(config));
+  const std::string name = Path("ConfigurationLog_", kLabel);
+  std::filesystem::create_directories(folder);
+  std::ofstream(name) << "earlier run";
+  bool looked = false;
+  script = [&](fake::FakeLine&, const Bytes& p) {
+    if (!looked && p.size() == 11 && p[1] == 'G' && p[2] == '0' &&
+        files_testing::Get32(p, 6) >= 256) {
+      looked = true;
+      EXPECT_FALSE(std::filesystem::exists(name));
+      EXPECT_TRUE(std::filesystem::exists(name + ".partial"));
+    }
+    return false;
+  };
+
+  Extract(5);
+
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(Local(name), config);
+  EXPECT_EQ(Local(name + ".partial"), "<none>");
+}
+
 // One log whose opening is never answered, and a unit that does not list its debug logs:
 // both are reported, the other logs are copied.
 TEST_F(LogExtractionTest, UnansweredOpenOrDebugLogListIsReportedNotTakenForAbsent) {

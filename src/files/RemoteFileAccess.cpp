@@ -374,8 +374,8 @@ bool ReadFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset
   return false;
 }
 
-bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset,
-                    uint8_t* buffer, int32_t& count) {
+bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo,
+                    [[maybe_unused]] uint32_t offset, uint8_t* buffer, int32_t& count) {
   const int32_t wanted = count;
   count = 0;
   FillReadWindow(address, driveNo, fileNo);
@@ -383,9 +383,13 @@ bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t 
     const Receive received = ReceiveHeadSlot(driveNo, fileNo);
     if (received == Receive::kDone) break;
     if (received == Receive::kDriveFailure) return false;
+    // The block missing is the head slot's: after a short block (the end of the file) the
+    // caller's offset lies inside the slot before it, and a request at that offset would
+    // be answered with an offset no slot asked for.
+    const uint32_t missing = OpenRemoteFile.slots[OpenRemoteFile.head].offset;
     TextSink debug = DebugSink();
     WriteText(debug, "READ MISSING FOR ");
-    WriteHex(debug, offset, 8);
+    WriteHex(debug, missing, 8);
     WriteText(debug, " - ");
     WriteHex(debug, driveNo, 2);
     WriteText(debug, ".");
@@ -396,7 +400,7 @@ bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t 
       WriteFailed();
       return false;
     }
-    SendReadAheadRequest(address, driveNo, fileNo, offset);
+    SendReadAheadRequest(address, driveNo, fileNo, missing);
   }
   count = DeliverHeadSlot(buffer, wanted);
   return true;

@@ -73,7 +73,8 @@ bool ReadFile(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset
 // (start at 0 and add each returned count), keeping up to 8 read-ahead requests in flight.
 // count: in, the most bytes wanted (the buffer's size; at most 128 are returned per call);
 // out, the bytes copied (0 on failure, and 0 at the end of the file when the unit sends
-// empty blocks there).
+// empty blocks there). The ring itself knows which block is due: a lost reply is asked for
+// again at that block's offset.
 bool ReadFileRemote(uint8_t address, uint8_t driveNo, uint16_t fileNo, uint32_t offset,
                     uint8_t* buffer, int32_t& count);
 

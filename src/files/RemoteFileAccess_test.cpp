@@ -236,6 +236,26 @@ TEST_F(RemoteFileAccessTest, MissingReadAheadReplyIsAskedForAgain) {
   EXPECT_EQ(Get32(ReadAheads()[8], 6), 0u);  // the resend follows the first eight
 }
 
+// The reply that marks the end of the file is lost after a short last block: the read asks
+// again for the block it misses, not for the caller's offset inside the block before it.
+TEST_F(RemoteFileAccessTest, LostEndOfFileReplyAfterAShortBlockIsAskedForAgain) {
+  const Bytes data = Pattern(300, 4);  // blocks at 0, 128 and 256 (44 bytes); 384 is empty
+  AddFile(kDrive, kFileNo, data);
+  unit.faults = {{sim::FaultKind::kDrop, sim::kOtherCommand, 4, 1.0, -1}};  // 0 to 384 lost
+  ASSERT_TRUE(Open());
+  Bytes got;
+  for (uint32_t offset = 0;;) {
+    uint8_t buffer[kFileBlockSize];
+    int32_t count = kFileBlockSize;
+    ASSERT_TRUE(ReadFileRemote(5, kDrive, kFileNo, offset, buffer, count)) << Out();
+    if (count == 0) break;
+    got.insert(got.end(), buffer, buffer + count);
+    offset += static_cast<uint32_t>(count);
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_THAT(Out(), HasSubstr("READ MISSING FOR 00000180 - 01.0131\r\n"));
+}
+
 TEST_F(RemoteFileAccessTest, SilentUnitFailsTheReadAfterTwentyAttempts) {
   AddFile(kDrive, kFileNo, Pattern(400, 2));
   unit.faults = {{sim::FaultKind::kDrop, sim::kOtherCommand, -1, 1.0, -1}};

@@ -3,6 +3,9 @@
 // program runs.
 #pragma once
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +33,15 @@ inline sim::Bus BusFromText(const std::string& text) {
   std::string error;
   if (!sim::ParseBus(text, "test", bus, error)) ADD_FAILURE() << error;
   return bus;
+}
+
+// The virtual unit's own descriptors of its line must not leak into the program: a program
+// holding a copy of the far end would never see the line go.
+inline void KeepDescriptorsFromChildren() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
 }
 
 class VirtualUnit {

@@ -40,15 +40,6 @@ std::string WithFirstUnitLine(const std::string& bus, const std::string& line) {
   return bus.substr(0, end + 1) + line + "\n" + bus.substr(end + 1);
 }
 
-// The virtual unit's own descriptors of its line must not leak into the program: a program
-// holding a copy of the far end would never see the line go.
-void KeepDescriptorsFromChildren() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  }
-}
-
 TEST(PortFaultsTest, PortThatGoesAwayEndsTheRunAtOnceNamingIt) {
   // The unit loses every file reply, so the extraction is busy retrying when the line goes
   // (as when a USB adapter is pulled out).
@@ -57,7 +48,7 @@ TEST(PortFaultsTest, PortThatGoesAwayEndsTheRunAtOnceNamingIt) {
   VirtualUnit unit(box, e2e::BusFromText(WithFirstUnitLine(ExampleText("da2-logs.bus"),
                                                            "fault = drop on other")));
   START_UNIT(unit);
-  KeepDescriptorsFromChildren();
+  e2e::KeepDescriptorsFromChildren();
   e2e::Process run = box.Start({"-x", "-y", "-d"});
   ASSERT_TRUE(run.WaitForOutput("Uploading files", 30000)) << run.Output();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

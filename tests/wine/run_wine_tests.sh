@@ -84,7 +84,7 @@ wine cmd /c exit 0 </dev/null >"$work/warmup.log" 2>&1
 start_sim() {
   stop_sim
   rm -f "$work/dev/com5"
-  "$sim" --bus "$1" --link "$work/dev/com5" --state "$work/$2.state" >"$work/sim-$2.log" 2>&1 &
+  "$sim" --bus "$1" --link "$work/dev/com5" --state "$work/$2.state" --verbose >"$work/sim-$2.log" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 200); do
     [ -L "$work/dev/com5" ] && return 0
@@ -251,6 +251,76 @@ for scenario in "${scenarios[@]}"; do
     echo "Windows output:"; tr -d '\r' <"$work/$name.windows.out"; echo
   fi
 done
+
+# Ctrl-C under Wine: the Windows program is stopped while it downloads the flash programmer
+# (the unit holds its answer back once, for 3 s) by SIGINT to the wine process, which Wine
+# hands to the console control handler. The run must say "-- stopped" and end with exit
+# code 1, its run log closed with its last line whole and its port lock file gone; the unit
+# is left in its boot loader, where the next run of the Windows program finds it and
+# completes the update.
+name="ctrl-c-ta1-605"
+echo "--- $name (-f -y, stopped in the programmer download)"
+{ cat "$examples/ta1-605.bus"; echo "fault = silence on 0x24 times 1 value 3000"; } \
+  >"$work/$name.bus"
+rm -rf "$work/locks" "$work/windows/LogFiles"
+mkdir -p "$work/locks"
+ok=1
+if start_sim "$work/$name.bus" "$name"; then
+  map_com5
+  cd "$work/windows"
+  TOLVENORSAMPLEDATA=1 TOLVENORLOCKDIR="Z:$work/locks/" wine ./Firmcaster.exe -f -y \
+    </dev/null >"$work/$name.stopped.out" 2>"$work/$name.stopped.err" &
+  wine_pid=$!
+  cd - >/dev/null
+  for _ in $(seq 1 600); do
+    grep -qF "Downloading programmer..." "$work/$name.stopped.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.5
+  kill -INT "$wine_pid"
+  stopped_rc=""
+  for _ in $(seq 1 100); do
+    if ! kill -0 "$wine_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if kill -0 "$wine_pid" 2>/dev/null; then
+    fail "$name: the Windows program did not end within 10 s of Ctrl-C"; ok=0
+    kill -KILL "$wine_pid" 2>/dev/null
+  fi
+  wait "$wine_pid"; stopped_rc=$?
+  [ "$stopped_rc" = 1 ] || { fail "$name: the stopped run ended with $stopped_rc, not 1"; ok=0; }
+  grep -qF -- "-- stopped" "$work/$name.stopped.out" || { fail "$name: no '-- stopped'"; ok=0; }
+  grep -qF "Downloading programmer..." "$work/$name.stopped.out" ||
+    { fail "$name: the run never reached the programmer download"; ok=0; }
+  log=$(ls -t "$work/windows/LogFiles"/*.log 2>/dev/null | head -1)
+  if [ -z "$log" ]; then
+    fail "$name: no run log"; ok=0
+  else
+    grep -qa -- "-- stopped" "$log" || { fail "$name: the run log lacks '-- stopped'"; ok=0; }
+    [ "$(tail -c 2 "$log" | od -An -c | tr -d ' ')" = '\r\n' ] ||
+      { fail "$name: the run log's last line is not whole"; ok=0; }
+  fi
+  [ -z "$(ls -A "$work/locks")" ] || { fail "$name: a port lock file is left"; ok=0; }
+
+  # The unit's held-back answer (3 s from the download's first block) is over by then.
+  sleep 3
+  (cd "$work/windows" && TOLVENORSAMPLEDATA=1 timeout 300 wine ./Firmcaster.exe -f -y \
+     </dev/null >"$work/$name.again.out" 2>"$work/$name.again.err")
+  again_rc=$?
+  stop_sim
+  [ "$again_rc" = 0 ] || { fail "$name: the next run ended with $again_rc, not 0"; ok=0; }
+  grep -qxF "unit 0 software 6.11r04" "$work/$name.state" ||
+    { fail "$name: the next run did not complete the update"; ok=0; }
+else
+  fail "$name: virtual unit"; ok=0
+fi
+if [ "$ok" = 1 ]; then
+  passed=$((passed + 1))
+  echo "ok: $name"
+else
+  echo "Stopped run:"; tr -d '\r' <"$work/$name.stopped.out"; echo
+  echo "Next run:"; tr -d '\r' <"$work/$name.again.out" 2>/dev/null; echo
+fi
 
 echo "wine: $passed passed, $failed failed"
 [ "$failed" = 0 ]

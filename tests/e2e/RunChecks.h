@@ -1,0 +1,197 @@
+// What a run leaves behind, for the fault and interruption tests: the units' state once the
+// bus has settled, the extracted unit logs, the run log, the port lock folder and the
+// processes the run may have started. A job is described by its example bus and options,
+// and judged against a clean run of the same job.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Harness.h"
+#include "e2e/VirtualUnit.h"
+
+namespace e2e {
+
+// Orphans of the program (a child it left running) become children of the test process, so
+// that ExpectNoChildLeft can see them.
+inline void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// True when the test process has no child left (the program has been waited for).
+inline bool NoChildLeft() {
+  int status = 0;
+  const pid_t pid = waitpid(-1, &status, WNOHANG);
+  return pid == -1 && errno == ECHILD;
+}
+
+// Waits until every unit on the bus is online again (a restart finishes).
+inline void AwaitBusSettled(VirtualUnit& unit, int limitMs = 8000) {
+  for (int waited = 0; waited < limitMs; waited += 50) {
+    bool all = true;
+    for (size_t i = 0; i < unit.simulator().UnitCount(); ++i) {
+      all = all && unit.simulator().Status(i).online;
+    }
+    if (all) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Every extracted unit log by file name, with its bytes.
+inline std::map<std::string, std::string> ExtractedLogs(const Sandbox& box) {
+  std::map<std::string, std::string> files;
+  const std::string folder = box.path("bin/TolvenorLogFiles");
+  if (!std::filesystem::exists(folder)) return files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    files[e.path().filename().string()] = ReadWholeFile(e.path().string());
+  }
+  return files;
+}
+
+// Extracted logs are whole copies of what a clean run saves, or kept as ".partial" and then
+// no longer than the whole log: never a short copy under a log's own name.
+inline void ExpectLogsWholeOrMarkedPartial(const std::map<std::string, std::string>& logs,
+                                           const std::map<std::string, std::string>& whole) {
+  const std::string partial = ".partial";
+  for (const auto& [name, bytes] : logs) {
+    const bool marked = name.size() > partial.size() &&
+                        name.compare(name.size() - partial.size(), partial.size(), partial) == 0;
+    const std::string base = marked ? name.substr(0, name.size() - partial.size()) : name;
+    const auto it = whole.find(base);
+    ASSERT_NE(it, whole.end()) << "unexpected log file " << name;
+    if (marked) {
+      EXPECT_LE(bytes.size(), it->second.size()) << name;
+      EXPECT_EQ(it->second.compare(0, bytes.size(), bytes), 0) << name << " is not a prefix";
+    } else {
+      EXPECT_EQ(bytes, it->second) << name << " passed off as whole";
+    }
+  }
+}
+
+// The newest run log holds the line `shows` (when given: "-- stopped", the fatal message)
+// and ends with its last line whole; the port lock folder is empty again.
+inline void ExpectRunClosed(const Sandbox& box, const std::string& shows) {
+  std::vector<std::string> logs = box.LogFiles();
+  ASSERT_FALSE(logs.empty());
+  std::sort(logs.begin(), logs.end());
+  const std::string log = ReadWholeFile(logs.back());
+  if (!shows.empty()) {
+    // Each line of the log is stamped: the first line of the text is looked for.
+    EXPECT_TRUE(Contains(log, ": " + shows.substr(0, shows.find('\r')))) << log;
+  }
+  EXPECT_TRUE(std::regex_search(log, std::regex("\r\n$"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("(^|\r\n)\\d{6}: [^\r\n]*\r\n$"))) << log;
+  const std::string locks = box.path("locks");
+  EXPECT_TRUE(!std::filesystem::exists(locks) || std::filesystem::is_empty(locks));
+}
+
+// Waits until the output holds each of the texts, one after the other; false after the
+// time limit.
+inline bool WaitForOutputs(Process& p, const std::vector<std::string>& texts,
+                           int timeoutMs = 60000) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    const std::string out = p.Output();
+    size_t at = 0;
+    bool all = true;
+    for (const std::string& text : texts) {
+      at = out.find(text, at);
+      if (at == std::string::npos) {
+        all = false;
+        break;
+      }
+      at += text.size();
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// One job of the program: an example bus, the options, and the unit that a fault is aimed
+// at (0 the unit on the port, 1.. its remote units).
+struct Job {
+  const char* bus;
+  std::vector<std::string> args;
+};
+
+// What a job leaves when it completes: the units' state, the line speed of the unit on the
+// port, the extracted logs.
+struct JobResult {
+  std::string state;
+  uint32_t baud = 0;
+  std::map<std::string, std::string> logs;
+};
+
+// A sandbox set up as a field technician's machine: the sample catalogue allowed, port lock
+// files in "locks".
+inline void PrepareSandbox(Sandbox& box) {
+  box.SetEnv("TOLVENORSAMPLEDATA", "1");
+  box.SetEnv("TOLVENORLOCKDIR", box.path("locks"));
+  std::filesystem::create_directories(box.path("locks"));
+}
+
+inline JobResult ResultOf(Sandbox& box, VirtualUnit& unit) {
+  AwaitBusSettled(unit);
+  return {unit.simulator().StateText(), unit.simulator().Status(0).listening.baud,
+          ExtractedLogs(box)};
+}
+
+// The same units' state and extracted logs. first: the run that met the fault recovered, so
+// the unit on the port also listens at the speed of the clean run and has refused nothing;
+// else the run after a failed or stopped one (a run goes back to the speed it found the unit
+// at, so after a run that left the unit at the programming speed the next leaves it there).
+// A unit that was restarted while one of its update files was incomplete refuses that file
+// (and keeps what it had); the refusal stays in its record. Left out of the comparison of a
+// run that completes the job after such a stop.
+inline std::string WithoutRefusals(const std::string& state) {
+  std::string kept;
+  size_t start = 0;
+  while (start < state.size()) {
+    size_t end = state.find('\n', start);
+    end = end == std::string::npos ? state.size() : end + 1;
+    const std::string line = state.substr(start, end - start);
+    if (!(Contains(line, " update_file ") && Contains(line, " refused"))) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
+inline void ExpectSameResult(const JobResult& got, const JobResult& clean, bool first) {
+  if (first) {
+    EXPECT_EQ(got.state, clean.state);
+  } else {
+    EXPECT_EQ(WithoutRefusals(got.state), WithoutRefusals(clean.state));
+  }
+  if (first) {
+    EXPECT_EQ(got.baud, clean.baud);
+  }
+  EXPECT_EQ(got.logs, clean.logs);
+}
+
+// The job run once on a fresh bus without faults.
+inline JobResult CleanRun(const Job& job) {
+  Sandbox box;
+  PrepareSandbox(box);
+  VirtualUnit unit(box, ExampleBus(job.bus));
+  std::string error;
+  EXPECT_TRUE(unit.Start(&error)) << error;
+  const RunResult r = box.Run(job.args, "", 100000);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  return ResultOf(box, unit);
+}
+
+// Clears the faults of every unit on the bus.
+inline void ClearFaults(VirtualUnit& unit) {
+  for (size_t i = 0; i < unit.simulator().UnitCount(); ++i) unit.simulator().SetFaults(i, {});
+}
+
+}  // namespace e2e
