@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -121,6 +122,8 @@ inline bool WaitForOutputs(Process& p, const std::vector<std::string>& texts,
 struct Job {
   const char* bus;
   std::vector<std::string> args;
+  // The text of the parameter file the job runs with (a production station's); empty: none.
+  std::string parameters = "";
 };
 
 // What a job leaves when it completes: the units' state, the line speed of the unit on the
@@ -184,7 +187,12 @@ inline JobResult CleanRun(const Job& job) {
   VirtualUnit unit(box, ExampleBus(job.bus));
   std::string error;
   EXPECT_TRUE(unit.Start(&error)) << error;
-  const RunResult r = box.Run(job.args, "", 100000);
+  std::vector<std::string> args = job.args;
+  if (!job.parameters.empty()) {
+    std::ofstream(box.path("station.ini"), std::ios::binary) << job.parameters;
+    args.push_back(box.path("station.ini"));
+  }
+  const RunResult r = box.Run(args, "", 100000);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   return ResultOf(box, unit);
 }

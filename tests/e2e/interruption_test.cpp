@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Faults.h"
+#include "Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"
@@ -33,6 +34,24 @@ const Job kInterrogate{"da2-remotes.bus", {"-i", "-y"}};
 const Job kExtract{"da2-logs.bus", {"-x", "-y"}};
 const Job kDirectUpdate{"ta1-605.bus", {"-f", "-y"}};
 const Job kBusUpdate{"da2-bus.bus", {"-y"}};
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+// A production station's run on the TA1 of ta1-605.bus with its own serial number (no
+// question to answer): the manufacturing update of the unit on the port.
+const Job kStation{"ta1-605.bus", {"COM1"},
+                   "Firmforge=1\r\nProgram=1\r\nBasicProductCode=51\r\nSerialNo=100605\r\n"
+                   "ManufacturingFields=" +
+                       Hex(sim::MakeManufacturingRecord(100605, 1234, {'s', 't', 'a', 't'})) +
+                       "\r\n"};
 
 struct Phase {
   const char* name;
@@ -81,7 +100,11 @@ const Phase kPhases[] = {
      {"   Information     : Infeed scale", "Sending software update to unit..."}, 600,
      false},
     {"BusRestart", &kBusUpdate, {}, 0, "", {"Tolvenor Unit: 9 updated"}, 0, false},
-    // The manufacturing update (issue 16) gets its phases here once it exists.
+    // the manufacturing update
+    {"StationProgrammerDownload", &kStation, {}, 0, "silence on 0x24 times 1 value 3000",
+     {"Downloading programmer..."}, 300, false},
+    {"StationSoftwareWrite", &kStation, {}, 0, "slowflash value 5",
+     {"Updating Tolvenor software (do not turn off the power!)..."}, 300, true},
 };
 
 struct Cell {
@@ -124,8 +147,10 @@ TEST_P(Interruption, StopsCleanlyAndTheNextRunCompletes) {
 
   Sandbox box;
   e2e::PrepareSandbox(box);
+  // A station's own parameter file, or one a field run is handed.
+  const std::string text = phase.job->parameters.empty() ? kParameters : phase.job->parameters;
   const std::string parameters = box.path("station.ini");
-  std::ofstream(parameters, std::ios::binary) << kParameters;
+  std::ofstream(parameters, std::ios::binary) << text;
   VirtualUnit unit(box, e2e::ExampleBus(phase.job->bus));
   START_UNIT(unit);
   e2e::KeepDescriptorsFromChildren();
@@ -151,7 +176,7 @@ TEST_P(Interruption, StopsCleanlyAndTheNextRunCompletes) {
   EXPECT_FALSE(Contains(stopped.out, "Success")) << stopped.out;
   EXPECT_FALSE(Contains(stopped.out, "Fatal Error")) << stopped.out;
   e2e::ExpectRunClosed(box, "-- stopped\r\n");
-  EXPECT_EQ(e2e::ReadWholeFile(parameters), kParameters);
+  EXPECT_EQ(e2e::ReadWholeFile(parameters), text);
   EXPECT_FALSE(std::filesystem::exists(parameters + ".000"));
   EXPECT_TRUE(e2e::NoChildLeft());
   e2e::ExpectLogsWholeOrMarkedPartial(e2e::ExtractedLogs(box), clean.logs);
@@ -169,7 +194,7 @@ TEST_P(Interruption, StopsCleanlyAndTheNextRunCompletes) {
   EXPECT_EQ(again.exit_code, 0) << again.out;
   EXPECT_FALSE(Contains(again.out, "Unable to update")) << again.out;
   e2e::ExpectSameResult(e2e::ResultOf(box, unit), clean, false);
-  EXPECT_EQ(e2e::ReadWholeFile(parameters), kParameters);
+  EXPECT_EQ(e2e::ReadWholeFile(parameters), text);
 }
 
 std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
