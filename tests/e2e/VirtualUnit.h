@@ -10,12 +10,24 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "BusFile.h"
 #include "Simulator.h"
 #include "e2e/Harness.h"
 
 namespace e2e {
+
+// Bytes as upper-case hexadecimal digits, as a parameter file and the state dump write them.
+inline std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
 
 // A bus from sim/examples.
 inline sim::Bus ExampleBus(const std::string& name) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Faults.h"
+#include "Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using e2e::Contains;
+using e2e::Hex;
 using e2e::Job;
 using e2e::JobResult;
 using e2e::RunResult;
@@ -37,12 +39,23 @@ struct Transfer {
   std::vector<std::string> during;
   // A fault that keeps the transfer going long enough for the line to be cut under it.
   const char* slowly;
+  // Reached through a test jig's proxy, which relays lost requests and replies and silence
+  // only: the other faults of every transfer do not apply.
+  bool throughProxy = false;
 };
 
 const Job kInterrogate{"da2-remotes.bus", {"-i", "-y"}};
 const Job kDirectUpdate{"ta1-605.bus", {"-f", "-y"}};
 const Job kBusUpdate{"da2-bus.bus", {"-y"}};
 const Job kExtract{"da2-logs.bus", {"-x", "-y"}};
+
+// A production station programming the TA1 behind a test jig's proxy (its own serial number:
+// no question to answer).
+const Job kStationThroughProxy{
+    "jig-proxy.bus", {"COM1"},
+    "Firmforge=1\r\nProgram=1\r\nBasicProductCode=51\r\nSerialNo=100808\r\n"
+    "ManufacturingFields=" +
+        Hex(sim::MakeManufacturingRecord(100808, 1234, {'s', 't', 'a', 't'})) + "\r\n"};
 
 const Transfer kTransfers[] = {
     // ReadUnitInfo, ReadExtendedInfo, ... of the unit on the port, and of a remote unit.
@@ -68,6 +81,10 @@ const Transfer kTransfers[] = {
     {"UpdateFilesToARemoteUnit", kBusUpdate, 1, "other",
      {"   Information     : Infeed scale", "Sending software update to unit..."},
      "silence on other times 1 value 2500"},
+    // The software into the flash of the unit behind a test jig's proxy: buffered chunks
+    // and their commit.
+    {"McuWritesBufferedThroughProxy", kStationThroughProxy, 2, "0x3A",
+     {"Updating Tolvenor software (do not turn off the power!)..."}, "", true},
     // The logs of the display: OpenFile, the read-ahead frames, ReadFile.
     {"LogReads", kExtract, 0, "other", {"Uploading file"}, "silence on other times 1 value 2500"},
 };
@@ -116,13 +133,27 @@ const char* const kOnce[][2] = {
     {"ShortSilence", "silence on % times 1 value 1500"},
 };
 
+bool IsAbsorbedOnce(const std::string& fault) {
+  for (const auto& f : kOnce) {
+    if (fault == f[0]) return true;
+  }
+  return false;
+}
+
 // The cell's name in test listings.
 void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.transfer << " " << cell.fault; }
 
 std::vector<Cell> Cells() {
   std::vector<Cell> cells;
   for (const Transfer& t : kTransfers) {
-    for (const auto& f : kOnce) cells.push_back({t.name, f[0], f[1]});
+    for (const auto& f : kOnce) {
+      const std::string fault = f[0];
+      if (t.throughProxy && fault != "DroppedRequest" && fault != "DroppedReply" &&
+          fault != "ShortSilence") {
+        continue;
+      }
+      cells.push_back({t.name, f[0], f[1]});
+    }
   }
   auto add = [&](Cell cell) { cells.push_back(std::move(cell)); };
   constexpr const char* kDisconnected = "Fatal Error: COM1 has been disconnected";
@@ -248,8 +279,10 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
 
   // A parameter file, as a production station or a script hands one over: a fatal error
   // stores its message in it (and ends with exit code 2), nothing else in it changes.
+  const std::string text =
+      transfer.job.parameters.empty() ? std::string(kParameters) : transfer.job.parameters;
   const std::string parameters = box.path("station.ini");
-  std::ofstream(parameters, std::ios::binary) << kParameters;
+  std::ofstream(parameters, std::ios::binary) << text;
   std::vector<std::string> args = transfer.job.args;
   args.push_back(parameters);
 
@@ -267,6 +300,14 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
   }
   const RunResult r = p.Wait(100000);
   const auto took = std::chrono::steady_clock::now() - started;
+  // A fault every transfer must absorb did reach the transfer (else the cell proves nothing).
+  if (IsAbsorbedOnce(cell.fault)) {
+    bool fired = false;
+    for (const sim::RequestRecord& request : unit.simulator().Requests()) {
+      fired = fired || Contains(request.note, "(fault)");
+    }
+    EXPECT_TRUE(fired) << "the fault never fired";
+  }
   // Every wait of the protocol is bounded: the run ends by itself.
   ASSERT_EQ(r.signal, 0) << "the run did not end by itself\n" << r.out;
   EXPECT_LT(took, std::chrono::seconds(90)) << r.out;
@@ -274,7 +315,7 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
   e2e::ExpectRunClosed(box, cell.shows == nullptr ? "" : cell.shows);
 
   const bool fatal = cell.shows != nullptr && cell.exitCode != 0;
-  EXPECT_EQ(WithoutMessage(e2e::ReadWholeFile(parameters)), kParameters);
+  EXPECT_EQ(WithoutMessage(e2e::ReadWholeFile(parameters)), text);
   EXPECT_EQ(Contains(e2e::ReadWholeFile(parameters), "\r\nMessage="), fatal);
   if (cell.shows == nullptr) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -302,7 +343,9 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
     unit.simulator().PowerCycle(0);
   }
   e2e::AwaitBusSettled(unit);
-  const RunResult again = box.Run(transfer.job.args, "", 100000);
+  std::vector<std::string> again_args = transfer.job.args;
+  if (!transfer.job.parameters.empty()) again_args.push_back(parameters);
+  const RunResult again = box.Run(again_args, "", 100000);
   EXPECT_EQ(again.exit_code, 0) << again.out;
   EXPECT_FALSE(Contains(again.out, "Unable to update")) << again.out;
   e2e::ExpectSameResult(e2e::ResultOf(box, unit), clean, false);

@@ -24,6 +24,7 @@
 namespace {
 
 using e2e::Contains;
+using e2e::Hex;
 using e2e::Job;
 using e2e::JobResult;
 using e2e::RunResult;
@@ -34,16 +35,6 @@ const Job kInterrogate{"da2-remotes.bus", {"-i", "-y"}};
 const Job kExtract{"da2-logs.bus", {"-x", "-y"}};
 const Job kDirectUpdate{"ta1-605.bus", {"-f", "-y"}};
 const Job kBusUpdate{"da2-bus.bus", {"-y"}};
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
 
 // A production station's run on the TA1 of ta1-605.bus with its own serial number (no
 // question to answer): the manufacturing update of the unit on the port.

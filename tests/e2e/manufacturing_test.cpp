@@ -23,22 +23,13 @@
 namespace {
 
 using e2e::Contains;
+using e2e::Hex;
 using e2e::ReadWholeFile;
 using e2e::RunResult;
 using e2e::Sandbox;
 using e2e::McuWrites;
 using e2e::StateItem;
 using e2e::VirtualUnit;
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
 
 // The record manufacturing hands over for a serial number.
 std::vector<uint8_t> Record(uint32_t serial) {
@@ -291,10 +282,7 @@ TEST_F(StationEndToEnd, TargetAmongTheRemoteUnits) {
 // restarted and found again; the jig's proxy service is closed at the end and the line is
 // back at the jig's own rate.
 TEST_F(StationEndToEnd, TargetBehindTheTestJigsProxy) {
-  std::string text = ReadWholeFile(std::string(SIM_EXAMPLES_DIR) + "/jig-proxy.bus");
-  text = std::regex_replace(text, std::regex("software = 6.08r01"),
-                            "software = 6.08r01\ngiven_software = 6.11r04");
-  VirtualUnit unit(box, e2e::BusFromText(text));
+  VirtualUnit unit(box, e2e::ExampleBus("jig-proxy.bus"));
   START_UNIT(unit);
   RunResult r = Run(unit, {Station({}), "COM1", "-d"}, "y");
   EXPECT_EQ(r.exit_code, 0) << r.out;
