@@ -1,0 +1,123 @@
+// The unit commands' reply readers (units/Rpc, and the line-speed requests of
+// protocol/LineSpeed) fed with whatever a unit might send. Head: flags, then four ops (low
+// five bits: which command, high three: a parameter); then the replies (ReplyLine.h).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ReplyLine.h"
+#include "ReplyRecorder.h"
+#include "protocol/LineSpeed.h"
+#include "record/UnitRecord.h"
+#include "units/Rpc.h"
+
+namespace {
+
+using fuzzing::Bytes;
+
+constexpr int kOps = 4;
+
+void RunOp(uint8_t op, Unit& unit) {
+  const uint8_t param = op >> 5;
+  switch (op & 0x1F) {
+    case 1: ReadUnitInfo(unit); break;
+    case 2: ReadBasicInfo(unit); break;
+    case 3: GotoBootLoader(); break;
+    case 4: ReadBootLoaderVersion(unit); break;
+    case 5: ReadBootLoaderRelease(unit); break;
+    case 6: ReadAdvancedInfo(unit); break;
+    case 7: ReadExtendedInfo(unit); break;
+    case 8: ReadInformationText(unit, static_cast<uint8_t>(param * 37)); break;
+    case 9: {
+      uint8_t ids[kMaxRemoteUnits];
+      int count = 0;
+      if (ListRemoteUnits(ids, count) && (count < 0 || count > kMaxRemoteUnits)) __builtin_trap();
+      break;
+    }
+    case 10: ResetSystem(unit); break;
+    case 11: {
+      uint8_t modbus = 0;
+      GetModbusAddress(unit, modbus);
+      break;
+    }
+    case 12: IsVComPort(unit); break;
+    case 13: GetBufferSize(unit); break;
+    case 14: Reset(unit); break;
+    case 15: IsUnitReady(unit); break;
+    case 16: {
+      uint16_t ids[kMaxDebugLogIds];
+      int count = 0;
+      if (GetDebugLogs(unit, ids, count) && (count < 0 || count > kMaxDebugLogIds)) __builtin_trap();
+      break;
+    }
+    case 17: {
+      ProxySearchResult result;
+      SearchFirmcasterProxy(7, result);
+      break;
+    }
+    case 18: OpenFirmcasterProxy(7); break;
+    case 19: CloseFirmcasterProxy(7); break;
+    case 20: Ping(unit.Address); break;
+    case 21: SetUnitBaudRate(unit, param & 1 ? 921600 : 115200); break;
+    case 22: SetProgrammerBaudRate(unit, param & 1 ? 460800 : 115200, param & 2); break;
+    case 23: SetProxyBaudRate(7, 2, 115200); break;
+    case 24: ChangePacketBaudRate(param & 1 ? 57600 : 115200, param & 2, 100); break;
+    default: break;
+  }
+}
+
+void RunOps(const uint8_t ops[kOps]) {
+  Unit unit;
+  unit.Mode = modeTolvenorSoftware;
+  unit.Address = 5;
+  unit.SoftwareVersion = 611;
+  fuzzing::RunGuarded([&] {
+    for (int i = 0; i < kOps; ++i) RunOp(ops[i], unit);
+  });
+}
+
+void WriteSeeds(const std::string& folder) {
+  const std::string bus = std::string(FUZZ_SIM_EXAMPLES) + "/";
+  struct Seed {
+    const char* name;
+    const char* busFile;
+    uint8_t flags;
+    uint8_t ops[kOps];
+  } seeds[] = {
+      {"identity", "ta1.bus", 0, {1, 6, 7, 11}},
+      {"identity-trace", "da2-remotes.bus", fuzzing::kFlagDetail, {2, 7, 9, 12}},
+      {"remotes", "da2-remotes.bus", fuzzing::kFlagDebug, {9, 16, 13, 15}},
+      {"logs", "da2-logs.bus", 0, {16, 8 | (3 << 5), 20, 1}},
+      {"boot", "ta1.bus", fuzzing::kFlagDebug, {3, 4, 5, 13}},
+      {"speed", "ta1.bus", fuzzing::kFlagDebug, {21, 24, 20, 1}},
+      {"jig", "jig-proxy.bus", fuzzing::kFlagDebug, {17, 18, 23, 19}},
+      {"restart", "ta1.bus", 0, {10, 15, 14, 1}},
+  };
+  for (const Seed& seed : seeds) {
+    Bytes head = {seed.flags};
+    head.insert(head.end(), seed.ops, seed.ops + kOps);
+    fuzzing::WriteSeed(folder, seed.name,
+                       fuzzing::RecordReplies(bus + seed.busFile, seed.flags, head,
+                                              [&] { RunOps(seed.ops); }));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing::ReplyLine::Get();
+  fuzzing::WriteSeedsWhenAsked(WriteSeeds);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::ReplyFeed feed(data, size);
+  const uint8_t flags = feed.HeadByte();
+  uint8_t ops[kOps];
+  for (uint8_t& op : ops) op = feed.HeadByte();
+  fuzzing::ReplyLine& line = fuzzing::ReplyLine::Get();
+  line.Begin(flags, [&feed](fake::FakeLine& l, const Bytes&) { feed.Answer(l); });
+  RunOps(ops);
+  line.End();
+  return 0;
+}
