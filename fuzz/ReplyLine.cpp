@@ -141,6 +141,17 @@ void ReplyLine::End() {
   TraceDepth = 0;
 }
 
+void RunReplyInput(const uint8_t* data, size_t size, size_t headSize,
+                   void (*run)(const uint8_t* head)) {
+  ReplyFeed feed(data, size);
+  Bytes head(headSize + 1);
+  for (uint8_t& b : head) b = feed.HeadByte();
+  ReplyLine& line = ReplyLine::Get();
+  line.Begin(head[0], [&feed](fake::FakeLine& l, const Bytes&) { feed.Answer(l); });
+  run(head.data());
+  line.End();
+}
+
 bool RunGuarded(const std::function<void()>& action) {
   return !fatal_testing::FatalExitCode(action).has_value();
 }

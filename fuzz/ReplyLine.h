@@ -98,6 +98,12 @@ class ReplyLine {
   fake::FakeLine* line_ = nullptr;
 };
 
+// One input of a target that reads replies: the head (the flags byte and headSize more
+// bytes, zeros where the input is shorter), then the replies. `run` gets the head, flags
+// first, and makes the program's requests.
+void RunReplyInput(const uint8_t* data, size_t size, size_t headSize,
+                   void (*run)(const uint8_t* head));
+
 // Runs the action; a fatal end of the run (the fatal handler throws) is an expected outcome
 // of bad input and returns normally. True when the action ran to its end.
 bool RunGuarded(const std::function<void()>& action);

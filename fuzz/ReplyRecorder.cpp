@@ -60,12 +60,22 @@ void WriteSeed(const std::string& folder, const std::string& name, const Bytes& 
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-void WriteSeedsWhenAsked(void (*writeSeeds)(const std::string& folder)) {
+int StartTarget(void (*writeSeeds)(const std::string& folder)) {
+  ReplyLine::Get();
   const std::string folder = SeedFolderAsked();
-  if (folder.empty()) return;
+  if (folder.empty() || writeSeeds == nullptr) return 0;
   std::filesystem::create_directories(folder);
   writeSeeds(folder);
   std::exit(0);
+}
+
+void WriteReplySeeds(const std::string& folder, const std::vector<ReplySeed>& seeds,
+                     void (*run)(const uint8_t* head)) {
+  for (const ReplySeed& seed : seeds) {
+    const std::string bus = std::string(FUZZ_SIM_EXAMPLES) + "/" + seed.busFile;
+    WriteSeed(folder, seed.name,
+              RecordReplies(bus, seed.head[0], seed.head, [&] { run(seed.head.data()); }));
+  }
 }
 
 }  // namespace fuzzing

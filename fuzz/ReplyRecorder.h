@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ReplyLine.h"
 
@@ -24,8 +25,19 @@ std::string SeedFolderAsked();
 // Writes one seed file.
 void WriteSeed(const std::string& folder, const std::string& name, const Bytes& bytes);
 
-// The start of a target (its LLVMFuzzerInitialize): with FIRMCASTER_FUZZ_SEEDS set, writes
-// the target's seeds into that folder and ends the process.
-void WriteSeedsWhenAsked(void (*writeSeeds)(const std::string& folder));
+// The start of a target (its LLVMFuzzerInitialize): the program state set up and, with
+// FIRMCASTER_FUZZ_SEEDS set, the target's seeds written into that folder and the process
+// ended. Returns 0.
+int StartTarget(void (*writeSeeds)(const std::string& folder));
+
+// A seed of a target that reads replies (RunReplyInput): the head and the bus file (in
+// sim/examples) whose units answer the ops the target makes of it.
+struct ReplySeed {
+  const char* name;
+  const char* busFile;
+  Bytes head;
+};
+void WriteReplySeeds(const std::string& folder, const std::vector<ReplySeed>& seeds,
+                     void (*run)(const uint8_t* head));
 
 }  // namespace fuzzing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ReplyLine.h"
+#include "ReplyRecorder.h"
 #include "app/CommandLine.h"
 #include "shell/RunSettings.h"
 
@@ -31,7 +32,7 @@ std::string KeptInside(std::string argument) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::ReplyLine::Get();
+  fuzzing::StartTarget(nullptr);
   if (chdir(fuzzing::ScratchFolder().c_str()) != 0) __builtin_trap();
   return 0;
 }

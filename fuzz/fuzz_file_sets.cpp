@@ -49,11 +49,7 @@ void WriteSeeds(const std::string& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::ReplyLine::Get();
-  fuzzing::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzzing::StartTarget(WriteSeeds); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {

@@ -108,58 +108,32 @@ void RunOp(const Op& op) {
   CheckExchange();
 }
 
-void RunOps(const Op ops[kOps]) {
+// The head: flags, then the ops.
+void RunOps(const uint8_t* head) {
   fuzzing::RunGuarded([&] {
-    for (int i = 0; i < kOps; ++i) RunOp(ops[i]);
+    for (int i = 0; i < kOps; ++i) RunOp(Op{head[1 + 2 * i], head[2 + 2 * i]});
   });
 }
 
 void WriteSeeds(const std::string& folder) {
-  const std::string bus = std::string(FUZZ_SIM_EXAMPLES) + "/";
-  struct Seed {
-    const char* name;
-    const char* busFile;
-    uint8_t flags;
-    Op ops[kOps];
-  } seeds[] = {
-      // ReadExtendedInfo answers with 26 data bytes after the echo.
-      {"whole", "ta1.bus", 0, {{0, 30}, {1, 30}, {5, 30}, {4, 30}, {0, 30}, {2, 30}}},
-      {"trace", "da2-remotes.bus", fuzzing::kFlagDetail,
-       {{0, 30}, {2, 30}, {3, 30}, {0x08, 30}, {6, 0}, {7, 0}}},
-      {"short", "ta1.bus", fuzzing::kFlagDebug,
-       {{0, 4}, {0, 40}, {0, 200}, {0, 0x81}, {4, 30}, {6, 0}}},
-  };
-  for (const Seed& seed : seeds) {
-    Bytes head = {seed.flags};
-    for (const Op& op : seed.ops) {
-      head.push_back(op.kind);
-      head.push_back(op.size);
-    }
-    fuzzing::WriteSeed(folder, seed.name,
-                       fuzzing::RecordReplies(bus + seed.busFile, seed.flags, head,
-                                              [&] { RunOps(seed.ops); }));
-  }
+  using fuzzing::kFlagDebug;
+  using fuzzing::kFlagDetail;
+  // ReadExtendedInfo answers with 26 data bytes after the echo.
+  fuzzing::WriteReplySeeds(
+      folder,
+      {
+          {"whole", "ta1.bus", {0, 0, 30, 1, 30, 5, 30, 4, 30, 0, 30, 2, 30}},
+          {"trace", "da2-remotes.bus", {kFlagDetail, 0, 30, 2, 30, 3, 30, 0x08, 30, 6, 0, 7, 0}},
+          {"short", "ta1.bus", {kFlagDebug, 0, 4, 0, 40, 0, 200, 0, 0x81, 4, 30, 6, 0}},
+      },
+      RunOps);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::ReplyLine::Get();
-  fuzzing::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzzing::StartTarget(WriteSeeds); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzing::ReplyFeed feed(data, size);
-  const uint8_t flags = feed.HeadByte();
-  Op ops[kOps];
-  for (Op& op : ops) {
-    op.kind = feed.HeadByte();
-    op.size = feed.HeadByte();
-  }
-  fuzzing::ReplyLine& line = fuzzing::ReplyLine::Get();
-  line.Begin(flags, [&feed](fake::FakeLine& l, const Bytes&) { feed.Answer(l); });
-  RunOps(ops);
-  line.End();
+  fuzzing::RunReplyInput(data, size, 2 * kOps, RunOps);
   return 0;
 }

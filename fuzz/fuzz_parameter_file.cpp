@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ReplyLine.h"
+#include "ReplyRecorder.h"
 #include "shell/ParameterFile.h"
 
 namespace {
@@ -43,10 +44,7 @@ std::string Contents(const std::string& path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::ReplyLine::Get();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzzing::StartTarget(nullptr); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string original(reinterpret_cast<const char*>(data), size);

@@ -106,7 +106,10 @@ void RunOp(const Op& op, Unit& unit) {
   }
 }
 
-void RunOps(const Op ops[kOps], bool programmer) {
+// The head: flags, then the ops. The top bit of the first op's kind: the unit runs its flash
+// programmer (the strings file) instead of its software.
+void RunOps(const uint8_t* head) {
+  const bool programmer = head[1] & 0x80;
   Unit unit;
   unit.Mode = programmer ? modeFlashProgrammer : modeTolvenorSoftware;
   unit.Address = 5;
@@ -114,65 +117,34 @@ void RunOps(const Op ops[kOps], bool programmer) {
   unit.SoftwareVersion = 611;
   unit.McuType = programmer ? kMcuH8S2145 : kMcuLpc4078;
   fuzzing::RunGuarded([&] {
-    for (int i = 0; i < kOps; ++i) RunOp(ops[i], unit);
+    for (int i = 0; i < kOps; ++i) RunOp(Op{head[1 + 2 * i], head[2 + 2 * i]}, unit);
   });
   fuzzing::ClearScratchFolder();
 }
 
-// The top bit of the first op's kind: the unit runs its flash programmer (the strings file)
-// instead of its software.
-bool ProgrammerMode(const Op ops[kOps]) { return ops[0].kind & 0x80; }
-
 void WriteSeeds(const std::string& folder) {
-  const std::string bus = std::string(FUZZ_SIM_EXAMPLES) + "/";
-  struct Seed {
-    const char* name;
-    const char* busFile;
-    uint8_t flags;
-    Op ops[kOps];
-  } seeds[] = {
-      {"read", "da2-logs.bus", 0, {{1, 1}, {4, 0x80}, {5, 0}, {5, 1}, {8, 7}, {3, 0}}},
-      {"write", "da2-logs.bus", fuzzing::kFlagDebug, {{6, 40}, {8, 40}, {7, 0}, {12, 40}, {6, 3}, {3, 0}}},
-      {"write-verify", "ta1-update.bus", fuzzing::kFlagVerify,
-       {{13, 30}, {12, 30}, {14, 20}, {14, 21}, {13, 31}, {0, 0}}},
-      {"logs", "da2-logs.bus", fuzzing::kFlagDebug, {{16, 0}, {17, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
-      {"strings", "tx-strings.bus", fuzzing::kFlagDebug,
-       {{0x80 | 9, 0}, {10, 3}, {11, 3}, {15, 1}, {9, 0}, {0, 0}}},
-  };
-  for (const Seed& seed : seeds) {
-    Bytes head = {seed.flags};
-    for (const Op& op : seed.ops) {
-      head.push_back(op.kind);
-      head.push_back(op.param);
-    }
-    fuzzing::WriteSeed(folder, seed.name,
-                       fuzzing::RecordReplies(bus + seed.busFile, seed.flags, head, [&] {
-                         SetLogExtractionFolder(String(fuzzing::ScratchFolder().c_str()));
-                         RunOps(seed.ops, ProgrammerMode(seed.ops));
-                       }));
-  }
+  using fuzzing::kFlagDebug;
+  fuzzing::WriteReplySeeds(
+      folder,
+      {
+          {"read", "da2-logs.bus", {0, 1, 1, 4, 0x80, 5, 0, 5, 1, 8, 7, 3, 0}},
+          {"write", "da2-logs.bus", {kFlagDebug, 6, 40, 8, 40, 7, 0, 12, 40, 6, 3, 3, 0}},
+          {"write-verify", "ta1-update.bus",
+           {fuzzing::kFlagVerify, 13, 30, 12, 30, 14, 20, 14, 21, 13, 31, 0, 0}},
+          {"logs", "da2-logs.bus", {kFlagDebug, 16, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+          {"strings", "tx-strings.bus", {kFlagDebug, 0x80 | 9, 0, 10, 3, 11, 3, 15, 1, 9, 0, 0, 0}},
+      },
+      RunOps);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::ReplyLine::Get();
   SetLogExtractionFolder(String(fuzzing::ScratchFolder().c_str()));
-  fuzzing::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
+  return fuzzing::StartTarget(WriteSeeds);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzing::ReplyFeed feed(data, size);
-  const uint8_t flags = feed.HeadByte();
-  Op ops[kOps];
-  for (Op& op : ops) {
-    op.kind = feed.HeadByte();
-    op.param = feed.HeadByte();
-  }
-  fuzzing::ReplyLine& line = fuzzing::ReplyLine::Get();
-  line.Begin(flags, [&feed](fake::FakeLine& l, const Bytes&) { feed.Answer(l); });
-  RunOps(ops, ProgrammerMode(ops));
-  line.End();
+  fuzzing::RunReplyInput(data, size, 2 * kOps, RunOps);
   return 0;
 }

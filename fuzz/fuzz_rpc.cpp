@@ -66,58 +66,39 @@ void RunOp(uint8_t op, Unit& unit) {
   }
 }
 
-void RunOps(const uint8_t ops[kOps]) {
+// The head: flags, then the ops.
+void RunOps(const uint8_t* head) {
   Unit unit;
   unit.Mode = modeTolvenorSoftware;
   unit.Address = 5;
   unit.SoftwareVersion = 611;
   fuzzing::RunGuarded([&] {
-    for (int i = 0; i < kOps; ++i) RunOp(ops[i], unit);
+    for (int i = 1; i <= kOps; ++i) RunOp(head[i], unit);
   });
 }
 
 void WriteSeeds(const std::string& folder) {
-  const std::string bus = std::string(FUZZ_SIM_EXAMPLES) + "/";
-  struct Seed {
-    const char* name;
-    const char* busFile;
-    uint8_t flags;
-    uint8_t ops[kOps];
-  } seeds[] = {
-      {"identity", "ta1.bus", 0, {1, 6, 7, 11}},
-      {"identity-trace", "da2-remotes.bus", fuzzing::kFlagDetail, {2, 7, 9, 12}},
-      {"remotes", "da2-remotes.bus", fuzzing::kFlagDebug, {9, 16, 13, 15}},
-      {"logs", "da2-logs.bus", 0, {16, 8 | (3 << 5), 20, 1}},
-      {"boot", "ta1.bus", fuzzing::kFlagDebug, {3, 4, 5, 13}},
-      {"speed", "ta1.bus", fuzzing::kFlagDebug, {21, 24, 20, 1}},
-      {"jig", "jig-proxy.bus", fuzzing::kFlagDebug, {17, 18, 23, 19}},
-      {"restart", "ta1.bus", 0, {10, 15, 14, 1}},
-  };
-  for (const Seed& seed : seeds) {
-    Bytes head = {seed.flags};
-    head.insert(head.end(), seed.ops, seed.ops + kOps);
-    fuzzing::WriteSeed(folder, seed.name,
-                       fuzzing::RecordReplies(bus + seed.busFile, seed.flags, head,
-                                              [&] { RunOps(seed.ops); }));
-  }
+  using fuzzing::kFlagDebug;
+  using fuzzing::kFlagDetail;
+  fuzzing::WriteReplySeeds(folder,
+                           {
+                               {"identity", "ta1.bus", {0, 1, 6, 7, 11}},
+                               {"identity-trace", "da2-remotes.bus", {kFlagDetail, 2, 7, 9, 12}},
+                               {"remotes", "da2-remotes.bus", {kFlagDebug, 9, 16, 13, 15}},
+                               {"logs", "da2-logs.bus", {0, 16, 8 | (3 << 5), 20, 1}},
+                               {"boot", "ta1.bus", {kFlagDebug, 3, 4, 5, 13}},
+                               {"speed", "ta1.bus", {kFlagDebug, 21, 24, 20, 1}},
+                               {"jig", "jig-proxy.bus", {kFlagDebug, 17, 18, 23, 19}},
+                               {"restart", "ta1.bus", {0, 10, 15, 14, 1}},
+                           },
+                           RunOps);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::ReplyLine::Get();
-  fuzzing::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzzing::StartTarget(WriteSeeds); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzing::ReplyFeed feed(data, size);
-  const uint8_t flags = feed.HeadByte();
-  uint8_t ops[kOps];
-  for (uint8_t& op : ops) op = feed.HeadByte();
-  fuzzing::ReplyLine& line = fuzzing::ReplyLine::Get();
-  line.Begin(flags, [&feed](fake::FakeLine& l, const Bytes&) { feed.Answer(l); });
-  RunOps(ops);
-  line.End();
+  fuzzing::RunReplyInput(data, size, kOps, RunOps);
   return 0;
 }
