@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "BusFile.h"
+#include "serial/PortManagement.h"
+#include "shell/RunSettings.h"
 #include "units/testing/VirtualUnits.h"
 
 namespace fuzzing {
@@ -44,6 +46,12 @@ Bytes RecordReplies(const std::string& busFile, uint8_t flags, const Bytes& head
     ReplyFeed feed(record.data(), record.size());
     feed.Answer(l);
   });
+  // The line at the speed the unit listens at (a flash programmer's may differ from 19200).
+  const uint32_t rate = bus.unit.mode != sim::UnitMode::kSoftware && bus.unit.bootRate != 0
+                            ? bus.unit.bootRate
+                            : bus.unit.rate;
+  RunSettings.InitialBaudRate = static_cast<int32_t>(rate);
+  ChangeBaudRate();
   RunGuarded(ops);
   line.End();
   return input;

@@ -1,5 +1,6 @@
-// The unit commands' reply readers (units/Rpc, and the line-speed requests of
-// protocol/LineSpeed) fed with whatever a unit might send. Head: flags, then four ops (low
+// The unit commands' reply readers (units/Rpc, the line-speed requests of
+// protocol/LineSpeed and the acknowledgements of the window rings, protocol/Window.h) fed
+// with whatever a unit might send. Head: flags, then four ops (low
 // five bits: which command, high three: a parameter); then the replies (ReplyLine.h).
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "ReplyLine.h"
 #include "ReplyRecorder.h"
 #include "protocol/LineSpeed.h"
+#include "protocol/Window.h"
 #include "record/UnitRecord.h"
 #include "units/Rpc.h"
 
@@ -16,6 +18,7 @@ namespace {
 using fuzzing::Bytes;
 
 constexpr int kOps = 4;
+const uint8_t kBlock[128] = {0x12, 0x34, 0x56, 0x78, 0x9A};
 
 void RunOp(uint8_t op, Unit& unit) {
   const uint8_t param = op >> 5;
@@ -62,6 +65,23 @@ void RunOp(uint8_t op, Unit& unit) {
     case 22: SetProgrammerBaudRate(unit, param & 1 ? 460800 : 115200, param & 2); break;
     case 23: SetProxyBaudRate(7, 2, 115200); break;
     case 24: ChangePacketBaudRate(param & 1 ? 57600 : 115200, param & 2, 100); break;
+    // The acknowledgements of the window rings (protocol/Window.h): blocks sent, then waited
+    // for; with the duplex and buffered flags they go through the rings.
+    case 25: {
+      for (int i = 0; i <= param; ++i) WriteProgrammerBlock(0x10000000u + i * 128u, kBlock, 128);
+      DrainProgrammerBlocks();
+      break;
+    }
+    case 26: {
+      for (int i = 0; i <= param; ++i) WriteMcuBlock(unit, 0x8000u + i * 128u, kBlock, 128, i == 0);
+      DrainMcuBlocks(unit);
+      break;
+    }
+    case 27: {
+      for (int i = 0; i <= param; ++i) SendStringsBlock(i * 128u, kBlock, 128);
+      FinishStringsBlocks();
+      break;
+    }
     default: break;
   }
 }
@@ -90,6 +110,13 @@ void WriteSeeds(const std::string& folder) {
                                {"speed", "ta1.bus", {kFlagDebug, 21, 24, 20, 1}},
                                {"jig", "jig-proxy.bus", {kFlagDebug, 17, 18, 23, 19}},
                                {"restart", "ta1.bus", {0, 10, 15, 14, 1}},
+                               {"programmer-blocks", "programmer.bus",
+                                {kFlagDebug, 25 | (2 << 5), 25, 0, 0}},
+                               {"programmer-duplex", "programmer.bus",
+                                {fuzzing::kFlagDuplex, 25 | (7 << 5), 26 | (3 << 5), 27 | (2 << 5), 0}},
+                               {"mcu-blocks", "programmer.bus", {kFlagDebug, 26 | (4 << 5), 26, 0, 0}},
+                               {"buffered", "programmer.bus",
+                                {fuzzing::kFlagBuffered, 25 | (3 << 5), 26 | (3 << 5), 0, 0}},
                            },
                            RunOps);
 }
