@@ -31,20 +31,27 @@ void ReplyFeed::Answer(fake::FakeLine& line) {
     const size_t length = std::min<size_t>(at_[1], static_cast<size_t>(end_ - at_ - 2));
     const uint8_t* body = at_ + 2;
     at_ += 2 + length;
+    Bytes record;
     if (control & kReplyLengthHeader) {
       const size_t count = length + ((control & kReplyCrc) ? 2 : 0);
-      answer.push_back(0xF1);
-      answer.push_back(static_cast<uint8_t>(count));
+      record.push_back(0xF1);
+      record.push_back(static_cast<uint8_t>(count));
     }
-    answer.insert(answer.end(), body, body + length);
+    record.insert(record.end(), body, body + length);
     if (control & kReplyCrc) {
       const uint16_t crc = Crc16(body, length);
-      answer.push_back(static_cast<uint8_t>(crc & 0xFF));
-      answer.push_back(static_cast<uint8_t>(crc >> 8));
+      record.push_back(static_cast<uint8_t>(crc & 0xFF));
+      record.push_back(static_cast<uint8_t>(crc >> 8));
     }
+    size_t copies = 1;
     if (control & kReplyLate) {
       late = true;
       delayMs += static_cast<uint32_t>(control >> 4) * 8;
+    } else {
+      copies = size_t{1} << (control >> 4);
+    }
+    for (size_t i = 0; i < copies && answer.size() + record.size() <= kMostAnswerBytes; ++i) {
+      answer.insert(answer.end(), record.begin(), record.end());
     }
     if (!(control & kReplyJoined)) break;
   }

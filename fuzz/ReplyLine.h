@@ -13,6 +13,8 @@
 //           bit 2   the reply arrives (control >> 4) * 8 ms of line time late
 //           bit 3   the next record belongs to the same answer (several frames, or junk and
 //                   then a frame, for one write)
+//   without bit 2, control >> 4 = k > 0: the record (with its header and CRC) goes out 2^k
+//                   times, so that a short input can flood the line (at most 64 KiB an answer)
 //
 // Once the replies run out the line stays silent. The seeds are answers the virtual unit
 // gave to the same ops, recorded in this form (ReplyRecorder).
@@ -35,6 +37,7 @@ constexpr uint8_t kReplyCrc = 0x01;
 constexpr uint8_t kReplyLengthHeader = 0x02;
 constexpr uint8_t kReplyLate = 0x04;
 constexpr uint8_t kReplyJoined = 0x08;
+constexpr size_t kMostAnswerBytes = 65536;
 
 // Link settings an input can ask for (one byte of its head).
 constexpr uint8_t kFlagDebug = 0x01;     // debug output (the engine's reply dumps)
