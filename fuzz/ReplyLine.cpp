@@ -43,16 +43,14 @@ void ReplyFeed::Answer(fake::FakeLine& line) {
       record.push_back(static_cast<uint8_t>(crc & 0xFF));
       record.push_back(static_cast<uint8_t>(crc >> 8));
     }
-    size_t copies = 1;
     if (control & kReplyLate) {
       late = true;
       delayMs += static_cast<uint32_t>(control >> 4) * 8;
-    } else {
-      copies = size_t{1} << (control >> 4);
     }
-    for (size_t i = 0; i < copies && answer.size() + record.size() <= kMostAnswerBytes; ++i) {
+    const bool flood = floods_ && !record.empty() && control == 0xF0;
+    do {
       answer.insert(answer.end(), record.begin(), record.end());
-    }
+    } while (flood && answer.size() < kFloodBytes);
     if (!(control & kReplyJoined)) break;
   }
   if (answer.empty()) return;
@@ -149,8 +147,8 @@ void ReplyLine::End() {
 }
 
 void RunReplyInput(const uint8_t* data, size_t size, size_t headSize,
-                   void (*run)(const uint8_t* head)) {
-  ReplyFeed feed(data, size);
+                   void (*run)(const uint8_t* head), bool floods) {
+  ReplyFeed feed(data, size, floods);
   Bytes head(headSize + 1);
   for (uint8_t& b : head) b = feed.HeadByte();
   ReplyLine& line = ReplyLine::Get();

@@ -13,8 +13,9 @@
 //           bit 2   the reply arrives (control >> 4) * 8 ms of line time late
 //           bit 3   the next record belongs to the same answer (several frames, or junk and
 //                   then a frame, for one write)
-//   without bit 2, control >> 4 = k > 0: the record (with its header and CRC) goes out 2^k
-//                   times, so that a short input can flood the line (at most 64 KiB an answer)
+//   control 0xF0, for a target that floods: the bytes go out again and again, just more
+//                   than the reply buffer holds, so that a short input can flood the line
+//                   (rare in mutated inputs: a flood is slow to read)
 //
 // Once the replies run out the line stays silent. The seeds are answers the virtual unit
 // gave to the same ops, recorded in this form (ReplyRecorder).
@@ -37,7 +38,9 @@ constexpr uint8_t kReplyCrc = 0x01;
 constexpr uint8_t kReplyLengthHeader = 0x02;
 constexpr uint8_t kReplyLate = 0x04;
 constexpr uint8_t kReplyJoined = 0x08;
-constexpr size_t kMostAnswerBytes = 65536;
+// Just more than the reply buffer holds (20004 bytes): more would only make the slide after
+// a damaged reply the whole cost of an input.
+constexpr size_t kFloodBytes = 20020;
 
 // Link settings an input can ask for (one byte of its head).
 constexpr uint8_t kFlagDebug = 0x01;     // debug output (the engine's reply dumps)
@@ -52,7 +55,8 @@ constexpr uint8_t kFlagWriteAlways = 0x80;
 // Reads replies off the input.
 class ReplyFeed {
  public:
-  ReplyFeed(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
+  ReplyFeed(const uint8_t* data, size_t size, bool floods = false)
+      : at_(data), end_(data + size), floods_(floods) {}
   // The next byte of the head (0 once the input is used up).
   uint8_t HeadByte() { return at_ < end_ ? *at_++ : 0; }
   // Puts the answer to one write on the line.
@@ -62,6 +66,7 @@ class ReplyFeed {
  private:
   const uint8_t* at_;
   const uint8_t* end_;
+  bool floods_;
 };
 
 // A reply as the unit sent it, written as records of the feed format: the CRC and a length
@@ -79,7 +84,8 @@ class ReplyLine {
   // Ends it: the port let go of, the output dropped.
   void End();
   fake::FakeLine& Line() { return *line_; }
-  platform::VirtualClock& Clock() { return clock_; }
+  // How far each reading of the clock moves it on, in microseconds (100 unless set).
+  void SetClockStep(uint32_t microseconds) { clock_.step_us = microseconds; }
   // What the program printed during this input.
   const std::string& Output() const { return console_.out; }
 
@@ -91,9 +97,10 @@ class ReplyLine {
   class PollingClock : public platform::VirtualClock {
    public:
     uint32_t TickCount() override {
-      AdvanceMicroseconds(100);
+      AdvanceMicroseconds(step_us);
       return VirtualClock::TickCount();
     }
+    uint32_t step_us = 100;
   };
   PollingClock clock_;
   platform::ScriptedConsole console_;
@@ -103,9 +110,10 @@ class ReplyLine {
 
 // One input of a target that reads replies: the head (the flags byte and headSize more
 // bytes, zeros where the input is shorter), then the replies. `run` gets the head, flags
-// first, and makes the program's requests.
+// first, and makes the program's requests. `floods`: records may flood the line (slow: only
+// for the target whose reader sizes replies).
 void RunReplyInput(const uint8_t* data, size_t size, size_t headSize,
-                   void (*run)(const uint8_t* head));
+                   void (*run)(const uint8_t* head), bool floods = false);
 
 // Runs the action; a fatal end of the run (the fatal handler throws) is an expected outcome
 // of bad input and returns normally. True when the action ran to its end.

@@ -2,7 +2,7 @@
 // of known length collected from whatever arrives, length and proxy headers dropped, the
 // CRC checked, a damaged reply resynchronised by sliding, the fields read and the end of the
 // reply checked. Head: flags, then six ops of two bytes (kind, reply length); then the
-// replies (ReplyLine.h).
+// replies (ReplyLine.h), which may flood the line past the reply buffer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -131,9 +131,14 @@ void WriteSeeds(const std::string& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzzing::StartTarget(WriteSeeds); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A flooded line makes the slide after a damaged reply run over the whole reply buffer for
+  // every byte; a millisecond a clock reading keeps it to about a hundred steps.
+  fuzzing::ReplyLine::Get().SetClockStep(1000);
+  return fuzzing::StartTarget(WriteSeeds);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzing::RunReplyInput(data, size, 2 * kOps, RunOps);
+  fuzzing::RunReplyInput(data, size, 2 * kOps, RunOps, true);
   return 0;
 }

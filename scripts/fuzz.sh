@@ -7,11 +7,15 @@
 # build/fuzz/campaign/<target>/artifacts. Prints a table of the figures per target (also
 # written to build/fuzz/campaign/summary.md).
 #
-#   bash scripts/fuzz.sh [RUNS] [PARALLEL]
+#   bash scripts/fuzz.sh [RUNS] [PARALLEL] [TARGET...]
+#
+# With targets named, only those run (the table still shows every target that has run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10000000}
 parallel=${2:-6}
+shift $(( $# < 2 ? $# : 2 ))
+only=("$@")
 FIRMCASTER_NO_WINDOWS=1 bash scripts/deps.sh
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
@@ -22,7 +26,7 @@ fuzz=$PWD/build/fuzz/fuzz
 out=$PWD/build/fuzz/campaign
 mkdir -p "$out"
 # The slowest targets first, so that the campaign ends about when its longest process does.
-targets=(fuzz_remote_files fuzz_parameter_file fuzz_rpc)
+targets=(fuzz_remote_files fuzz_packet_engine fuzz_parameter_file fuzz_rpc)
 for seeds in "$fuzz"/targets/*.seeds; do
   target=$(basename "$seeds" .seeds)
   [[ " ${targets[*]} " == *" $target "* ]] || targets+=("$target")
@@ -30,8 +34,9 @@ done
 units=()
 for target in "${targets[@]}"; do
   [ -f "$fuzz/targets/$target.seeds" ] || continue
+  [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $target "* ]] || continue
   case $target in
-    fuzz_remote_files) parts=4 ;;
+    fuzz_remote_files | fuzz_packet_engine) parts=4 ;;
     fuzz_parameter_file | fuzz_rpc) parts=2 ;;
     *) parts=1 ;;
   esac
@@ -62,6 +67,7 @@ printf '%s\n' "${units[@]}" | xargs -P "$parallel" -L 1 bash -c 'run_unit $0 $1 
   echo "|---|---:|---:|---:|---:|---:|---:|---:|"
   for seeds in "$fuzz"/targets/*.seeds; do
     target=$(basename "$seeds" .seeds)
+    compgen -G "$out/$target/log.*" >/dev/null || continue
     cat "$out/$target"/log.* | awk -v target="$target" \
       -v crashes="$(find "$out/$target/artifacts" -type f | wc -l)" \
       -v corpus="$(find "$out/$target/corpus" -type f | wc -l)" '
