@@ -8,10 +8,52 @@
 # written to build/fuzz/campaign/summary.md).
 #
 #   bash scripts/fuzz.sh [RUNS] [PARALLEL] [TARGET...]
+#   bash scripts/fuzz.sh --summary
 #
-# With targets named, only those run (the table still shows every target that has run).
+# With targets named, only those run (the table still shows every target that has run);
+# --summary prints the table of the campaign so far and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fuzz=$PWD/build/fuzz/fuzz
+out=$PWD/build/fuzz/campaign
+
+summary() {
+  {
+    echo "| target | executions | seconds | exec/s | coverage (edges) | features | corpus | crashes |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+    for seeds in "$fuzz"/targets/*.seeds; do
+      target=$(basename "$seeds" .seeds)
+      compgen -G "$out/$target/log.*" >/dev/null || continue
+      cat "$out/$target"/log.* | awk -v target="$target" \
+        -v crashes="$(find "$out/$target/artifacts" -type f | wc -l)" \
+        -v corpus="$(find "$out/$target/corpus" -type f | wc -l)" '
+        /^stat::number_of_executed_units:/ { execs += $2 }
+        /^Done [0-9]+ runs in [0-9]+ second/ { if ($5 > secs) secs = $5; cpu += $5 }
+        /(DONE|NEW|REDUCE|pulse|INITED) +cov: / {
+          for (i = 1; i <= NF; i++) {
+            if ($i == "cov:" && $(i + 1) > cov) cov = $(i + 1)
+            if ($i == "ft:" && $(i + 1) > ft) ft = $(i + 1)
+          }
+        }
+        END {
+          rate = cpu > 0 ? int(execs / cpu) : 0
+          printf "| %s | %d | %d | %d | %d | %d | %d | %d |\n", target, execs, secs, rate, cov, ft, corpus, crashes
+        }'
+    done
+  } | tee "$out/summary.md"
+  echo "(seconds: the longest process of the target; exec/s per process: executions over the"
+  echo " summed seconds of its processes)"
+  if find "$out" -path '*/artifacts/*' -type f | grep -q .; then
+    echo "Findings:"
+    find "$out" -path '*/artifacts/*' -type f
+    return 1
+  fi
+}
+
+if [ "${1:-}" = --summary ]; then
+  summary
+  exit
+fi
 runs=${1:-10000000}
 parallel=${2:-6}
 shift $(( $# < 2 ? $# : 2 ))
@@ -22,8 +64,6 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILE
   -DFIRMCASTER_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$(( parallel < 4 ? parallel : 4 ))"
 
-fuzz=$PWD/build/fuzz/fuzz
-out=$PWD/build/fuzz/campaign
 mkdir -p "$out"
 # The slowest targets first, so that the campaign ends about when its longest process does.
 targets=(fuzz_remote_files fuzz_packet_engine fuzz_parameter_file fuzz_rpc)
@@ -62,33 +102,4 @@ export fuzz out
 echo "Fuzzing ${#units[@]} processes, $parallel at a time, $runs executions per target"
 printf '%s\n' "${units[@]}" | xargs -P "$parallel" -L 1 bash -c 'run_unit $0 $1 $2'
 
-{
-  echo "| target | executions | seconds | exec/s | coverage (edges) | features | corpus | crashes |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
-  for seeds in "$fuzz"/targets/*.seeds; do
-    target=$(basename "$seeds" .seeds)
-    compgen -G "$out/$target/log.*" >/dev/null || continue
-    cat "$out/$target"/log.* | awk -v target="$target" \
-      -v crashes="$(find "$out/$target/artifacts" -type f | wc -l)" \
-      -v corpus="$(find "$out/$target/corpus" -type f | wc -l)" '
-      /^stat::number_of_executed_units:/ { execs += $2 }
-      /^Done [0-9]+ runs in [0-9]+ second/ { if ($5 > secs) secs = $5; cpu += $5 }
-      /(DONE|NEW|REDUCE|pulse|INITED) +cov: / {
-        for (i = 1; i <= NF; i++) {
-          if ($i == "cov:" && $(i + 1) > cov) cov = $(i + 1)
-          if ($i == "ft:" && $(i + 1) > ft) ft = $(i + 1)
-        }
-      }
-      END {
-        rate = cpu > 0 ? int(execs / cpu) : 0
-        printf "| %s | %d | %d | %d | %d | %d | %d | %d |\n", target, execs, secs, rate, cov, ft, corpus, crashes
-      }'
-  done
-} | tee "$out/summary.md"
-echo "(seconds: the longest process of the target; exec/s per process: executions over the"
-echo " summed seconds of its processes)"
-if find "$out" -path '*/artifacts/*' -type f | grep -q .; then
-  echo "Findings:"
-  find "$out" -path '*/artifacts/*' -type f
-  exit 1
-fi
+summary
