@@ -19,8 +19,8 @@ namespace {
 
 using fuzzing::Bytes;
 
-// A pack of the manifest entries (of the linked catalogue) that pass `keep`, with a manifest
-// that names just those.
+// A pack of at most `most` entries of the linked catalogue, each file no larger than
+// `largest` bytes, with a manifest that names just those.
 Bytes SmallPack(size_t most, size_t largest) {
   std::vector<PackedFile> linked;
   std::string error;
