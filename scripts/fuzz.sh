@@ -24,11 +24,15 @@ summary() {
     for seeds in "$fuzz"/targets/*.seeds; do
       target=$(basename "$seeds" .seeds)
       compgen -G "$out/$target/log.*" >/dev/null || continue
-      cat "$out/$target"/log.* | awk -v target="$target" \
+      # A process's seconds: its executions over its average rate (the final stats of a
+      # process stopped with SIGINT carry both too).
+      awk -v target="$target" \
         -v crashes="$(find "$out/$target/artifacts" -type f | wc -l)" \
         -v corpus="$(find "$out/$target/corpus" -type f | wc -l)" '
-        /^stat::number_of_executed_units:/ { execs += $2 }
-        /^Done [0-9]+ runs in [0-9]+ second/ { if ($5 > secs) secs = $5; cpu += $5 }
+        /^stat::number_of_executed_units:/ { units = $2; execs += $2 }
+        /^stat::average_exec_per_sec:/ {
+          if ($2 > 0) { t = units / $2; cpu += t; if (t > secs) secs = t }
+        }
         /(DONE|NEW|REDUCE|pulse|INITED) +cov: / {
           for (i = 1; i <= NF; i++) {
             if ($i == "cov:" && $(i + 1) > cov) cov = $(i + 1)
@@ -37,12 +41,13 @@ summary() {
         }
         END {
           rate = cpu > 0 ? int(execs / cpu) : 0
+          secs = int(secs + 0.5)
           printf "| %s | %d | %d | %d | %d | %d | %d | %d |\n", target, execs, secs, rate, cov, ft, corpus, crashes
-        }'
+        }' "$out/$target"/log.*
     done
   } | tee "$out/summary.md"
-  echo "(seconds: the longest process of the target; exec/s per process: executions over the"
-  echo " summed seconds of its processes)"
+  echo "(seconds: the longest process of the target; exec/s: per process, executions over the"
+  echo " summed seconds of the target's processes)"
   if find "$out" -path '*/artifacts/*' -type f | grep -q .; then
     echo "Findings:"
     find "$out" -path '*/artifacts/*' -type f
