@@ -13,6 +13,12 @@ if [ "${FIRMCASTER_NO_WINDOWS:-0}" != 1 ]; then
   fi
 fi
 command -v python3 >/dev/null || need+=(python3)
+# The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+if [ "${FIRMCASTER_NO_FUZZ:-0}" != 1 ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+  compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
+    need+=(libclang-rt-14-dev)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo

@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint8_t kPing = 0x41;
 constexpr uint8_t kPingReply = 0x42;
-constexpr uint8_t kNoSoftwareFlag = 0x01;
 constexpr uint32_t kIspBaud = 115200;
 
 // Line speeds of the boot loader, by table index from 1: release 15 and later use the
