@@ -100,16 +100,19 @@ Bytes Image(const Bytes& data, uint32_t record) {
 //   strings 0x59: head 4, offset 4, length 1 | echo 4, offset 4, length 1, status
 constexpr uint32_t kCrc = 2;
 
+// A way of carrying the blocks: record size, window or not, and the bytes of a request's head
+// and of its acknowledgement.
+struct Mode {
+  const char* name;
+  uint32_t record;
+  bool duplex;
+  uint32_t head;
+  uint32_t ack;
+};
+
 }  // namespace
 
 std::vector<Row> McuWriteRows(int32_t rate, uint32_t payload) {
-  struct Mode {
-    const char* name;
-    uint32_t record;
-    bool duplex;
-    uint32_t head;
-    uint32_t ack;
-  };
   const Mode modes[] = {
       {"MCU flash, LARGE records, stop-and-wait", kLarge, false, 10 + kCrc, 11 + kCrc},
       {"MCU flash, 128-byte duplex, window 8", kSmall, true, 11 + kCrc, 12 + kCrc},
@@ -139,13 +142,6 @@ std::vector<Row> McuWriteRows(int32_t rate, uint32_t payload) {
 }
 
 std::vector<Row> ProgrammerRows(int32_t rate, uint32_t payload) {
-  struct Mode {
-    const char* name;
-    uint32_t record;
-    bool duplex;
-    uint32_t head;
-    uint32_t ack;
-  };
   const Mode modes[] = {
       {"programmer, LARGE records, stop-and-wait", kLarge, false, 10 + kCrc, 10 + kCrc},
       {"programmer, 128-byte duplex, window 8", kSmall, true, 9 + kCrc, 9 + kCrc},

@@ -94,13 +94,7 @@ bool Simulator::Start(std::string* error) {
     }
     return ForeignRequestLength(bytes, available);
   });
-  if (!transport_.Open(message)) return fail(message);
-  if (!options_.linkPath.empty() && !transport_.Link(options_.linkPath, message)) {
-    return fail(message);
-  }
-  running_ = true;
-  thread_ = std::thread([this] { Run(); });
-  return true;
+  return OpenLine(error);
 }
 
 void Simulator::Stop() {
@@ -110,7 +104,6 @@ void Simulator::Stop() {
 }
 
 bool Simulator::Replug(std::string* error) {
-  std::string message;
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = text;
     transport_.Close();
@@ -120,9 +113,16 @@ bool Simulator::Replug(std::string* error) {
   if (units_.empty()) return fail("never started");
   framer_->Clear();
   lineFreeAt_ = Clock::now();
-  if (!transport_.Open(message)) return fail(message);
-  if (!options_.linkPath.empty() && !transport_.Link(options_.linkPath, message)) {
-    return fail(message);
+  return OpenLine(error);
+}
+
+bool Simulator::OpenLine(std::string* error) {
+  std::string message;
+  if (!transport_.Open(message) ||
+      (!options_.linkPath.empty() && !transport_.Link(options_.linkPath, message))) {
+    if (error != nullptr) *error = message;
+    transport_.Close();
+    return false;
   }
   running_ = true;
   thread_ = std::thread([this] { Run(); });

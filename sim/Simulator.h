@@ -121,6 +121,8 @@ class Simulator {
 
  private:
   void Run();
+  // Opens the line, publishes the link and starts the thread.
+  bool OpenLine(std::string* error);
   uint64_t NowMs() const;
   int Route(uint8_t address) const;
   void ProcessBatch(std::vector<uint8_t>& bytes, const LineSettings& settings,
