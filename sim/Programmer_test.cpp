@@ -77,6 +77,12 @@ class Bench {
     now_ += ms;
     unit_->Advance(now_);
   }
+  // Send, and the time until the reply leaves (the flash work it waits for).
+  std::optional<Bytes> SendAndAwaitReply(const Bytes& packet) {
+    std::optional<Bytes> reply = Send(packet);
+    Wait(unit_->TakeReplyDelayMs());
+    return reply;
+  }
 
   // The programmer download: two 128-byte blocks into RAM, then the start.
   void DownloadProgrammer() {
@@ -395,7 +401,7 @@ TEST(Programmer, PreserveManufacturingFields) {
     config.preserveResult = c.forced;
     Bench bench(config);
     bench.DownloadProgrammer();
-    EXPECT_EQ(bench.Send(Rpc(0x53, W32(100234))), Echo(0x53, W8(c.result)));
+    EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x53, W32(100234))), Echo(0x53, W8(c.result)));
     EXPECT_EQ(bench.unit().McuFlash().MainRecord(), c.mainAfter);
     EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), c.secondaryAfter);
   }
@@ -411,18 +417,18 @@ TEST(Programmer, UpdateAndCheckManufacturingFields) {
   const Bytes record = MakeManufacturingRecord(100234, 1234, Text("key"));
   Bytes badKey = record;
   badKey[39] ^= 1;
-  EXPECT_EQ(bench.Send(Rpc(0x52, badKey)), Echo(0x52, W8(kFieldsBadKey)));
-  EXPECT_EQ(bench.Send(Rpc(0x52, MakeManufacturingRecord(0, 1234, {}))),
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, badKey)), Echo(0x52, W8(kFieldsBadKey)));
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, MakeManufacturingRecord(0, 1234, {}))),
             Echo(0x52, W8(kFieldsBadSerial)));
   EXPECT_EQ(bench.unit().McuFlash().MainRecord(), old);
-  EXPECT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
   EXPECT_EQ(bench.unit().McuFlash().MainRecord(), record);
   EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), record);
   // A record with another serial number serialises the unit anew.
   const Bytes renumbered = MakeManufacturingRecord(100777, 1234, Text("key"));
-  EXPECT_EQ(bench.Send(Rpc(0x52, renumbered)), Echo(0x52, W8(kFieldsValid)));
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, renumbered)), Echo(0x52, W8(kFieldsValid)));
   EXPECT_EQ(bench.unit().SerialNumber(), 100777u);
-  EXPECT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
   EXPECT_EQ(bench.unit().SerialNumber(), 100234u);
 
   // The software compares a record with its main copy.
@@ -436,7 +442,7 @@ TEST(Programmer, UpdateAndCheckManufacturingFields) {
   config.updateResult = 1;
   config.mode = UnitMode::kProgrammer;
   Bench forced(config);
-  EXPECT_EQ(forced.Send(Rpc(0x52, record)), Echo(0x52, W8(1)));
+  EXPECT_EQ(forced.SendAndAwaitReply(Rpc(0x52, record)), Echo(0x52, W8(1)));
   EXPECT_EQ(forced.unit().McuFlash().MainRecord(), old);
 }
 

@@ -678,17 +678,19 @@ TEST_F(SimulatorTest, UpdateFilesAppliedWhenTheBusRestarts) {
   place(7, 259, good);
   place(5, 258, damaged);
   ASSERT_EQ(Ask(Rpc(5, 0x18)), WithCrc(Rpc(5, 0x18)));
-  const RequestRecord restart = LastRecord();
-  EXPECT_NE(restart.note.find("unit 0: update file 1:258 refused: bad checksum trailer"),
-            std::string::npos)
-      << restart.note;
-  EXPECT_NE(restart.note.find("unit 1: update file 1:259 applied: software programmed"),
-            std::string::npos)
-      << restart.note;
   EXPECT_EQ(simulator_->Status(1).restarts, 1u);  // the remote unit restarts too
 
-  // The TA3 comes back reporting the checks of its new software area.
+  // The TA3 comes back reporting the checks of its new software area. What became of each
+  // file is noted on the requests heard after it was taken.
   ASSERT_EQ(AskUntilAnswered({7, 0x41}), WithCrc({7, 0x42}));
+  std::string notes;
+  for (const RequestRecord& r : simulator_->Requests()) notes += r.note + "; ";
+  EXPECT_NE(notes.find("unit 0: update file 1:258 refused: bad checksum trailer"),
+            std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("unit 1: update file 1:259 applied: software programmed"),
+            std::string::npos)
+      << notes;
   Bytes area(0x1A00413B - 0x1A004000 + 1, 0xFF);
   std::copy(first.begin(), first.end(), area.begin());
   std::copy(second.begin(), second.end(), area.begin() + 0x100);

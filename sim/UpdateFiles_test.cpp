@@ -99,21 +99,24 @@ class UpdateFilesTest : public ::testing::Test {
   void SetUp() override { Build(Transmitter()); }
 
   void Build(const UnitConfig& config) {
-    unit_ = std::make_unique<Unit>(config, true, 0);
-    ASSERT_EQ(unit_->McuFlash().Program(kBackup, kBackupFields.data(), kBackupFields.size()),
-              Flash::Result::kOk);
-    unit_->McuFlash().NewRun();
+    UnitConfig withBackup = config;
+    withBackup.backupFields = kBackupFields;
+    unit_ = std::make_unique<Unit>(withBackup, true, 0);
   }
 
   void Place(uint8_t drive, uint16_t number, const Bytes& data) {
     unit_->Files().Files().Create(drive, number).data = data;
   }
 
-  // Reset (0x32) in the software, then the time the restart takes.
+  // Reset (0x32) in the software, then the time the restart takes (the update files'
+  // time included).
   void Restart() {
     ASSERT_EQ(unit_->Handle(Rpc(5, 0x32), now_), Rpc(5, 0x32));
-    now_ += 100;
-    unit_->Advance(now_);
+    AwaitStart();
+  }
+
+  void AwaitStart() {
+    for (int i = 0; i < 100 && !unit_->Online(); ++i) unit_->Advance(now_ += 50);
     ASSERT_TRUE(unit_->Online());
   }
 
@@ -362,14 +365,14 @@ TEST_F(UpdateFilesTest, EachKindOfStartAppliesThemButGotoBootLoaderDoesNot) {
   EXPECT_TRUE(HasFile(1, 257));
   // Reset of the boot loader is a start.
   ASSERT_TRUE(unit_->Handle(Rpc(1, 0x32), now_));
-  unit_->Advance(now_ += 100);
+  AwaitStart();
   EXPECT_FALSE(HasFile(1, 257));
   EXPECT_EQ(unit_->McuFlash().MainRecord(), record);
 
   // ResetSystem is a start.
   Place(1, 259, WithChecksum(Container(kSoftware, 0x4000)));
   ASSERT_TRUE(unit_->Handle(Rpc(5, 0x18), now_));
-  unit_->Advance(now_ += 100);
+  AwaitStart();
   EXPECT_EQ(Report().version, 611);
 
   // Power back after a cut during a direct write: the boot loader applies the software
@@ -387,7 +390,7 @@ TEST_F(UpdateFilesTest, EachKindOfStartAppliesThemButGotoBootLoaderDoesNot) {
   Place(1, 259, WithChecksum(Container(kSoftware, 0x4000)));
   ASSERT_TRUE(unit_->Handle(Rpc(1, 0x35, Cat({W32(0x4000), W32(0x7FFF)})), now_));
   EXPECT_FALSE(unit_->Handle(Rpc(1, 0x42, Cat({W32(0x4000), W16(16), Pattern(16, 7)})), now_));
-  unit_->Advance(now_ += 200);
+  AwaitStart();
   EXPECT_EQ(unit_->Mode(), UnitMode::kSoftware);
   EXPECT_FALSE(HasFile(1, 259));
   EXPECT_EQ(FlashBytes(0x4000, 0x2000), kSoftware[0].data);
@@ -402,9 +405,10 @@ TEST_F(UpdateFilesTest, RemoteUnitsApplyTheirsWhenTheBusIsRestarted) {
   remote.Files().Files().Create(1, 259).data = WithChecksum(Container(kSoftware, 0x4000));
   ASSERT_TRUE(unit_->Handle(Rpc(5, 0x18), 1000));
   EXPECT_FALSE(remote.Online());
+  // 300 ms of restart after the file's time (2 ms per KiB of its 14 KiB).
   remote.Advance(1299);
   EXPECT_FALSE(remote.Online());
-  remote.Advance(1300);
+  remote.Advance(1300 + 28);
   ASSERT_TRUE(remote.Online());
   EXPECT_EQ(remote.Mode(), UnitMode::kSoftware);
   EXPECT_EQ(remote.SoftwareVersion(), 611);
