@@ -127,16 +127,27 @@ bool Unit::WriteRecordCopies(const std::vector<uint8_t>& main,
   if (!flash_.Present()) return false;
   const uint64_t erase = kRecordEraseMs + SlowFlashMs(flash_.RecordSectorSize());
   const uint64_t copy = kRecordCopyMs + SlowFlashMs(kManufacturingRecordSize);
-  // The sector goes at once; each copy is in flash once its programming is done.
-  flash_.EraseRecordSector();
-  Schedule(atMs + erase + copy, [this, main]() {
-    flash_.ProgramMainRecord(main);
-    // The unit carries the record's serial number from then on.
-    if (ManufacturingRecordValid(main)) serial_ = ManufacturingRecordSerial(main);
-  });
-  Schedule(atMs + erase + 2 * copy, [this, secondary]() { flash_.ProgramSecondaryRecord(secondary); });
+  // The flash holds the copies as they will be once done; a power cut before then takes
+  // back what was not yet programmed (PowerUp).
+  recordWrite_ = RecordWrite{atMs + erase + copy, atMs + erase + 2 * copy, main, serial_};
+  flash_.WriteRecords(main, secondary);
+  // The unit carries the record's serial number from then on.
+  if (ManufacturingRecordValid(main)) serial_ = ManufacturingRecordSerial(main);
   tookMs = erase + 2 * copy;
   return true;
+}
+
+void Unit::CutRecordWrite(uint64_t nowMs) {
+  if (!recordWrite_) return;
+  const RecordWrite w = *recordWrite_;
+  recordWrite_.reset();
+  if (nowMs >= w.secondaryDoneMs) return;
+  flash_.EraseRecordSector();
+  if (nowMs >= w.mainDoneMs) {
+    flash_.ProgramMainRecord(w.main);
+  } else {
+    serial_ = w.serialBefore;
+  }
 }
 
 uint8_t Unit::ProgramOnce(int command, uint32_t address, const std::vector<uint8_t>& data,

@@ -582,5 +582,183 @@ TEST(ProgrammerFaults, ParseAndFormat) {
   }
 }
 
+// --- The boot sector ------------------------------------------------------------------
+// An erased boot sector holds no boot loader until the programmer run that rewrote it has
+// finished: a unit that starts before that runs nothing (an LPC part with its first sector
+// blank answers the chip's serial programming handshake instead).
+
+TEST(BootSector, AStartBeforeTheBootLoaderIsRewrittenFindsNothingToRun) {
+  // The catalogue's way: the records of the first 16 KiB but for the backup area.
+  const Bytes low = Pattern(0x300, 1);
+  const Bytes high = Pattern(0x1C00, 2);
+  auto backup = [](Bench& b) {
+    for (uint32_t at = 0x300; at < 0x400; at += 128) {
+      ASSERT_EQ(b.Send(Rpc(0x50, Cat({W32(at), W8(128), Pattern(128, 9)}))),
+                Echo(0x50, Cat({W32(at), W8(128), W8(0)})));
+    }
+  };
+  auto write = [](Bench& b, uint32_t address, const Bytes& data) {
+    ASSERT_EQ(b.Send(Rpc(0x42, Cat({W32(address), W16(static_cast<uint32_t>(data.size())), data}))),
+              Echo(0x42, Cat({W32(address), W16(static_cast<uint32_t>(data.size())), W8(0)})));
+  };
+  struct Case {
+    const char* name;
+    uint8_t mcu;
+    std::function<void(Bench&)> steps;
+    UnitMode after;
+  };
+  const Case cases[] = {
+      {"the first boot loader record, then the power goes", 5,
+       [&](Bench& b) { write(b, 0x0, low); }, UnitMode::kBricked},
+      {"the first record and the backup fields written back, then the power goes", 5,
+       [&](Bench& b) {
+         write(b, 0x0, low);
+         backup(b);
+       },
+       UnitMode::kBricked},
+      {"the whole boot loader, then the power goes before the programmer finishes", 5,
+       [&](Bench& b) {
+         write(b, 0x0, low);
+         backup(b);
+         write(b, 0x400, high);
+       },
+       UnitMode::kBricked},
+      {"backup fields alone in the erased boot sector, the run finished", 5,
+       [&](Bench& b) {
+         backup(b);
+         ASSERT_EQ(b.Send(Rpc(0x33)), Echo(0x33));
+       },
+       UnitMode::kBricked},
+      {"the boot sector erased and nothing written: the LPC part's own mode", 5,
+       [&](Bench& b) { ASSERT_EQ(b.Send(Rpc(0x35, Cat({W32(0), W32(0xFFF)}))), Echo(0x35)); },
+       UnitMode::kBlank},
+      {"the same on an H8S2145, which has no such mode", 2,
+       [&](Bench& b) { ASSERT_EQ(b.Send(Rpc(0x35, Cat({W32(0), W32(0x3FF)}))), Echo(0x35)); },
+       UnitMode::kBricked},
+      // The software above it was left alone: the unit starts it.
+      {"the whole boot loader and the programmer finished", 5,
+       [&](Bench& b) {
+         write(b, 0x0, low);
+         backup(b);
+         write(b, 0x400, high);
+         ASSERT_EQ(b.Send(Rpc(0x33)), Echo(0x33));
+       },
+       UnitMode::kSoftware},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnitConfig config = Transmitter();
+    config.mcuType = c.mcu;
+    // The H8S2145 starts with its programmer running (its RAM lies elsewhere).
+    if (c.mcu == 2) config.mode = UnitMode::kProgrammer;
+    Bench bench(config);
+    if (c.mcu != 2) bench.DownloadProgrammer();
+    c.steps(bench);
+    // The programmer runs in RAM: it answers until the unit restarts.
+    if (c.mcu != 2) {
+      EXPECT_EQ(bench.Send(Rpc(0x31)), Echo(0x31, {1, 0}));
+    }
+    bench.unit().PowerCycle(bench.now());
+    bench.Wait(config.restartMs);
+    ASSERT_TRUE(bench.unit().Online());
+    EXPECT_EQ(bench.unit().Mode(), c.after);
+    // Nothing answers, at any address: neither boot loader nor software runs.
+    const bool runs = c.after == UnitMode::kSoftware;
+    for (uint8_t address : {uint8_t{1}, uint8_t{5}, uint8_t{0xF0}}) {
+      EXPECT_EQ(bench.unit().AnswersAt(address), runs && address != 1);
+    }
+    EXPECT_EQ(bench.unit().Handle({5, 0x41}, bench.now()).has_value(), runs);
+    EXPECT_FALSE(bench.unit().Handle(Rpc(0x12), bench.now()));
+    const std::optional<Bytes> isp = bench.unit().HandleIsp(Text("?"), bench.now());
+    EXPECT_EQ(isp, c.after == UnitMode::kBlank ? std::optional<Bytes>(Text("Synchronized\r\n"))
+                                               : std::nullopt);
+    // A second power cycle changes nothing: the unit stays as it is.
+    bench.unit().PowerCycle(bench.now());
+    bench.Wait(config.restartMs);
+    EXPECT_EQ(bench.unit().Mode(), c.after);
+  }
+}
+
+TEST(BootSector, APowerCutFaultInTheBootLoaderWriteLeavesAUnitThatAnswersNothing) {
+  UnitConfig config = Transmitter();
+  config.faults = {Rule(FaultKind::kPowerCut, 1)};
+  Bench bench(config);
+  bench.DownloadProgrammer();
+  EXPECT_FALSE(bench.Send(Rpc(0x42, Cat({W32(0x0), W16(16), Pattern(16, 7)}))));
+  bench.Wait(config.powerOffMs);
+  ASSERT_TRUE(bench.unit().Online());
+  EXPECT_EQ(bench.unit().Mode(), UnitMode::kBricked);
+  EXPECT_FALSE(bench.unit().Handle(Rpc(0x13, {1}), bench.now()));
+}
+
+TEST(BootSector, TheChipsSerialProgrammingBringsTheBootLoaderBack) {
+  UnitConfig config = Transmitter();
+  Bench bench(config);
+  bench.DownloadProgrammer();
+  ASSERT_EQ(bench.Send(Rpc(0x35, Cat({W32(0), W32(0xFFF)}))), Echo(0x35));
+  bench.unit().PowerCycle(bench.now());
+  bench.Wait(config.restartMs);
+  ASSERT_EQ(bench.unit().Mode(), UnitMode::kBlank);
+  ASSERT_TRUE(bench.unit().HandleIsp(Text("?"), bench.now()));
+  ASSERT_TRUE(bench.unit().HandleIsp(Text("Synchronized\r\n"), bench.now()));
+  ASSERT_TRUE(bench.unit().HandleIsp(Text(std::string(kIspBootLoaderCommand) + "\r\n"),
+                                     bench.now()));
+  bench.Wait(config.bootDelayMs);
+  EXPECT_EQ(bench.unit().Mode(), UnitMode::kBootLoader);
+  // Whole from then on: a restart finds it too.
+  bench.unit().PowerCycle(bench.now());
+  bench.Wait(config.restartMs);
+  EXPECT_EQ(bench.unit().Mode(), UnitMode::kBootLoader);
+}
+
+// --- The manufacturing record's copies ---------------------------------------------------
+
+TEST(RecordCopies, WrittenOneAfterTheOtherSoAPowerCutBetweenThemShows) {
+  const Bytes old = MakeManufacturingRecord(100234, 1, {});
+  const Bytes record = MakeManufacturingRecord(100234, 1234, Text("key"));
+  const Bytes erased(40, 0xFF);
+  const uint64_t erase = Unit::kRecordEraseMs;
+  const uint64_t copy = Unit::kRecordCopyMs;
+  struct Case {
+    uint64_t cutAfterMs;  // after the request, when the power goes
+    Bytes main;
+    Bytes secondary;
+  };
+  for (const Case& c : {Case{erase / 2, erased, erased},
+                        Case{erase + copy, record, erased},
+                        Case{erase + 2 * copy, record, record}}) {
+    SCOPED_TRACE(c.cutAfterMs);
+    UnitConfig config = Transmitter();
+    config.manufacturingMain = old;
+    config.manufacturingSecondary = old;
+    Bench bench(config);
+    bench.DownloadProgrammer();
+    ASSERT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
+    // The reply waits for both copies.
+    EXPECT_EQ(bench.unit().TakeReplyDelayMs(), erase + 2 * copy);
+    bench.unit().PowerCycle(bench.now() + c.cutAfterMs);
+    bench.Wait(c.cutAfterMs + config.restartMs + 1000);
+    EXPECT_EQ(bench.unit().McuFlash().MainRecord(), c.main);
+    EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), c.secondary);
+  }
+}
+
+TEST(RecordCopies, ARepairFromTheSecondaryCopyErasesItFirst) {
+  // Both copies share one sector: repairing the main copy erases the secondary as well.
+  UnitConfig config = Transmitter();
+  const Bytes good = MakeManufacturingRecord(100234, 1234, Text("fields"));
+  Bytes bad = good;
+  bad[10] ^= 1;
+  config.manufacturingMain = bad;
+  config.manufacturingSecondary = good;
+  Bench bench(config);
+  bench.DownloadProgrammer();
+  ASSERT_EQ(bench.Send(Rpc(0x53, W32(100234))), Echo(0x53, W8(kFieldsFromSecondary)));
+  bench.unit().PowerCycle(bench.now() + Unit::kRecordEraseMs / 2);
+  bench.Wait(1000);
+  EXPECT_EQ(bench.unit().McuFlash().MainRecord(), Bytes(40, 0xFF));
+  EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), Bytes(40, 0xFF));
+}
+
 }  // namespace
 }  // namespace sim

@@ -288,14 +288,16 @@ void Simulator::ProcessBatch(std::vector<uint8_t>& bytes, const LineSettings& se
     direct.Advance(NowMs());
   }
   const uint64_t now = NowMs();
-  if (!direct.Online() || !(settings == direct.Listening())) {
+  const bool bricked = direct.Online() && direct.Mode() == UnitMode::kBricked;
+  if (!direct.Online() || bricked || !(settings == direct.Listening())) {
     RequestRecord record;
     record.timeMs = now;
     record.settings = settings;
     record.noise = true;
     record.bytes = bytes;
-    record.note = direct.Online() ? "unit listens at " + Describe(direct.Listening())
-                                  : "unit is off the line";
+    record.note = bricked            ? "unit runs nothing: its boot loader is not whole"
+                  : direct.Online() ? "unit listens at " + Describe(direct.Listening())
+                                    : "unit is off the line";
     if (options_.noise == NoiseMode::kGarble && direct.Online()) {
       for (uint8_t& b : bytes) b = Garble(b);
       framer_->Push(bytes.data(), bytes.size());

@@ -158,6 +158,7 @@ LineSettings Unit::BootSettings() const {
 
 void Unit::Advance(uint64_t nowMs) {
   RunDueWork(nowMs);
+  if (recordWrite_ && nowMs >= recordWrite_->secondaryDoneMs) recordWrite_.reset();
   if (online_ || nowMs < backAtMs_) return;
   online_ = true;
   if (decideAtStart_) {
@@ -213,6 +214,7 @@ void Unit::PowerUp(uint64_t nowMs, uint32_t delayMs) {
   // Flash work due by now is done; what is still under way stops where it is.
   RunDueWork(nowMs);
   work_.clear();
+  CutRecordWrite(nowMs);
   replyDelayMs_ = 0;
   files_.CloseAll();
   // A unit whose boot loader is not whole runs nothing that could take its update files.
@@ -306,6 +308,9 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
   replyDelayMs_ = 0;
   extraReply_.reset();
   if (!online_ || packet.size() < 2) return std::nullopt;
+  // The unit takes one request at a time: the flash work of the last one is done before it
+  // hears the next (only the power going can cut it short).
+  recordWrite_.reset();
   // A request sent while the unit holds CTS off overruns its receiver and is lost.
   if (!Cts(nowMs)) return std::nullopt;
   if (packet[1] == kPing) {

@@ -80,7 +80,7 @@ class Unit {
   // files applied, then its software (or its boot loader when it has none that runs).
   void SystemRestart(uint64_t nowMs) { PowerUp(nowMs, config_.restartMs); }
   // Whether flash work (a record copy, an update file) is still under way.
-  bool FlashBusy() const { return !work_.empty(); }
+  bool FlashBusy() const { return !work_.empty() || recordWrite_.has_value(); }
 
   // A test jig: the unit on its own port that its proxy service relays to (not owned). That
   // unit answers in its boot loader and programmer too, at address 1.
@@ -254,6 +254,17 @@ class Unit {
   // (erase, main copy, secondary copy); the time it takes. False without flash.
   bool WriteRecordCopies(const std::vector<uint8_t>& main, const std::vector<uint8_t>& secondary,
                          uint64_t atMs, uint64_t& tookMs);
+  // A record rewrite under way: when each copy is done, what the main copy will hold, and
+  // the serial number the unit had before. The power going before they are done leaves the
+  // sector as far as it got.
+  struct RecordWrite {
+    uint64_t mainDoneMs;
+    uint64_t secondaryDoneMs;
+    std::vector<uint8_t> main;
+    uint32_t serialBefore;
+  };
+  std::optional<RecordWrite> recordWrite_;
+  void CutRecordWrite(uint64_t nowMs);
   // Flash work due at a time: done by Advance, dropped when the power goes.
   void Schedule(uint64_t atMs, std::function<void()> work);
   void RunDueWork(uint64_t nowMs);

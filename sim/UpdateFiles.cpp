@@ -170,9 +170,10 @@ uint64_t Unit::ScheduleUpdateFiles(uint64_t atMs) {
     // take the flash's own time.
     uint64_t took = std::max<uint64_t>(1, file->data.size() * kUpdateFileMsPerKiB / 1024);
     if (step.number == kManufacturingUpdateFile && step.drive == kUpdateDrive) {
-      took = std::max<uint64_t>(took, kRecordEraseMs + SlowFlashMs(flash_.RecordSectorSize()) +
-                                          2 * (kRecordCopyMs + SlowFlashMs(kManufacturingRecordSize)));
+      took += kRecordEraseMs + SlowFlashMs(flash_.RecordSectorSize()) +
+              2 * (kRecordCopyMs + SlowFlashMs(kManufacturingRecordSize));
     }
+    const uint64_t read = std::max<uint64_t>(1, file->data.size() * kUpdateFileMsPerKiB / 1024);
     const uint64_t begin = at;
     const uint64_t end = at + took;
     // The shared state of one file's begin and end; both run, or the power went between.
@@ -185,7 +186,7 @@ uint64_t Unit::ScheduleUpdateFiles(uint64_t atMs) {
                        (outcome->applied ? " applied: " : " refused: ") + outcome->note);
       updateFiles_.push_back(*outcome);
     };
-    Schedule(begin, [this, step, begin, records, outcome]() {
+    Schedule(begin, [this, step, begin, read, records, outcome]() {
       const SimFile* f = files_.Files().Find(step.drive, step.number);
       const std::vector<uint8_t> data = f != nullptr ? f->data : std::vector<uint8_t>{};
       if (step.drive == kProgrammerUpdateDrive) {
@@ -195,8 +196,13 @@ uint64_t Unit::ScheduleUpdateFiles(uint64_t atMs) {
             ApplyImageFile(data, step.number == kSoftwareUpdateFile, outcome->note, *records);
       } else if (step.number == kManufacturingUpdateFile) {
         outcome->applied = ApplyManufacturingFile(data, outcome->note);
-        uint64_t tookMs = 0;
-        if (outcome->applied) WriteRecordCopies(data, data, begin, tookMs);
+        // Once read and checked, the copies are written one after the other.
+        if (outcome->applied) {
+          Schedule(begin + read, [this, data, at = begin + read]() {
+            uint64_t tookMs = 0;
+            WriteRecordCopies(data, data, at, tookMs);
+          });
+        }
       } else {
         outcome->applied = ApplyResourceFile(data, outcome->note);
       }

@@ -396,6 +396,64 @@ TEST_F(UpdateFilesTest, EachKindOfStartAppliesThemButGotoBootLoaderDoesNot) {
   EXPECT_EQ(FlashBytes(0x4000, 0x2000), kSoftware[0].data);
 }
 
+// Applying takes time by size, with the unit off the line; the power going meanwhile leaves
+// the file where it was, to be applied again at the next start.
+TEST_F(UpdateFilesTest, ApplyingTakesTimeAndAFileCutShortIsAppliedAgainAtTheNextStart) {
+  const Bytes file = WithChecksum(Container(kSoftware, 0x4000));
+  const uint64_t takes = file.size() * Unit::kUpdateFileMsPerKiB / 1024;
+  ASSERT_GT(takes, 10u);
+  Place(1, 259, file);
+  ASSERT_TRUE(unit_->Handle(Rpc(5, 0x32), now_));
+  const uint64_t started = now_;
+  // Half-way: the software's sectors are erased, the file is still there, nothing answers.
+  unit_->Advance(now_ += takes / 2);
+  EXPECT_FALSE(unit_->Online());
+  EXPECT_FALSE(unit_->Handle({5, 0x41}, now_));
+  EXPECT_TRUE(unit_->FlashBusy());
+  EXPECT_EQ(FlashBytes(0x4000, 0x2000), Bytes(0x2000, 0xFF));
+  unit_->PowerCycle(now_);
+  EXPECT_TRUE(HasFile(1, 259));
+  EXPECT_TRUE(unit_->UpdateFileOutcomes().empty());
+  // The next start takes the whole time again, then the software runs.
+  AwaitStart();
+  EXPECT_GE(now_ - started, takes / 2 + takes + Transmitter().restartMs);
+  EXPECT_EQ(unit_->Mode(), UnitMode::kSoftware);
+  EXPECT_FALSE(HasFile(1, 259));
+  EXPECT_EQ(FlashBytes(0x4000, 0x2000), kSoftware[0].data);
+  ASSERT_EQ(unit_->UpdateFileOutcomes().size(), 1u);
+  EXPECT_TRUE(unit_->UpdateFileOutcomes()[0].applied);
+}
+
+// A boot loader file cut short has erased the boot sector: the unit starts nothing of its
+// own (the LPC part, its first sector blank, answers its serial programming handshake), and
+// the backup fields it held in RAM are gone.
+TEST_F(UpdateFilesTest, ABootLoaderFileCutShortLeavesAUnitThatStartsNothing) {
+  Place(1, 258, WithChecksum(Container(kBootLoader)));
+  ASSERT_TRUE(unit_->Handle(Rpc(5, 0x32), now_));
+  unit_->PowerCycle(now_ + 1);
+  AwaitStart();
+  EXPECT_EQ(unit_->Mode(), UnitMode::kBlank);
+  EXPECT_EQ(FlashBytes(kBackup, 256), Bytes(256, 0xFF));
+  EXPECT_TRUE(HasFile(1, 258));  // no boot loader runs that could take it
+  EXPECT_EQ(unit_->HandleIsp(Text("?"), now_), Text("Synchronized\r\n"));
+}
+
+// The record's copies from update file 1:257 are written one after the other too.
+TEST_F(UpdateFilesTest, ARecordFileCutBetweenItsCopiesLeavesTheMainCopyAlone) {
+  const Bytes record = MakeManufacturingRecord(100605, 1234, Text("v3"));
+  Place(1, 257, record);
+  ASSERT_TRUE(unit_->Handle(Rpc(5, 0x32), now_));
+  // Read and checked in a millisecond, then the sector erased and the main copy written.
+  now_ += 1 + Unit::kRecordEraseMs + Unit::kRecordCopyMs;
+  unit_->PowerCycle(now_);
+  EXPECT_EQ(unit_->McuFlash().MainRecord(), record);
+  EXPECT_EQ(unit_->McuFlash().SecondaryRecord(), Bytes(40, 0xFF));
+  // The file stays and the next start writes both copies.
+  AwaitStart();
+  EXPECT_EQ(unit_->McuFlash().SecondaryRecord(), record);
+  EXPECT_FALSE(HasFile(1, 257));
+}
+
 TEST_F(UpdateFilesTest, RemoteUnitsApplyTheirsWhenTheBusIsRestarted) {
   UnitConfig remoteConfig = Transmitter();
   remoteConfig.modbusAddress = 7;
