@@ -168,6 +168,11 @@ Flash::Result Flash::Program(uint32_t address, const uint8_t* data, size_t count
   return Result::kOk;
 }
 
+void Flash::Unprogram(uint32_t address, size_t count) {
+  if (!Contains(address, count)) return;
+  std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(address)), count, 0xFF);
+}
+
 size_t Flash::EraseRange(uint32_t first, uint32_t last) {
   if (layout_ == nullptr || last < first || !Contains(first, 1) || !Contains(last, 1)) return 0;
   size_t erased = 0;

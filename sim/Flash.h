@@ -51,6 +51,8 @@ class Flash {
   // in this programmer run: the first write into such a sector erases it first, as the
   // parts do. Nothing is written when the result is not kOk.
   Result Program(uint32_t address, const uint8_t* data, size_t count);
+  // Bytes whose programming the power cut short: erased again, as they were before it.
+  void Unprogram(uint32_t address, size_t count);
   // Erases every sector the range touches; the number of bytes erased (0: not in flash).
   size_t EraseRange(uint32_t first, uint32_t last);
   // A new programmer run: boot-area sectors count as unwritten again.

@@ -137,6 +137,19 @@ bool Unit::WriteRecordCopies(const std::vector<uint8_t>& main,
   return true;
 }
 
+void Unit::CutBlockWrite(uint64_t nowMs) {
+  if (!blockWrite_) return;
+  const BlockWrite w = *blockWrite_;
+  blockWrite_.reset();
+  if (nowMs >= w.doneMs) return;
+  flash_.Unprogram(w.address, w.count);
+  // Software missing a block is not software that can be finished.
+  const std::optional<Flash::Span> area = flash_.SoftwareArea();
+  if (area && w.address <= area->last && uint64_t{w.address} + w.count > area->first) {
+    flash_.MarkDamaged();
+  }
+}
+
 void Unit::CutRecordWrite(uint64_t nowMs) {
   if (!recordWrite_) return;
   const RecordWrite w = *recordWrite_;
@@ -192,6 +205,8 @@ uint8_t Unit::ProgramBlock(int command, uint32_t address, const uint8_t* data, s
     acknowledge = false;
     return kWriteOk;
   }
+  // With slow flash the bytes are in only once the reply's wait is over.
+  if (replyDelayMs_ > 0) blockWrite_ = BlockWrite{nowMs + replyDelayMs_, address, count};
   if (faults_.TakeFileFault(FaultKind::kMissAck, command, block)) acknowledge = false;
   if (faults_.TakeFileFault(FaultKind::kCtsDrop, command, block)) {
     ctsOffUntilMs_ = nowMs + config_.ctsOffMs;

@@ -691,6 +691,31 @@ TEST(BootSector, APowerCutFaultInTheBootLoaderWriteLeavesAUnitThatAnswersNothing
   EXPECT_FALSE(bench.unit().Handle(Rpc(0x13, {1}), bench.now()));
 }
 
+TEST(BootSector, APowerCutWhileSlowFlashProgramsTheFirstBlockLeavesItErased) {
+  // 768 bytes at 100 ms per KiB: 75 ms of programming after the sector's erase.
+  const Bytes low = Pattern(0x300, 1);
+  struct Case {
+    uint64_t cutAfterMs;
+    UnitMode after;
+    Bytes first;  // the first bytes of the flash afterwards
+  };
+  for (const Case& c : {Case{10, UnitMode::kBlank, Bytes(16, 0xFF)},
+                        Case{75, UnitMode::kBricked, Bytes(low.begin(), low.begin() + 16)}}) {
+    SCOPED_TRACE(c.cutAfterMs);
+    UnitConfig config = Transmitter();
+    config.faults = {Rule(FaultKind::kSlowFlash, 100, -1)};
+    Bench bench(config);
+    bench.DownloadProgrammer();
+    ASSERT_EQ(bench.Send(Rpc(0x42, Cat({W32(0), W16(0x300), low}))),
+              Echo(0x42, Cat({W32(0), W16(0x300), W8(0)})));
+    EXPECT_EQ(bench.unit().TakeReplyDelayMs(), 75u);
+    bench.unit().PowerCycle(bench.now() + c.cutAfterMs);
+    bench.Wait(c.cutAfterMs + config.restartMs);
+    EXPECT_EQ(bench.unit().Mode(), c.after);
+    EXPECT_EQ(bench.unit().McuFlash().Read(0, 16), c.first);
+  }
+}
+
 TEST(BootSector, TheChipsSerialProgrammingBringsTheBootLoaderBack) {
   UnitConfig config = Transmitter();
   Bench bench(config);

@@ -159,6 +159,7 @@ LineSettings Unit::BootSettings() const {
 void Unit::Advance(uint64_t nowMs) {
   RunDueWork(nowMs);
   if (recordWrite_ && nowMs >= recordWrite_->secondaryDoneMs) recordWrite_.reset();
+  if (blockWrite_ && nowMs >= blockWrite_->doneMs) blockWrite_.reset();
   if (online_ || nowMs < backAtMs_) return;
   online_ = true;
   if (decideAtStart_) {
@@ -215,6 +216,7 @@ void Unit::PowerUp(uint64_t nowMs, uint32_t delayMs) {
   RunDueWork(nowMs);
   work_.clear();
   CutRecordWrite(nowMs);
+  CutBlockWrite(nowMs);
   replyDelayMs_ = 0;
   files_.CloseAll();
   // A unit whose boot loader is not whole runs nothing that could take its update files.
@@ -311,6 +313,7 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
   // The unit takes one request at a time: the flash work of the last one is done before it
   // hears the next (only the power going can cut it short).
   recordWrite_.reset();
+  blockWrite_.reset();
   // A request sent while the unit holds CTS off overruns its receiver and is lost.
   if (!Cts(nowMs)) return std::nullopt;
   if (packet[1] == kPing) {

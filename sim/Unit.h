@@ -80,7 +80,9 @@ class Unit {
   // files applied, then its software (or its boot loader when it has none that runs).
   void SystemRestart(uint64_t nowMs) { PowerUp(nowMs, config_.restartMs); }
   // Whether flash work (a record copy, an update file) is still under way.
-  bool FlashBusy() const { return !work_.empty() || recordWrite_.has_value(); }
+  bool FlashBusy() const {
+    return !work_.empty() || recordWrite_.has_value() || blockWrite_.has_value();
+  }
 
   // A test jig: the unit on its own port that its proxy service relays to (not owned). That
   // unit answers in its boot loader and programmer too, at address 1.
@@ -265,6 +267,15 @@ class Unit {
   };
   std::optional<RecordWrite> recordWrite_;
   void CutRecordWrite(uint64_t nowMs);
+  // An MCU block whose programming takes time (slow flash): the power going before it is
+  // done leaves its bytes erased.
+  struct BlockWrite {
+    uint64_t doneMs;
+    uint32_t address;
+    size_t count;
+  };
+  std::optional<BlockWrite> blockWrite_;
+  void CutBlockWrite(uint64_t nowMs);
   // Flash work due at a time: done by Advance, dropped when the power goes.
   void Schedule(uint64_t atMs, std::function<void()> work);
   void RunDueWork(uint64_t nowMs);
