@@ -90,11 +90,9 @@ TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
       {platform::kErrorNotPresent, "COM4 is not present on this computer\r\n"},
       {platform::kErrorInvalidParameter, "COM4 does not support requested baud rate\r\n"},
       {31, "COM4:31:Error: A device attached to the system is not functioning.\r\n"},
-      // A port the user may not open is no busy port: no ten-second wait, and the reason
-      // with its hint.
-      {platform::kErrorNoPermission,
-       "COM4: Error: Access denied (Permission denied); /dev/ttyUSB0: group \"dialout\", mode "
-       "0660; the user is not in the group \"dialout\"\r\n"},
+      // A port the user may not open is no busy port: no ten-second wait; the debug line
+      // gives the reason, the report of the caller what would help (below).
+      {platform::kErrorNoPermission, "COM4: Access denied (Permission denied)\r\n"},
   };
   ports.Add(kPort);
   for (const Case& c : cases) {
@@ -109,6 +107,16 @@ TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
     EXPECT_EQ(Count(console.out, "."), Count(c.message, ".")) << "no busy dots: " << console.out;
     EXPECT_FALSE(RunPort.IsOpen());
   }
+  EXPECT_EQ(Count(console.out, "dialout"), 0u) << console.out;
+  EXPECT_EQ(OpenFailureText(kPort, platform::kErrorNoPermission).str(),
+            "COM4: Access denied (Permission denied); /dev/ttyUSB0: owner root, group dialout, "
+            "mode 0660; the user op is in the groups op, users; add the user to group dialout "
+            "(usermod -a -G dialout op) and log in again");
+  // A later failure of another kind carries no advice of the earlier one.
+  ports.SetOpenError(kPort, 31, 1);
+  EXPECT_FALSE(OpenPort());
+  EXPECT_TRUE(RunSerialLink.LastOpenAdvice.empty());
+
   // A port number that names no device.
   console.out.clear();
   RunSettings.PortNumber = 9;

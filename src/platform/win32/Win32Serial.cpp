@@ -11,9 +11,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/SerialDevice.h"
@@ -405,6 +407,55 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
   COMSTAT status{};
   ClearCommError(handle, &line_errors, &status);
   return std::make_unique<Win32SerialDevice>(handle, settings);
+}
+
+namespace {
+
+// The number of a DOS device name COMn (n from 1 on); 0 for other names.
+int ComNameNumber(const char* name) {
+  if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
+      (name[2] != 'M' && name[2] != 'm') || name[3] < '1' || name[3] > '9') {
+    return 0;
+  }
+  long value = 0;
+  for (const char* p = name + 3; *p != 0; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + (*p - '0');
+    if (value > 32767) return 0;
+  }
+  return static_cast<int>(value);
+}
+
+// QueryDosDevice into a buffer that grows until the answer fits; empty on failure.
+std::vector<char> QueryDosDevices(const char* name) {
+  std::vector<char> buffer(16384);
+  for (;;) {
+    const DWORD n = QueryDosDeviceA(name, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n != 0) {
+      buffer.resize(n);
+      return buffer;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= (1u << 24)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::vector<SerialPortName> ListSerialPortNames() {
+  std::vector<SerialPortName> ports;
+  const std::vector<char> names = QueryDosDevices(nullptr);
+  for (size_t at = 0; at < names.size() && names[at] != 0;) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    const int number = ComNameNumber(name);
+    if (number == 0) continue;
+    const std::vector<char> target = QueryDosDevices(name);
+    ports.push_back(SerialPortName{number, target.empty() ? std::string() : std::string(target.data())});
+  }
+  std::sort(ports.begin(), ports.end(),
+            [](const SerialPortName& a, const SerialPortName& b) { return a.number < b.number; });
+  return ports;
 }
 
 bool CreateLockFile(const std::string& path, int* error) {
