@@ -188,6 +188,9 @@ struct SerialPortName {
   int number = 0;
   std::string device;
 };
+// The number of a device name "comN" or "COMN" (any letter case; N from 1 to 32767, no
+// leading zero); 0 for any other name.
+int ComNameNumber(const char* name);
 // The COM ports with a device, by number: on POSIX the comN entries of TOLVENORDEVDIR when
 // it is set, else the devices of the fixed ranges that are there (a serial port whose UART
 // is not there is left out); on Windows the COM names the system knows. Whether a port

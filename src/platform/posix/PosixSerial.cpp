@@ -622,18 +622,6 @@ std::string DeviceWithTarget(const std::string& path) {
   return path + " -> " + std::string(target, static_cast<size_t>(n));
 }
 
-// The number of a folder entry named comN (N from 1 on, no leading zero); 0 for other names.
-int ComEntryNumber(const char* name) {
-  if (std::strncmp(name, "com", 3) != 0 || name[3] < '1' || name[3] > '9') return 0;
-  long value = 0;
-  for (const char* p = name + 3; *p != 0; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    value = value * 10 + (*p - '0');
-    if (value > 32767) return 0;
-  }
-  return static_cast<int>(value);
-}
-
 }  // namespace
 
 std::vector<SerialPortName> ListSerialPortNames() {
@@ -642,7 +630,7 @@ std::vector<SerialPortName> ListSerialPortNames() {
   if (!folder.empty()) {
     if (DIR* dir = opendir(posix::NativePath(folder).c_str())) {
       while (const struct dirent* entry = readdir(dir)) {
-        if (const int n = ComEntryNumber(entry->d_name)) numbers.push_back(n);
+        if (const int n = ComNameNumber(entry->d_name)) numbers.push_back(n);
       }
       closedir(dir);
     }

@@ -411,21 +411,6 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
 
 namespace {
 
-// The number of a DOS device name COMn (n from 1 on); 0 for other names.
-int ComNameNumber(const char* name) {
-  if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
-      (name[2] != 'M' && name[2] != 'm') || name[3] < '1' || name[3] > '9') {
-    return 0;
-  }
-  long value = 0;
-  for (const char* p = name + 3; *p != 0; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    value = value * 10 + (*p - '0');
-    if (value > 32767) return 0;
-  }
-  return static_cast<int>(value);
-}
-
 // QueryDosDevice into a buffer that grows until the answer fits; empty on failure.
 std::vector<char> QueryDosDevices(const char* name) {
   std::vector<char> buffer(16384);
