@@ -87,8 +87,14 @@ String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now,
   return String();
 }
 
+namespace {
+
+String ProgramFolder() { return DirectoryPart(AbsolutePath(String(platform::ExecutablePath()))); }
+
+}  // namespace
+
 String ProgramDataFolder(String* failure) {
-  String folder = DirectoryPart(AbsolutePath(String(platform::ExecutablePath())));
+  String folder = ProgramFolder();
   if (platform::PathSeparator() != '/' || platform::FolderWritable(folder.str())) return folder;
   std::string state = platform::GetEnv("XDG_STATE_HOME");
   if (state.empty()) {
@@ -161,15 +167,14 @@ bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, Str
 }
 
 bool OpenRunLog(String* failure) {
-  const String programFolder = DirectoryPart(AbsolutePath(String(platform::ExecutablePath())));
   *failure = String();
   const String dataFolder = ProgramDataFolder(failure);
   if (!failure->empty()) return false;
   String logFolder = Join(dataFolder, "LogFiles");
-  MakeFolder(logFolder);
-  if (!(dataFolder == programFolder) && !platform::FolderWritable(logFolder.str())) {
+  if (dataFolder == ProgramFolder()) {
+    MakeFolder(logFolder);  // usually there; a folder that cannot be made fails the log file
+  } else if (!MakeFolders(logFolder) || !platform::FolderWritable(logFolder.str())) {
     // An installed program's state folder that cannot be had: named with its reason.
-    MakeFolders(logFolder);
     *failure = String("Cannot make the folder ") + logFolder + String(" (") +
                String(platform::LastErrorText()) + String(")") + String(kSetStateHome);
     return false;
