@@ -21,6 +21,7 @@ constexpr int kErrorAccessDenied = 5;
 constexpr int kErrorSharingViolation = 32;
 constexpr int kErrorInvalidParameter = 87;
 constexpr int kErrorNoPermission = 1314;
+constexpr int kErrorNotASerialDevice = 1;  // a device or file that takes no line settings
 
 // A wait without a time limit (the write time limit still ends every write).
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;

@@ -283,6 +283,9 @@ std::vector<ComPortListing> ListComPorts() {
     } else {
       entry.state = ComPortState::kNotAccessible;
       entry.reason = failure.text;
+      if (failure.code == platform::kErrorNotASerialDevice) {
+        entry.reason = "not a serial port (" + failure.text + ")";
+      }
       if (failure.code == platform::kErrorNoPermission && failure.access.known) {
         entry.reason += "; " + AccessAdvice(failure.access);
       }

@@ -134,7 +134,8 @@ TEST(CommandLineEndToEnd, ListPortsShowsEachPortWithItsDeviceAndWhetherItIsFree)
   const std::string com12 = LineStarting(r.out, "COM12 ");
   EXPECT_TRUE(Contains(com12, dev + "/com12 -> " + held_line.device() + "  ")) << r.out;
   EXPECT_EQ(com12.substr(com12.size() - 27), "  in use by another program") << r.out;
-  EXPECT_TRUE(Contains(LineStarting(r.out, "COM7 "), "  not accessible: ")) << r.out;
+  EXPECT_TRUE(Contains(LineStarting(r.out, "COM7 "), "  not accessible: not a serial port ("))
+      << r.out;
   EXPECT_EQ(LineStarting(r.out, "COM5"), "") << r.out;
   // In number order, three ports and the banner, no lock file and no log.
   EXPECT_LT(r.out.find("COM1 "), r.out.find("COM7 "));

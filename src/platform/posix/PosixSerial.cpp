@@ -56,7 +56,7 @@ int WindowsErrorCode(int errno_code, bool opening) {
     case EINVAL:
       return kErrorInvalidParameter;
     case ENOTTY:
-      return 1;  // ERROR_INVALID_FUNCTION: not a serial device
+      return kErrorNotASerialDevice;  // ERROR_INVALID_FUNCTION
     case EBADF:
       return 6;  // ERROR_INVALID_HANDLE
     case ENOMEM:
