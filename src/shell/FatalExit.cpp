@@ -28,12 +28,28 @@ void ExitHandler() {
 
 }  // namespace
 
-void FatalError(const String& message) {
+namespace {
+
+void WriteFatalLine(const String& message) {
   TextSink info = InfoSink();
   WriteText(info, "Fatal Error: ");
   WriteString(info, message);
   WriteText(info, "\r\n");
+}
+
+}  // namespace
+
+void FatalError(const String& message) {
+  WriteFatalLine(message);
   EndRunFailed(message);
+}
+
+void FatalErrorNotStored(const String& message) {
+  WriteFatalLine(message);
+  CloseComPort();
+  EndRunLogReported();
+  ClosingPrompt();
+  EndFatally(1);
 }
 
 void EndRunFailed(const String& message) {

@@ -13,6 +13,10 @@
 // unless a test installed another.
 [[noreturn]] void FatalError(const String& message);
 [[noreturn]] void FatalError(const char* message);
+// A fatal error of the parameter file itself (it cannot be read or replaced): reported as
+// FatalError reports, port and log closed, the closing prompt, exit code 1; nothing is
+// stored in the parameter file, which is the file at fault.
+[[noreturn]] void FatalErrorNotStored(const String& message);
 // The end of a run that failed after reporting it in its own words: as FatalError without
 // the "Fatal Error: " line (port and log closed, the message stored under "Message" with
 // exit code 2, else exit code 1).

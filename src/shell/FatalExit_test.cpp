@@ -72,6 +72,20 @@ TEST_F(FatalExitTest, WithoutAParameterFileTheRunEndsWithOneAfterTheClosingPromp
             std::string::npos);
 }
 
+TEST_F(FatalExitTest, AFailureOfTheParameterFileItselfEndsWithOneAndStoresNothing) {
+  OpenLog();
+  const std::string ini = dir_ + "/station.ini";
+  std::ofstream(ini, std::ios::binary) << "SerialNo=1\r\n";
+  RunSettings.ParameterFileName = String(ini);
+  EXPECT_EQ(FatalExitCode([&] { FatalErrorNotStored(String("INI File is locked: ") + String(ini)); }), 1);
+  EXPECT_EQ(console_.out, "Fatal Error: INI File is locked: " + ini +
+                              "\r\nPress Enter key to continuek\r\n");
+  EXPECT_EQ(ports_closed, 1);
+  EXPECT_FALSE(RunLog.open);
+  EXPECT_NE(Text(dir_ + "/run.log").find("Fatal Error: INI File is locked: "), std::string::npos);
+  EXPECT_EQ(Text(ini), "SerialNo=1\r\n");
+}
+
 TEST_F(FatalExitTest, WithAParameterFileTheMessageIsStoredAndTheRunEndsWithTwo) {
   const std::string ini = dir_ + "/station.ini";
   std::ofstream(ini, std::ios::binary) << "Firmforge=1\r\n";
