@@ -7,6 +7,7 @@
 #include "QuillSub/TraceGuard.h"
 #include "catalogue/ImageContainer.h"
 #include "files/FileTransfer.h"
+#include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "protocol/UnitRequest.h"
 #include "protocol/Window.h"
@@ -26,6 +27,9 @@ constexpr uint16_t kDefaultFlashBlockSize = 128;
 // loader image ends within them.
 constexpr uint32_t kEraseAbove = 0x4000;
 constexpr uint32_t kBankOffsetMask = 0x00FFFFFF;
+
+constexpr char kBootLoaderMayBeDamaged[] =
+    "The unit's boot loader may be damaged; the next run restores the backup fields";
 
 struct BackupAreaRow {
   uint8_t mcu;
@@ -99,9 +103,7 @@ struct RecordWriter {
       TurnOffDuplexForLargeRecord(record.length);
       return Write(record.address, record.data, record.length, false);
     }
-    if (!RunLink.DuplexComms) {
-      FatalError("Unable to program unit: internal error (buffer size is too small)");
-    }
+    if (!RunLink.DuplexComms) FatalError(kMcuRecordsTooLarge);
     for (int32_t offset = 0; offset < record.length; offset += unit.BufferSize) {
       const int32_t piece = std::min<int32_t>(unit.BufferSize, record.length - offset);
       if (!Write(record.address + static_cast<uint32_t>(offset), record.data + offset, piece,
@@ -113,7 +115,48 @@ struct RecordWriter {
   }
 };
 
+// A boot loader image lies in the boot area: its first write erases the boot sector, the
+// backup area with it, and until its last record and the backup write-back are in, the unit
+// may not start again. Stops wait until then (each write keeps its own time limits); a run
+// that fails meanwhile says what it leaves.
+class BootSectorWindow {
+ public:
+  BootSectorWindow() = default;
+  BootSectorWindow(const BootSectorWindow&) = delete;
+  BootSectorWindow& operator=(const BootSectorWindow&) = delete;
+  // A failed write leaves the note for the run's failure message.
+  ~BootSectorWindow() {
+    if (open_) platform::HoldStops(false);
+  }
+  void Open() {
+    open_ = true;
+    platform::HoldStops(true);
+    SetFailureNote(kBootLoaderMayBeDamaged);
+  }
+  // The boot sector is whole again: a stop recorded meanwhile ends the run now.
+  void Close() {
+    if (!open_) return;
+    open_ = false;
+    SetFailureNote(nullptr);
+    platform::HoldStops(false);
+    platform::CheckInterrupt();
+  }
+
+ private:
+  bool open_ = false;
+};
+
 }  // namespace
+
+bool McuImagesFit(const Unit& unit, std::initializer_list<McuImage> images) {
+  bool duplex = RunLink.DuplexComms;
+  for (const McuImage& image : images) {
+    if (!RecordsReachBuffer(image.data, image.length, unit.BufferSize, true, duplex)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 BackupArea FindBackupArea(const Unit& unit) {
   for (const BackupAreaRow& row : kBackupAreas) {
@@ -126,6 +169,8 @@ BackupArea FindBackupArea(const Unit& unit) {
 
 bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLength,
                      RestoreStep restoreBackup) {
+  // Nothing is erased for an image that the programmer could not take.
+  if (!McuImagesFit(unit, {{image, imageLength}})) FatalError(kMcuRecordsTooLarge);
   WriteText(InfoSink(), "Updating Tolvenor software (do not turn off the power!)...\r\n");
   TraceLine("Writing to MCU flash");
   StartProgrammingLink(WindowRing::kMcuBlocks,
@@ -133,18 +178,20 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
   RecordWriter writer{unit, restoreBackup, false, false,
                       unit.FlashBlockSize != 0 ? unit.FlashBlockSize : kDefaultFlashBlockSize};
 
-  if (unit.McuType != kMcuH8S2145) {
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (ImageRange(image, imageLength, first, last) && (last & kBankOffsetMask) > kEraseAbove &&
-        !EraseRange(unit, first, last)) {
-      return false;
-    }
+  uint32_t first = 0;
+  uint32_t last = 0;
+  const bool hasRecords = ImageRange(image, imageLength, first, last);
+  const bool bootAreaOnly = hasRecords && (last & kBankOffsetMask) <= kEraseAbove;
+  if (unit.McuType != kMcuH8S2145 && hasRecords && !bootAreaOnly &&
+      !EraseRange(unit, first, last)) {
+    return false;
   }
 
   RunLink.McuBlockSequence = 0;
   RecordReader reader(image, imageLength);
   const TransferStart sent = StartSendCount();
+  BootSectorWindow window;
+  if (bootAreaOnly && restoreBackup != nullptr) window.Open();
   {
     ScopedQuietTrace quiet;
     uint32_t done = 0;
@@ -157,6 +204,7 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
     if (!reader.AtEnd()) return false;
     if (RunLink.DuplexComms && !DrainMcuBlocks(unit)) return false;
   }
+  window.Close();
   EndProgress();
   EndSendCount(sent);
   EndHardwareHandshaking();

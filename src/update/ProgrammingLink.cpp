@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "QuillSub/QuillSub.h"
+#include "catalogue/ImageContainer.h"
 #include "files/FileTransfer.h"
 #include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
@@ -74,6 +75,20 @@ void TurnOffDuplexForLargeRecord(int32_t length) {
   InfoLine("-- overlapped mode turned off (using large packets)");
   RunLink.DuplexComms = false;
   RunSettings.VerifyOn = false;
+}
+
+bool RecordsReachBuffer(const uint8_t* image, uint32_t imageLength, int32_t bufferSize,
+                        bool piecesWhileDuplex, bool& duplex) {
+  RecordReader reader(image, imageLength);
+  ImageRecord record;
+  while (reader.Next(&record)) {
+    if (record.length > bufferSize) {
+      if (!piecesWhileDuplex || !duplex) return false;
+    } else if (record.length > kLargestWindowBlock) {
+      duplex = false;
+    }
+  }
+  return true;
 }
 
 TransferStart StartSendCount() { return {platform::TickCount(), RunSerialLink.TotalBytesSent}; }

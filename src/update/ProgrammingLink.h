@@ -22,6 +22,14 @@ void EndHardwareHandshaking();
 // large packets)"). Nothing happens for shorter records or without duplex comms.
 void TurnOffDuplexForLargeRecord(int32_t length);
 
+// Whether every record of the image can reach a unit buffer of bufferSize bytes: whole, or,
+// with piecesWhileDuplex and while duplex comms carry them, cut into buffer-sized pieces. A
+// record sent whole that is too long for the duplex window ends duplex comms for the records
+// after it, as TurnOffDuplexForLargeRecord does; duplex is the state before the image and
+// becomes the state after it. Nothing is sent.
+bool RecordsReachBuffer(const uint8_t* image, uint32_t imageLength, int32_t bufferSize,
+                        bool piecesWhileDuplex, bool& duplex);
+
 // The time and byte count at the start of a transfer, for its statistics line.
 struct TransferStart {
   uint32_t tick = 0;
