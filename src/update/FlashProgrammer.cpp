@@ -271,6 +271,8 @@ bool ResetProgrammer(const Unit& unit) {
     SwitchForAttempt(attempt, h8s2145);
     if (!Exchange(kCmdResetProgrammer, nullptr, 0, nullptr, 0)) continue;
     TraceLine("COMPLETE");
+    // The programmer has finished the write: a boot sector written in it is whole.
+    CloseBootSectorWindow();
     if (h8s2145) {
       SwitchLineOrEnd(RunSettings.InitialBaudRate, RunSettings.EvenParity);
       return true;

@@ -7,7 +7,6 @@
 #include "QuillSub/TraceGuard.h"
 #include "catalogue/ImageContainer.h"
 #include "files/FileTransfer.h"
-#include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "protocol/UnitRequest.h"
 #include "protocol/Window.h"
@@ -27,9 +26,6 @@ constexpr uint16_t kDefaultFlashBlockSize = 128;
 // loader image ends within them.
 constexpr uint32_t kEraseAbove = 0x4000;
 constexpr uint32_t kBankOffsetMask = 0x00FFFFFF;
-
-constexpr char kBootLoaderMayBeDamaged[] =
-    "The unit's boot loader may be damaged; the next run restores the backup fields";
 
 struct BackupAreaRow {
   uint8_t mcu;
@@ -115,37 +111,6 @@ struct RecordWriter {
   }
 };
 
-// A boot loader image lies in the boot area: its first write erases the boot sector, the
-// backup area with it, and until its last record and the backup write-back are in, the unit
-// may not start again. Stops wait until then (each write keeps its own time limits); a run
-// that fails meanwhile says what it leaves.
-class BootSectorWindow {
- public:
-  BootSectorWindow() = default;
-  BootSectorWindow(const BootSectorWindow&) = delete;
-  BootSectorWindow& operator=(const BootSectorWindow&) = delete;
-  // A failed write leaves the note for the run's failure message.
-  ~BootSectorWindow() {
-    if (open_) platform::HoldStops(false);
-  }
-  void Open() {
-    open_ = true;
-    platform::HoldStops(true);
-    SetFailureNote(kBootLoaderMayBeDamaged);
-  }
-  // The boot sector is whole again: a stop recorded meanwhile ends the run now.
-  void Close() {
-    if (!open_) return;
-    open_ = false;
-    SetFailureNote(nullptr);
-    platform::HoldStops(false);
-    platform::CheckInterrupt();
-  }
-
- private:
-  bool open_ = false;
-};
-
 }  // namespace
 
 bool McuImagesFit(const Unit& unit, std::initializer_list<McuImage> images) {
@@ -190,8 +155,8 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
   RunLink.McuBlockSequence = 0;
   RecordReader reader(image, imageLength);
   const TransferStart sent = StartSendCount();
-  BootSectorWindow window;
-  if (bootAreaOnly && restoreBackup != nullptr) window.Open();
+  // A boot loader image lies in the boot area: its first write erases the boot sector.
+  if (bootAreaOnly && restoreBackup != nullptr) OpenBootSectorWindow();
   {
     ScopedQuietTrace quiet;
     uint32_t done = 0;
@@ -204,7 +169,6 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
     if (!reader.AtEnd()) return false;
     if (RunLink.DuplexComms && !DrainMcuBlocks(unit)) return false;
   }
-  window.Close();
   EndProgress();
   EndSendCount(sent);
   EndHardwareHandshaking();

@@ -36,9 +36,9 @@ inline constexpr char kMcuRecordsTooLarge[] =
 
 // Writes a boot loader or software image into the MCU flash. True when every record was
 // written; false when an erase, a write or the restore failed. An image with a record the
-// programmer cannot take ends the run before anything is erased. While a boot loader image
-// with a restore step goes in, stops wait until its last record is written; a run that fails
-// meanwhile adds that the unit's boot loader may be damaged.
+// programmer cannot take ends the run before anything is erased. A boot loader image with a
+// restore step opens the boot sector window (ProgrammingLink.h), which the ResetProgrammer
+// that follows closes.
 bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLength,
                      RestoreStep restoreBackup);
 

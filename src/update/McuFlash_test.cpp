@@ -264,7 +264,8 @@ bool WriteBackupFieldsThenWait(const Unit& unit) {
 }
 
 // A stop that comes with the first block of the boot sector waits until the boot loader
-// image and the backup fields are in, and then ends the run at once.
+// image and the backup fields are in and the programmer has finished the write, and then
+// ends the run at once.
 TEST_F(McuFlashTest, AStopInTheBootSectorWindowEndsTheRunOnlyOnceTheSectorIsWhole) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Bytes fields = Lpc1768WithBackupFields();
@@ -286,11 +287,14 @@ TEST_F(McuFlashTest, AStopInTheBootSectorWindowEndsTheRunOnlyOnceTheSectorIsWhol
           }
           return std::nullopt;
         };
-        ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFieldsThenWait);
+        if (ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFieldsThenWait)) {
+          std::fputs("boot loader written\n", stderr);
+          ResetProgrammer(record);
+        }
         std::fputs("went on after the window\n", stderr);
         _exit(7);
       },
-      ::testing::ExitedWithCode(1), "^written back\nboot sector whole\n$");
+      ::testing::ExitedWithCode(1), "^written back\nboot loader written\nboot sector whole\n$");
 }
 
 constexpr char kMayBeDamaged[] =
@@ -321,7 +325,6 @@ TEST_P(BootSectorFailureTest, SaysTheBootLoaderMayBeDamaged) {
             }),
             1);
   script = nullptr;
-  SetFailureNote(nullptr);
   const std::string out = RawOut();
   const size_t fatal = out.find("Fatal Error: ");
   ASSERT_NE(fatal, std::string::npos) << out;
@@ -333,11 +336,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, BootSectorFailureTest, ::testing::Values(false,
                            return info.param ? "PortGoesAway" : "UnitGoesSilent";
                          });
 
-// A boot loader write that completed leaves no such line for a later failure.
-TEST_F(McuFlashTest, ACompletedBootLoaderWriteLeavesNoNoteForALaterFailure) {
+// A boot loader write that the programmer finished leaves no such line for a later failure.
+TEST_F(McuFlashTest, AFinishedBootLoaderWriteLeavesNoNoteForALaterFailure) {
   Lpc1768WithBackupFields();
   const Bytes image = Container(0, kLpc1768BootLoader);
   ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFields));
+  ASSERT_TRUE(ResetProgrammer(record));
   EXPECT_EQ(fatal_testing::FatalExitCode([] { FatalError("Unable to reset flash programmer"); }),
             1);
   EXPECT_TRUE(Shows("Fatal Error: Unable to reset flash programmer")) << Out();

@@ -16,6 +16,10 @@ namespace {
 // The line is reopened with handshaking within this limit.
 constexpr int32_t kLineSwitchTimeoutMs = 1000;
 constexpr int32_t kLargestWindowBlock = 128;
+constexpr char kBootLoaderMayBeDamaged[] =
+    "The unit's boot loader may be damaged; the next run restores the backup fields";
+
+bool boot_sector_window_open = false;
 
 void InfoLine(const char* text) {
   TextSink info = InfoSink();
@@ -89,6 +93,20 @@ bool RecordsReachBuffer(const uint8_t* image, uint32_t imageLength, int32_t buff
     }
   }
   return true;
+}
+
+void OpenBootSectorWindow() {
+  boot_sector_window_open = true;
+  platform::HoldStops(true);
+  SetFailureNote(kBootLoaderMayBeDamaged);
+}
+
+void CloseBootSectorWindow() {
+  if (!boot_sector_window_open) return;
+  boot_sector_window_open = false;
+  SetFailureNote(nullptr);
+  platform::HoldStops(false);
+  platform::CheckInterrupt();
 }
 
 TransferStart StartSendCount() { return {platform::TickCount(), RunSerialLink.TotalBytesSent}; }
