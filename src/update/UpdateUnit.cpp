@@ -400,12 +400,15 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
 
   KeepUnitFromDrivingPort(unit);
   useUpdateFiles = UpdateFilesForVirtualPort(unit, useUpdateFiles);
-  // A unit found in its boot loader has told its buffer size: the programmer is chosen, and
-  // refused when the buffer cannot take it, before the unit is restarted. A unit running its
-  // software tells it only from its boot loader, and is sent back to its software when
-  // refused.
+  // A unit found in its boot loader tells its buffer size there and then: the programmer is
+  // chosen, and refused when the buffer cannot take it, before the unit is restarted. A unit
+  // running its software tells it only from its boot loader, and is sent back to its
+  // software when refused.
   const bool chooseFirst = !useUpdateFiles && unit.Mode == modeTolvenorBootLoader;
-  if (chooseFirst) inputs.updateBootLoader = ChooseProgrammer(unit, useUpdateFiles, false);
+  if (chooseFirst) {
+    GetBufferSize(unit);
+    inputs.updateBootLoader = ChooseProgrammer(unit, useUpdateFiles, false);
+  }
   if (!useUpdateFiles) {
     if (!InitialiseForUpdate(unit)) FatalError("Unable to initialise Tolvenor unit");
     if (unit.Mode != modeTolvenorBootLoader) {

@@ -254,7 +254,7 @@ TEST_F(UpdateUnitTest, BuffersTooSmallForTheRecordsAreRefusedBeforeAnythingIsEra
       if (c.inBootLoader) {
         record.Mode = modeTolvenorBootLoader;
         record.UnitClass = kClassTransmitter;
-        record.BufferSize = c.bootLoaderBuffer;
+        record.BufferSize = kDefaultBufferSize;  // the search does not ask a boot loader
       } else {
         Identify();
         if (HasFatalFailure()) return;
