@@ -168,6 +168,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopInTheBootSector,
                            return info.param.name;
                          });
 
+// A unit that goes silent while its boot sector is half written cannot wait: the run ends
+// with its message and says what it leaves.
+TEST_F(EraseGuard, AUnitSilentInTheBootSectorEndsTheRunSayingTheBootLoaderMayBeDamaged) {
+  VirtualUnit unit(box, e2e::BusFromText(Ta1WithOldBootLoader() +
+                                         "fault = silence on 0x50 times 1 value 60000\n"));
+  START_UNIT(unit);
+  const RunResult r = box.Run({"-f", "-y", "-l"}, "", 100000);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out,
+                       "Fatal Error: Unable to write new software\r\n"
+                       "The unit's boot loader may be damaged; the next run restores the backup "
+                       "fields\r\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "\r\n-- stopped\r\n")) << r.out;
+  e2e::ExpectRunClosed(box, "Fatal Error: Unable to write new software\r\n");
+}
+
 // Buffers too small for the records: the run is refused before the unit's flash is erased or
 // written, so the unit keeps its software and runs it; every later run is refused the same
 // way. A boot loader that has told its buffer (the unit found in it) is not even restarted;
