@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <functional>
-
 #include <string>
 #include <utility>
 #include <vector>
