@@ -241,6 +241,10 @@ bool SetProgrammerKey(UnitConfig& unit, const std::string& key, const std::strin
     ParseManufacturingRecord(value, unit.manufacturingSecondary, error);
     return true;
   }
+  if (key == "backup") {
+    ParseFileContent(value, unit.backupFields, error);
+    return true;
+  }
   if (key == "preserve_result") {
     ParseResultCode(value, unit.preserveResult, error);
     return true;
@@ -430,6 +434,18 @@ bool FinishUnit(UnitConfig& unit, const std::string& label, std::string& error) 
     error = label + ": MCU " + std::to_string(unit.mcuType) +
             " has no flash here for the manufacturing record";
     return false;
+  }
+  if (!unit.backupFields.empty()) {
+    const McuLayout* layout = FindMcuLayout(unit.mcuType);
+    if (layout == nullptr || layout->backupLength == 0) {
+      error = label + ": MCU " + std::to_string(unit.mcuType) + " has no backup area";
+      return false;
+    }
+    if (unit.backupFields.size() > layout->backupLength) {
+      error = label + ": backup is longer than the backup area (" +
+              std::to_string(layout->backupLength) + " bytes)";
+      return false;
+    }
   }
   if (!CheckEeprom(unit, error)) {
     error = label + ": " + error;

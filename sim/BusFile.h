@@ -21,6 +21,8 @@ enum class UnitMode {
   kBootLoader,  // the boot loader runs (address 1)
   kBlank,       // a blank LPC chip: only the serial programming handshake at 115200
   kProgrammer,  // the flash programmer runs in RAM (address 1), as after its download
+  kBricked,     // its boot loader was erased and not written again: it answers nothing
+                // (never given in a bus file; a unit comes to it at a start)
 };
 
 enum class LengthHeaderMode {
@@ -104,6 +106,9 @@ struct UnitConfig {
   std::vector<uint8_t> manufacturingMain;
   std::vector<uint8_t> manufacturingSecondary;
   bool manufacturingSecondaryGiven = false;  // else the secondary copy is the main one
+  // The backup fields in the boot sector: the first bytes of the backup area (the rest is
+  // erased); empty for an erased area.
+  std::vector<uint8_t> backupFields;
   // Result codes the manufacturing-field operations answer instead of their own (-1: none).
   int preserveResult = -1;
   int checkResult = -1;

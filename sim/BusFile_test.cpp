@@ -81,6 +81,7 @@ fault = drop on 0x10 times 2
 fault = junk on ping rate 0.5 value 4
 eeprom = 8k
 strings_file = hex 0102 zeros 2
+backup = "cal" zeros 2
 [remote]
 card = 649
 modbus = 3
@@ -133,6 +134,7 @@ modbus = 3
   EXPECT_EQ(u.faults[1], (FaultRule{FaultKind::kJunk, kPingCommand, -1, 0.5, 4}));
   EXPECT_EQ(u.eeprom, EepromKind::kSmall);
   EXPECT_EQ(u.stringsFile, (std::vector<uint8_t>{1, 2, 0, 0}));
+  EXPECT_EQ(u.backupFields, (std::vector<uint8_t>{'c', 'a', 'l', 0, 0}));
   ASSERT_EQ(bus.remotes.size(), 1u);
   EXPECT_EQ(bus.remotes[0].Id(), 3);
   EXPECT_EQ(bus.remotes[0].mcuType, 5);
@@ -204,6 +206,10 @@ TEST(BusFile, ErrorsNameTheLine) {
        "id_after_restart 5 is already in use on the bus"},
       {"[unit]\ncard = 648\n[remote]\ncard = 649\nid_after_restart = 240\n",
        "t:5: id_after_restart: 0 and 240 are not unit IDs"},
+      {"[unit]\ncard = 648\nbackup = zeros 257\n",
+       "t: unit: backup is longer than the backup area (256 bytes)"},
+      {"[unit]\ncard = 677\nbackup = zeros 1\n", "t: unit: MCU 8 has no backup area"},
+      {"[unit]\ncard = 648\nbackup = hex 1\n", "t:3: backup: hex needs an even"},
   };
   for (const Case& c : cases) {
     Bus bus;

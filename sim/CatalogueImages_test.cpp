@@ -230,11 +230,10 @@ TEST(CatalogueImages, UpdateFilesReportTheExpectedChecks) {
     config.givenSoftwareRelease = 4;
     config.bootLoaderRelease = 18;
     config.restartMs = 10;
-    Unit unit(config, true, 0);
-    const McuLayout& layout = *unit.McuFlash().Layout();
+    const McuLayout& layout = *FindMcuLayout(c.mcu);
     const Bytes backup(layout.backupLength, 0x5A);
-    ASSERT_EQ(unit.McuFlash().Program(layout.backupFirst, backup.data(), backup.size()),
-              Flash::Result::kOk);
+    config.backupFields = backup;
+    Unit unit(config, true, 0);
     auto place = [&](uint16_t number, const Bytes& container) {
       unit.Files().Files().Create(1, number).data =
           Cat({container, W32(Fletcher32(container.data(), container.size()))});
@@ -242,10 +241,12 @@ TEST(CatalogueImages, UpdateFilesReportTheExpectedChecks) {
     place(258, bootLoader.bytes);
     place(259, software.bytes);
     ASSERT_TRUE(Send(unit, Rpc(0x32, {}, 5)));
-    unit.Advance(10);
+    // The files take their time (2 ms per KiB), then the restart.
+    uint64_t now = 0;
+    while (!unit.Online() && now < 10000) unit.Advance(now += 10);
     ASSERT_EQ(unit.Mode(), UnitMode::kSoftware);
 
-    const std::optional<Bytes> info = Send(unit, Rpc(0x14, {}, 5), 10);
+    const std::optional<Bytes> info = Send(unit, Rpc(0x14, {}, 5), now);
     ASSERT_TRUE(info);
     const auto& [checksum, checkWord] = checks.at(c.software);
     EXPECT_EQ(ReportedChecks(*info), Cat({W32(checksum), W16(checkWord)}));

@@ -48,6 +48,8 @@ Flash::Flash(uint8_t mcuType) : layout_(FindMcuLayout(mcuType)) {
     }
   }
   NewRun();
+  bootPending_.assign(sectors_.size(), false);
+  bootCode_.assign(sectors_.size(), false);
 }
 
 bool Flash::Contains(uint32_t address, size_t count) const {
@@ -84,6 +86,59 @@ bool Flash::InBootArea(uint32_t address) const {
 void Flash::EraseSector(size_t index) {
   const Sector& s = sectors_[index];
   std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(s.first)), s.size, 0xFF);
+  if (InBootArea(s.first)) MarkErased(index);
+}
+
+void Flash::MarkErased(size_t index) {
+  bootPending_[index] = true;
+  bootCode_[index] = false;
+}
+
+void Flash::NoteProgrammed(uint32_t address, size_t count) {
+  const uint64_t end = uint64_t{address} + count;
+  const uint64_t backupFirst = layout_->backupFirst;
+  const uint64_t backupEnd = backupFirst + layout_->backupLength;
+  for (size_t i = 0; i < sectors_.size(); ++i) {
+    if (!bootPending_[i]) continue;
+    const uint64_t first = std::max<uint64_t>(sectors_[i].first, address);
+    const uint64_t last = std::min<uint64_t>(uint64_t{sectors_[i].first} + sectors_[i].size, end);
+    if (first >= last) continue;
+    // Code when the bytes reach outside the backup area.
+    if (first < backupFirst || last > backupEnd) bootCode_[i] = true;
+  }
+}
+
+bool Flash::BootLoaderWhole() const {
+  return std::find(bootPending_.begin(), bootPending_.end(), true) == bootPending_.end();
+}
+
+bool Flash::FinishBootLoaderWrite() {
+  for (size_t i = 0; i < sectors_.size(); ++i) {
+    if (bootPending_[i] && !bootCode_[i]) return false;
+  }
+  bootPending_.assign(sectors_.size(), false);
+  return true;
+}
+
+void Flash::BootLoaderProgrammed() { bootPending_.assign(sectors_.size(), false); }
+
+bool Flash::FirstSectorBlank() const {
+  if (sectors_.empty()) return false;
+  const size_t size = sectors_.front().size;
+  return std::all_of(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(size),
+                     [](uint8_t b) { return b == 0xFF; });
+}
+
+std::vector<uint8_t> Flash::BackupArea() const {
+  if (layout_ == nullptr || layout_->backupLength == 0) return {};
+  return Read(layout_->backupFirst, layout_->backupLength);
+}
+
+void Flash::FillBackupArea(const std::vector<uint8_t>& bytes) {
+  if (layout_ == nullptr) return;
+  const size_t n = std::min<size_t>(bytes.size(), layout_->backupLength);
+  std::copy_n(bytes.begin(), n,
+              bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(layout_->backupFirst)));
 }
 
 Flash::Result Flash::Program(uint32_t address, const uint8_t* data, size_t count) {
@@ -106,10 +161,16 @@ Flash::Result Flash::Program(uint32_t address, const uint8_t* data, size_t count
     if (bytes_[at + i] != 0xFF) return Result::kNotErased;
   }
   std::copy_n(data, count, bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+  NoteProgrammed(address, count);
   if (area_ && address <= area_->last && uint64_t{address} + count > area_->last) {
     writtenToEnd_ = true;
   }
   return Result::kOk;
+}
+
+void Flash::Unprogram(uint32_t address, size_t count) {
+  if (!Contains(address, count)) return;
+  std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(address)), count, 0xFF);
 }
 
 size_t Flash::EraseRange(uint32_t first, uint32_t last) {
@@ -143,10 +204,24 @@ std::vector<uint8_t> Flash::SecondaryRecord() const {
 
 bool Flash::WriteRecords(const std::vector<uint8_t>& main, const std::vector<uint8_t>& secondary) {
   if (sectors_.empty()) return false;
-  EraseSector(sectors_.size() - 1);
-  if (!main.empty()) Program(MainRecordAddress(), main.data(), main.size());
-  if (!secondary.empty()) Program(SecondaryRecordAddress(), secondary.data(), secondary.size());
+  EraseRecordSector();
+  ProgramMainRecord(main);
+  ProgramSecondaryRecord(secondary);
   return true;
+}
+
+void Flash::EraseRecordSector() {
+  if (!sectors_.empty()) EraseSector(sectors_.size() - 1);
+}
+
+void Flash::ProgramMainRecord(const std::vector<uint8_t>& record) {
+  if (!sectors_.empty() && !record.empty()) Program(MainRecordAddress(), record.data(), record.size());
+}
+
+void Flash::ProgramSecondaryRecord(const std::vector<uint8_t>& record) {
+  if (!sectors_.empty() && !record.empty()) {
+    Program(SecondaryRecordAddress(), record.data(), record.size());
+  }
 }
 
 std::optional<FlashCheckValues> Flash::SoftwareChecks() const {
@@ -161,24 +236,22 @@ void Flash::Seal() {
 }
 
 bool Flash::ApplyImage(const std::vector<ImageRecord>& records, bool software) {
+  if (!BeginImage(records, software)) return false;
+  FinishImage(records, software);
+  return true;
+}
+
+bool Flash::BeginImage(const std::vector<ImageRecord>& records, bool software) {
   if (layout_ == nullptr || records.empty()) return false;
-  uint32_t lowest = 0xFFFFFFFF;
-  uint32_t highest = 0;
   for (const ImageRecord& r : records) {
     if (r.data.empty() || !Contains(r.address, r.data.size())) return false;
-    lowest = std::min(lowest, r.address);
-    highest = std::max(highest, static_cast<uint32_t>(r.address + r.data.size() - 1));
   }
   // What the unit keeps: its backup fields and the manufacturing record's sector.
-  struct Kept {
-    uint32_t address;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Kept> kept;
+  kept_.clear();
   if (layout_->backupLength != 0) {
-    kept.push_back({layout_->backupFirst, Read(layout_->backupFirst, layout_->backupLength)});
+    kept_.push_back({layout_->backupFirst, Read(layout_->backupFirst, layout_->backupLength)});
   }
-  kept.push_back({sectors_.back().first, Read(sectors_.back().first, sectors_.back().size)});
+  kept_.push_back({sectors_.back().first, Read(sectors_.back().first, sectors_.back().size)});
   for (size_t i = 0; i < sectors_.size(); ++i) {
     const Sector& s = sectors_[i];
     for (const ImageRecord& r : records) {
@@ -188,20 +261,31 @@ bool Flash::ApplyImage(const std::vector<ImageRecord>& records, bool software) {
       }
     }
   }
+  if (software) MarkDamaged();
+  return true;
+}
+
+void Flash::FinishImage(const std::vector<ImageRecord>& records, bool software) {
+  uint32_t lowest = 0xFFFFFFFF;
+  uint32_t highest = 0;
   for (const ImageRecord& r : records) {
+    lowest = std::min(lowest, r.address);
+    highest = std::max(highest, static_cast<uint32_t>(r.address + r.data.size() - 1));
     std::copy(r.data.begin(), r.data.end(),
               bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(r.address)));
   }
-  for (const Kept& k : kept) {
+  for (const Kept& k : kept_) {
     std::copy(k.bytes.begin(), k.bytes.end(),
               bytes_.begin() + static_cast<std::ptrdiff_t>(Offset(k.address)));
   }
+  kept_.clear();
+  // The boot loader lays an image as a whole: the boot-area sectors it erased are whole.
+  BootLoaderProgrammed();
   if (software) {
     area_ = Span{lowest, highest};
     writtenToEnd_ = true;
     Seal();
   }
-  return true;
 }
 
 bool Flash::SoftwareRuns(bool presentBefore) const {

@@ -101,19 +101,65 @@ void Unit::StartProgrammer(LineSettings settings) {
 
 void Unit::FinishProgramming() {
   if (run_.failed) return;
-  // The new boot loader runs from the next restart on; the programmer keeps the ways of
-  // the boot loader that started it.
-  if (run_.bootLoaderWritten) bootLoaderRenewed_ = true;
+  // The new boot loader runs from the next restart on (when it was written whole); the
+  // programmer keeps the ways of the boot loader that started it.
+  if (flash_.FinishBootLoaderWrite() && run_.bootLoaderWritten) bootLoaderRenewed_ = true;
   if (!flash_.SoftwareArea() || !flash_.SoftwareWrittenToEnd()) return;
   flash_.Seal();
   softwareGiven_ = true;
 }
 
-void Unit::AddFlashWork(size_t bytes) {
+uint32_t Unit::SlowFlashMs(size_t bytes) const {
+  uint32_t ms = 0;
   for (const FaultRule& rule : faults_.Rules()) {
     if (rule.kind != FaultKind::kSlowFlash) continue;
     const int64_t msPerKiB = rule.value >= 0 ? rule.value : kDefaultSlowFlashMsPerKiB;
-    replyDelayMs_ += static_cast<uint32_t>(msPerKiB * static_cast<int64_t>(bytes) / 1024);
+    ms += static_cast<uint32_t>(msPerKiB * static_cast<int64_t>(bytes) / 1024);
+  }
+  return ms;
+}
+
+void Unit::AddFlashWork(size_t bytes) { replyDelayMs_ += SlowFlashMs(bytes); }
+
+bool Unit::WriteRecordCopies(const std::vector<uint8_t>& main,
+                             const std::vector<uint8_t>& secondary, uint64_t atMs,
+                             uint64_t& tookMs) {
+  if (!flash_.Present()) return false;
+  const uint64_t erase = kRecordEraseMs + SlowFlashMs(flash_.RecordSectorSize());
+  const uint64_t copy = kRecordCopyMs + SlowFlashMs(kManufacturingRecordSize);
+  // The flash holds the copies as they will be once done; a power cut before then takes
+  // back what was not yet programmed (PowerUp).
+  recordWrite_ = RecordWrite{atMs + erase + copy, atMs + erase + 2 * copy, main, serial_};
+  flash_.WriteRecords(main, secondary);
+  // The unit carries the record's serial number from then on.
+  if (ManufacturingRecordValid(main)) serial_ = ManufacturingRecordSerial(main);
+  tookMs = erase + 2 * copy;
+  return true;
+}
+
+void Unit::CutBlockWrite(uint64_t nowMs) {
+  if (!blockWrite_) return;
+  const BlockWrite w = *blockWrite_;
+  blockWrite_.reset();
+  if (nowMs >= w.doneMs) return;
+  flash_.Unprogram(w.address, w.count);
+  // Software missing a block is not software that can be finished.
+  const std::optional<Flash::Span> area = flash_.SoftwareArea();
+  if (area && w.address <= area->last && uint64_t{w.address} + w.count > area->first) {
+    flash_.MarkDamaged();
+  }
+}
+
+void Unit::CutRecordWrite(uint64_t nowMs) {
+  if (!recordWrite_) return;
+  const RecordWrite w = *recordWrite_;
+  recordWrite_.reset();
+  if (nowMs >= w.secondaryDoneMs) return;
+  flash_.EraseRecordSector();
+  if (nowMs >= w.mainDoneMs) {
+    flash_.ProgramMainRecord(w.main);
+  } else {
+    serial_ = w.serialBefore;
   }
 }
 
@@ -159,6 +205,8 @@ uint8_t Unit::ProgramBlock(int command, uint32_t address, const uint8_t* data, s
     acknowledge = false;
     return kWriteOk;
   }
+  // With slow flash the bytes are in only once the reply's wait is over.
+  if (replyDelayMs_ > 0) blockWrite_ = BlockWrite{nowMs + replyDelayMs_, address, count};
   if (faults_.TakeFileFault(FaultKind::kMissAck, command, block)) acknowledge = false;
   if (faults_.TakeFileFault(FaultKind::kCtsDrop, command, block)) {
     ctsOffUntilMs_ = nowMs + config_.ctsOffMs;
@@ -358,7 +406,7 @@ std::optional<Unit::Reply> Unit::ReadBackupBlock(const std::vector<uint8_t>& req
 // 0x52: the 40-byte record: written as both copies when its check word is good (else 9)
 // and it carries a serial number (else 8); the unit reports that serial number from then on.
 std::optional<Unit::Reply> Unit::UpdateManufacturingFields(const std::vector<uint8_t>& request,
-                                                           uint64_t) {
+                                                           uint64_t nowMs) {
   const std::vector<uint8_t> record(request.begin() + 4, request.end());
   uint8_t result = kFieldsValid;
   if (config_.updateResult >= 0) {
@@ -368,11 +416,13 @@ std::optional<Unit::Reply> Unit::UpdateManufacturingFields(const std::vector<uin
   } else if (ManufacturingRecordSerial(record) == 0 ||
              ManufacturingRecordSerial(record) == 0xFFFFFFFF) {
     result = kFieldsBadSerial;
-  } else if (!flash_.WriteRecords(record, record)) {
-    result = kFieldsMainFailed;
   } else {
-    serial_ = ManufacturingRecordSerial(record);
-    AddFlashWork(2 * kManufacturingRecordSize);
+    uint64_t tookMs = 0;
+    if (!WriteRecordCopies(record, record, nowMs, tookMs)) {
+      result = kFieldsMainFailed;
+    } else {
+      replyDelayMs_ += static_cast<uint32_t>(tookMs);
+    }
   }
   Reply r = Echo(request);
   Put8(r, result);
@@ -381,7 +431,7 @@ std::optional<Unit::Reply> Unit::UpdateManufacturingFields(const std::vector<uin
 
 // 0x53: serial number (32): checks both copies against it and repairs one from the other.
 std::optional<Unit::Reply> Unit::PreserveManufacturingFields(const std::vector<uint8_t>& request,
-                                                             uint64_t) {
+                                                             uint64_t nowMs) {
   const uint32_t serial = Get32(request, 4);
   uint8_t result = kFieldsValid;
   if (config_.preserveResult >= 0) {
@@ -394,15 +444,19 @@ std::optional<Unit::Reply> Unit::PreserveManufacturingFields(const std::vector<u
     };
     const bool mainGood = good(main);
     const bool secondaryGood = good(secondary);
+    // A repair rewrites the one sector that holds both copies: erase, main, secondary.
+    uint64_t tookMs = 0;
     if (mainGood && secondaryGood) {
       result = kFieldsValid;
     } else if (mainGood) {
-      result = flash_.WriteRecords(main, main) ? kFieldsUpdated : kFieldsSecondaryFailed;
+      result = WriteRecordCopies(main, main, nowMs, tookMs) ? kFieldsUpdated : kFieldsSecondaryFailed;
     } else if (secondaryGood) {
-      result = flash_.WriteRecords(secondary, secondary) ? kFieldsFromSecondary : kFieldsMainFailed;
+      result = WriteRecordCopies(secondary, secondary, nowMs, tookMs) ? kFieldsFromSecondary
+                                                                      : kFieldsMainFailed;
     } else {
       result = kFieldsNoneValid;
     }
+    replyDelayMs_ += static_cast<uint32_t>(tookMs);
   }
   Reply r = Echo(request);
   Put8(r, result);

@@ -77,6 +77,12 @@ class Bench {
     now_ += ms;
     unit_->Advance(now_);
   }
+  // Send, and the time until the reply leaves (the flash work it waits for).
+  std::optional<Bytes> SendAndAwaitReply(const Bytes& packet) {
+    std::optional<Bytes> reply = Send(packet);
+    Wait(unit_->TakeReplyDelayMs());
+    return reply;
+  }
 
   // The programmer download: two 128-byte blocks into RAM, then the start.
   void DownloadProgrammer() {
@@ -395,7 +401,7 @@ TEST(Programmer, PreserveManufacturingFields) {
     config.preserveResult = c.forced;
     Bench bench(config);
     bench.DownloadProgrammer();
-    EXPECT_EQ(bench.Send(Rpc(0x53, W32(100234))), Echo(0x53, W8(c.result)));
+    EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x53, W32(100234))), Echo(0x53, W8(c.result)));
     EXPECT_EQ(bench.unit().McuFlash().MainRecord(), c.mainAfter);
     EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), c.secondaryAfter);
   }
@@ -411,18 +417,18 @@ TEST(Programmer, UpdateAndCheckManufacturingFields) {
   const Bytes record = MakeManufacturingRecord(100234, 1234, Text("key"));
   Bytes badKey = record;
   badKey[39] ^= 1;
-  EXPECT_EQ(bench.Send(Rpc(0x52, badKey)), Echo(0x52, W8(kFieldsBadKey)));
-  EXPECT_EQ(bench.Send(Rpc(0x52, MakeManufacturingRecord(0, 1234, {}))),
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, badKey)), Echo(0x52, W8(kFieldsBadKey)));
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, MakeManufacturingRecord(0, 1234, {}))),
             Echo(0x52, W8(kFieldsBadSerial)));
   EXPECT_EQ(bench.unit().McuFlash().MainRecord(), old);
-  EXPECT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
   EXPECT_EQ(bench.unit().McuFlash().MainRecord(), record);
   EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), record);
   // A record with another serial number serialises the unit anew.
   const Bytes renumbered = MakeManufacturingRecord(100777, 1234, Text("key"));
-  EXPECT_EQ(bench.Send(Rpc(0x52, renumbered)), Echo(0x52, W8(kFieldsValid)));
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, renumbered)), Echo(0x52, W8(kFieldsValid)));
   EXPECT_EQ(bench.unit().SerialNumber(), 100777u);
-  EXPECT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
+  EXPECT_EQ(bench.SendAndAwaitReply(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
   EXPECT_EQ(bench.unit().SerialNumber(), 100234u);
 
   // The software compares a record with its main copy.
@@ -436,7 +442,7 @@ TEST(Programmer, UpdateAndCheckManufacturingFields) {
   config.updateResult = 1;
   config.mode = UnitMode::kProgrammer;
   Bench forced(config);
-  EXPECT_EQ(forced.Send(Rpc(0x52, record)), Echo(0x52, W8(1)));
+  EXPECT_EQ(forced.SendAndAwaitReply(Rpc(0x52, record)), Echo(0x52, W8(1)));
   EXPECT_EQ(forced.unit().McuFlash().MainRecord(), old);
 }
 
@@ -574,6 +580,209 @@ TEST(ProgrammerFaults, ParseAndFormat) {
     ASSERT_TRUE(rule) << text << ": " << error;
     EXPECT_EQ(ParseFaultRule(FormatFaultRule(*rule), error), rule) << text;
   }
+}
+
+// --- The boot sector ------------------------------------------------------------------
+// An erased boot sector holds no boot loader until the programmer run that rewrote it has
+// finished: a unit that starts before that runs nothing (an LPC part with its first sector
+// blank answers the chip's serial programming handshake instead).
+
+TEST(BootSector, AStartBeforeTheBootLoaderIsRewrittenFindsNothingToRun) {
+  // The catalogue's way: the records of the first 16 KiB but for the backup area.
+  const Bytes low = Pattern(0x300, 1);
+  const Bytes high = Pattern(0x1C00, 2);
+  auto backup = [](Bench& b) {
+    for (uint32_t at = 0x300; at < 0x400; at += 128) {
+      ASSERT_EQ(b.Send(Rpc(0x50, Cat({W32(at), W8(128), Pattern(128, 9)}))),
+                Echo(0x50, Cat({W32(at), W8(128), W8(0)})));
+    }
+  };
+  auto write = [](Bench& b, uint32_t address, const Bytes& data) {
+    ASSERT_EQ(b.Send(Rpc(0x42, Cat({W32(address), W16(static_cast<uint32_t>(data.size())), data}))),
+              Echo(0x42, Cat({W32(address), W16(static_cast<uint32_t>(data.size())), W8(0)})));
+  };
+  struct Case {
+    const char* name;
+    uint8_t mcu;
+    std::function<void(Bench&)> steps;
+    UnitMode after;
+  };
+  const Case cases[] = {
+      {"the first boot loader record, then the power goes", 5,
+       [&](Bench& b) { write(b, 0x0, low); }, UnitMode::kBricked},
+      {"the first record and the backup fields written back, then the power goes", 5,
+       [&](Bench& b) {
+         write(b, 0x0, low);
+         backup(b);
+       },
+       UnitMode::kBricked},
+      {"the whole boot loader, then the power goes before the programmer finishes", 5,
+       [&](Bench& b) {
+         write(b, 0x0, low);
+         backup(b);
+         write(b, 0x400, high);
+       },
+       UnitMode::kBricked},
+      {"backup fields alone in the erased boot sector, the run finished", 5,
+       [&](Bench& b) {
+         backup(b);
+         ASSERT_EQ(b.Send(Rpc(0x33)), Echo(0x33));
+       },
+       UnitMode::kBricked},
+      {"the boot sector erased and nothing written: the LPC part's own mode", 5,
+       [&](Bench& b) { ASSERT_EQ(b.Send(Rpc(0x35, Cat({W32(0), W32(0xFFF)}))), Echo(0x35)); },
+       UnitMode::kBlank},
+      {"the same on an H8S2145, which has no such mode", 2,
+       [&](Bench& b) { ASSERT_EQ(b.Send(Rpc(0x35, Cat({W32(0), W32(0x3FF)}))), Echo(0x35)); },
+       UnitMode::kBricked},
+      // The software above it was left alone: the unit starts it.
+      {"the whole boot loader and the programmer finished", 5,
+       [&](Bench& b) {
+         write(b, 0x0, low);
+         backup(b);
+         write(b, 0x400, high);
+         ASSERT_EQ(b.Send(Rpc(0x33)), Echo(0x33));
+       },
+       UnitMode::kSoftware},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnitConfig config = Transmitter();
+    config.mcuType = c.mcu;
+    // The H8S2145 starts with its programmer running (its RAM lies elsewhere).
+    if (c.mcu == 2) config.mode = UnitMode::kProgrammer;
+    Bench bench(config);
+    if (c.mcu != 2) bench.DownloadProgrammer();
+    c.steps(bench);
+    // The programmer runs in RAM: it answers until the unit restarts.
+    if (c.mcu != 2) {
+      EXPECT_EQ(bench.Send(Rpc(0x31)), Echo(0x31, {1, 0}));
+    }
+    bench.unit().PowerCycle(bench.now());
+    bench.Wait(config.restartMs);
+    ASSERT_TRUE(bench.unit().Online());
+    EXPECT_EQ(bench.unit().Mode(), c.after);
+    // Nothing answers, at any address: neither boot loader nor software runs.
+    const bool runs = c.after == UnitMode::kSoftware;
+    for (uint8_t address : {uint8_t{1}, uint8_t{5}, uint8_t{0xF0}}) {
+      EXPECT_EQ(bench.unit().AnswersAt(address), runs && address != 1);
+    }
+    EXPECT_EQ(bench.unit().Handle({5, 0x41}, bench.now()).has_value(), runs);
+    EXPECT_FALSE(bench.unit().Handle(Rpc(0x12), bench.now()));
+    const std::optional<Bytes> isp = bench.unit().HandleIsp(Text("?"), bench.now());
+    EXPECT_EQ(isp, c.after == UnitMode::kBlank ? std::optional<Bytes>(Text("Synchronized\r\n"))
+                                               : std::nullopt);
+    // A second power cycle changes nothing: the unit stays as it is.
+    bench.unit().PowerCycle(bench.now());
+    bench.Wait(config.restartMs);
+    EXPECT_EQ(bench.unit().Mode(), c.after);
+  }
+}
+
+TEST(BootSector, APowerCutFaultInTheBootLoaderWriteLeavesAUnitThatAnswersNothing) {
+  UnitConfig config = Transmitter();
+  config.faults = {Rule(FaultKind::kPowerCut, 1)};
+  Bench bench(config);
+  bench.DownloadProgrammer();
+  EXPECT_FALSE(bench.Send(Rpc(0x42, Cat({W32(0x0), W16(16), Pattern(16, 7)}))));
+  bench.Wait(config.powerOffMs);
+  ASSERT_TRUE(bench.unit().Online());
+  EXPECT_EQ(bench.unit().Mode(), UnitMode::kBricked);
+  EXPECT_FALSE(bench.unit().Handle(Rpc(0x13, {1}), bench.now()));
+}
+
+TEST(BootSector, APowerCutWhileSlowFlashProgramsTheFirstBlockLeavesItErased) {
+  // 768 bytes at 100 ms per KiB: 75 ms of programming after the sector's erase.
+  const Bytes low = Pattern(0x300, 1);
+  struct Case {
+    uint64_t cutAfterMs;
+    UnitMode after;
+    Bytes first;  // the first bytes of the flash afterwards
+  };
+  for (const Case& c : {Case{10, UnitMode::kBlank, Bytes(16, 0xFF)},
+                        Case{75, UnitMode::kBricked, Bytes(low.begin(), low.begin() + 16)}}) {
+    SCOPED_TRACE(c.cutAfterMs);
+    UnitConfig config = Transmitter();
+    config.faults = {Rule(FaultKind::kSlowFlash, 100, -1)};
+    Bench bench(config);
+    bench.DownloadProgrammer();
+    ASSERT_EQ(bench.Send(Rpc(0x42, Cat({W32(0), W16(0x300), low}))),
+              Echo(0x42, Cat({W32(0), W16(0x300), W8(0)})));
+    EXPECT_EQ(bench.unit().TakeReplyDelayMs(), 75u);
+    bench.unit().PowerCycle(bench.now() + c.cutAfterMs);
+    bench.Wait(c.cutAfterMs + config.restartMs);
+    EXPECT_EQ(bench.unit().Mode(), c.after);
+    EXPECT_EQ(bench.unit().McuFlash().Read(0, 16), c.first);
+  }
+}
+
+TEST(BootSector, TheChipsSerialProgrammingBringsTheBootLoaderBack) {
+  UnitConfig config = Transmitter();
+  Bench bench(config);
+  bench.DownloadProgrammer();
+  ASSERT_EQ(bench.Send(Rpc(0x35, Cat({W32(0), W32(0xFFF)}))), Echo(0x35));
+  bench.unit().PowerCycle(bench.now());
+  bench.Wait(config.restartMs);
+  ASSERT_EQ(bench.unit().Mode(), UnitMode::kBlank);
+  ASSERT_TRUE(bench.unit().HandleIsp(Text("?"), bench.now()));
+  ASSERT_TRUE(bench.unit().HandleIsp(Text("Synchronized\r\n"), bench.now()));
+  ASSERT_TRUE(bench.unit().HandleIsp(Text(std::string(kIspBootLoaderCommand) + "\r\n"),
+                                     bench.now()));
+  bench.Wait(config.bootDelayMs);
+  EXPECT_EQ(bench.unit().Mode(), UnitMode::kBootLoader);
+  // Whole from then on: a restart finds it too.
+  bench.unit().PowerCycle(bench.now());
+  bench.Wait(config.restartMs);
+  EXPECT_EQ(bench.unit().Mode(), UnitMode::kBootLoader);
+}
+
+// --- The manufacturing record's copies ---------------------------------------------------
+
+TEST(RecordCopies, WrittenOneAfterTheOtherSoAPowerCutBetweenThemShows) {
+  const Bytes old = MakeManufacturingRecord(100234, 1, {});
+  const Bytes record = MakeManufacturingRecord(100234, 1234, Text("key"));
+  const Bytes erased(40, 0xFF);
+  const uint64_t erase = Unit::kRecordEraseMs;
+  const uint64_t copy = Unit::kRecordCopyMs;
+  struct Case {
+    uint64_t cutAfterMs;  // after the request, when the power goes
+    Bytes main;
+    Bytes secondary;
+  };
+  for (const Case& c : {Case{erase / 2, erased, erased},
+                        Case{erase + copy, record, erased},
+                        Case{erase + 2 * copy, record, record}}) {
+    SCOPED_TRACE(c.cutAfterMs);
+    UnitConfig config = Transmitter();
+    config.manufacturingMain = old;
+    config.manufacturingSecondary = old;
+    Bench bench(config);
+    bench.DownloadProgrammer();
+    ASSERT_EQ(bench.Send(Rpc(0x52, record)), Echo(0x52, W8(kFieldsValid)));
+    // The reply waits for both copies.
+    EXPECT_EQ(bench.unit().TakeReplyDelayMs(), erase + 2 * copy);
+    bench.unit().PowerCycle(bench.now() + c.cutAfterMs);
+    bench.Wait(c.cutAfterMs + config.restartMs + 1000);
+    EXPECT_EQ(bench.unit().McuFlash().MainRecord(), c.main);
+    EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), c.secondary);
+  }
+}
+
+TEST(RecordCopies, ARepairFromTheSecondaryCopyErasesItFirst) {
+  // Both copies share one sector: repairing the main copy erases the secondary as well.
+  UnitConfig config = Transmitter();
+  const Bytes good = MakeManufacturingRecord(100234, 1234, Text("fields"));
+  Bytes bad = good;
+  bad[10] ^= 1;
+  config.manufacturingMain = bad;
+  config.manufacturingSecondary = good;
+  Bench bench(config);
+  bench.DownloadProgrammer();
+  ASSERT_EQ(bench.Send(Rpc(0x53, W32(100234))), Echo(0x53, W8(kFieldsFromSecondary)));
+  bench.unit().PowerCycle(bench.now() + Unit::kRecordEraseMs / 2);
+  bench.Wait(1000);
+  EXPECT_EQ(bench.unit().McuFlash().MainRecord(), Bytes(40, 0xFF));
+  EXPECT_EQ(bench.unit().McuFlash().SecondaryRecord(), Bytes(40, 0xFF));
 }
 
 }  // namespace

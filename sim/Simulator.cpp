@@ -168,7 +168,8 @@ void Simulator::SetFaults(size_t unit, std::vector<FaultRule> rules) {
 
 void Simulator::PowerCycle(size_t unit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (unit < units_.size()) units_[unit]->SystemRestart(NowMs());
+  if (unit < units_.size()) units_[unit]->PowerCycle(NowMs());
+  powerCycled_.notify_all();
 }
 
 Simulator::UnitStatus Simulator::Status(size_t unit) const {
@@ -287,14 +288,16 @@ void Simulator::ProcessBatch(std::vector<uint8_t>& bytes, const LineSettings& se
     direct.Advance(NowMs());
   }
   const uint64_t now = NowMs();
-  if (!direct.Online() || !(settings == direct.Listening())) {
+  const bool bricked = direct.Online() && direct.Mode() == UnitMode::kBricked;
+  if (!direct.Online() || bricked || !(settings == direct.Listening())) {
     RequestRecord record;
     record.timeMs = now;
     record.settings = settings;
     record.noise = true;
     record.bytes = bytes;
-    record.note = direct.Online() ? "unit listens at " + Describe(direct.Listening())
-                                  : "unit is off the line";
+    record.note = bricked            ? "unit runs nothing: its boot loader is not whole"
+                  : direct.Online() ? "unit listens at " + Describe(direct.Listening())
+                                    : "unit is off the line";
     if (options_.noise == NoiseMode::kGarble && direct.Online()) {
       for (uint8_t& b : bytes) b = Garble(b);
       framer_->Push(bytes.data(), bytes.size());
@@ -403,10 +406,23 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
     return;
   }
   replying_ = true;
-  lock.unlock();
   if (busyMs + faults.lateMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(busyMs + faults.lateMs));
+    // The reply waits for the flash work (and a late reply for its time); a power cycle
+    // meanwhile ends both: the unit restarts and the reply never goes.
+    const uint32_t unitRestarts = unit.Restarts();
+    const uint32_t directRestarts = direct.Restarts();
+    auto powerWent = [&] {
+      return unit.Restarts() != unitRestarts || direct.Restarts() != directRestarts;
+    };
+    powerCycled_.wait_for(lock, std::chrono::milliseconds(busyMs + faults.lateMs), powerWent);
+    if (powerWent()) {
+      replying_ = false;
+      record.note += "the power went before the reply";
+      AddRecord(std::move(record));
+      return;
+    }
   }
+  lock.unlock();
   record.replied = SendReply(bytes, replySettings, record.note);
   if (record.replied && extra) {
     const std::vector<uint8_t> again = FrameReply(unit, *extra, frame.lengthHeader);

@@ -94,8 +94,10 @@ class Simulator {
   // Units are numbered as in RequestRecord::unit.
   size_t UnitCount() const { return units_.size(); }
   void SetFaults(size_t unit, std::vector<FaultRule> rules);
-  // The operator turns the unit off and on: it starts again as after a ResetSystem (update
-  // files applied, then its software, or its boot loader when no software runs).
+  // The operator turns the unit off and on: flash work under way stops where it is, a reply
+  // still waiting for flash work or a late reply is not sent, and the unit starts again as
+  // after a ResetSystem (update files applied, then its software, or its boot loader when
+  // no software runs; nothing when its boot loader is not whole).
   void PowerCycle(size_t unit);
 
   struct UnitStatus {
@@ -153,6 +155,7 @@ class Simulator {
 
   mutable std::mutex mutex_;  // units, records
   mutable std::condition_variable recordAdded_;
+  std::condition_variable powerCycled_;  // PowerCycle: a reply waiting for its time is lost
   std::vector<RequestRecord> records_;
   // A reply is on its way out (the lock is released meanwhile): the request it answers is
   // recorded as soon as it is sent, and readers of the record wait for that.

@@ -678,17 +678,19 @@ TEST_F(SimulatorTest, UpdateFilesAppliedWhenTheBusRestarts) {
   place(7, 259, good);
   place(5, 258, damaged);
   ASSERT_EQ(Ask(Rpc(5, 0x18)), WithCrc(Rpc(5, 0x18)));
-  const RequestRecord restart = LastRecord();
-  EXPECT_NE(restart.note.find("unit 0: update file 1:258 refused: bad checksum trailer"),
-            std::string::npos)
-      << restart.note;
-  EXPECT_NE(restart.note.find("unit 1: update file 1:259 applied: software programmed"),
-            std::string::npos)
-      << restart.note;
   EXPECT_EQ(simulator_->Status(1).restarts, 1u);  // the remote unit restarts too
 
-  // The TA3 comes back reporting the checks of its new software area.
+  // The TA3 comes back reporting the checks of its new software area. What became of each
+  // file is noted on the requests heard after it was taken.
   ASSERT_EQ(AskUntilAnswered({7, 0x41}), WithCrc({7, 0x42}));
+  std::string notes;
+  for (const RequestRecord& r : simulator_->Requests()) notes += r.note + "; ";
+  EXPECT_NE(notes.find("unit 0: update file 1:258 refused: bad checksum trailer"),
+            std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("unit 1: update file 1:259 applied: software programmed"),
+            std::string::npos)
+      << notes;
   Bytes area(0x1A00413B - 0x1A004000 + 1, 0xFF);
   std::copy(first.begin(), first.end(), area.begin());
   std::copy(second.begin(), second.end(), area.begin() + 0x100);
@@ -750,6 +752,108 @@ TEST_F(SimulatorTest, StateTextSummarisesEveryUnit) {
     previous = unit;
     at = end + 1;
   }
+}
+
+// The programmer's MCU write of 16 bytes at the start of the flash: the boot sector.
+Bytes FirstBootLoaderBlock() {
+  Bytes b = {0, 0, 0, 0, 16};
+  b.insert(b.end(), 16, 0x5A);
+  return b;
+}
+
+// A power cycle ends what the unit was doing: a reply still waiting (late, or for slow
+// flash work) never goes, and the unit answers again once it has restarted, not once the
+// wait would have ended.
+TEST_F(SimulatorTest, APowerCycleEndsALateReplyAndSlowFlashWork) {
+  struct Case {
+    const char* name;
+    UnitMode mode;
+    FaultRule rule;
+    Bytes request;
+    Bytes probe;  // answered once the unit is back
+    Bytes head;   // the start of its answer, which is 2 bytes of CRC longer
+    size_t size;
+  };
+  const Case cases[] = {
+      {"late reply", UnitMode::kSoftware, {FaultKind::kLate, 0x10, 1, 1.0, 20000}, Rpc(5, 0x10),
+       {5, 0x41}, {5, 0x42}, 4},
+      // A 32 KiB sector at 1 s per KiB; erased, the software no longer runs.
+      {"slow flash", UnitMode::kProgrammer, {FaultKind::kSlowFlash, kAnyCommand, -1, 1.0, 1000},
+       Rpc(1, 0x35, {0, 1, 0, 0, 0, 1, 0, 0}), Rpc(1, 0x12), Rpc(1, 0x12), 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus = Example("ta1.bus");
+    bus.unit.mode = c.mode;
+    bus.unit.restartMs = 100;
+    Start(bus);
+    simulator_->SetFaults(0, {c.rule});
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client_.SendRaw(WithCrc(c.request)));
+    std::this_thread::sleep_for(300ms);
+    simulator_->PowerCycle(0);
+    simulator_->SetFaults(0, {});
+    // The unit is back (at 19200) well before the wait would have ended, and what comes
+    // back is the probe's answer alone.
+    const Bytes answer = AskUntilAnswered(c.probe, 5s);
+    ASSERT_EQ(answer.size(), c.size);
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(c.head.size())),
+              c.head);
+    EXPECT_EQ(answer, WithCrc(Bytes(answer.begin(), answer.end() - 2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    bool noted = false;
+    for (const RequestRecord& r : simulator_->Requests()) {
+      if (r.bytes == c.request) {
+        EXPECT_FALSE(r.replied);
+        noted = r.note.find("the power went before the reply") != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(noted);
+    simulator_->Stop();
+    client_.Close();
+  }
+}
+
+// A power cut in the middle of a boot loader write: the unit answers nothing at any speed,
+// neither the program's requests nor (its first sector holding part of the new boot loader)
+// the chip's serial programming handshake.
+TEST_F(SimulatorTest, ABrickedUnitAnswersNothingAtAnySpeed) {
+  Bus bus = Example("ta1.bus");
+  bus.unit.mode = UnitMode::kProgrammer;
+  bus.unit.restartMs = 50;
+  Start(bus);
+  ASSERT_EQ(Ask(Rpc(1, 0x40, FirstBootLoaderBlock())),
+            WithCrc(Rpc(1, 0x40, {0, 0, 0, 0, 16, 0})));
+  simulator_->PowerCycle(0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(simulator_->Status(0).mode, UnitMode::kBricked);
+  EXPECT_NE(simulator_->StateText().find("unit 0 mode bricked\n"), std::string::npos);
+  for (uint32_t baud : {9600u, 19200u, 38400u, 57600u, 115200u}) {
+    SCOPED_TRACE(baud);
+    ASSERT_TRUE(client_.SetLine(LineSettings{baud, true, false}));
+    EXPECT_TRUE(Ask({5, 0x41}).empty());
+    EXPECT_TRUE(Ask({0xF0, 0x41}).empty());
+    EXPECT_TRUE(Ask(Rpc(1, 0x12)).empty());
+    EXPECT_TRUE(AskRaw(Text("?")).empty());
+  }
+}
+
+// The backup fields of the bus file are in the state dump, and a boot loader write that
+// does not put them back loses them.
+TEST_F(SimulatorTest, TheBackupFieldsShowInTheStateAndTheirLoss) {
+  Bus bus = Example("ta1.bus");
+  bus.unit.mode = UnitMode::kProgrammer;
+  bus.unit.backupFields = Text("cal zero=4");
+  Start(bus);
+  const std::string erasedTail(2 * (256 - 10), 'F');
+  EXPECT_NE(simulator_->StateText().find("unit 0 backup 63616C207A65726F3D34" + erasedTail + "\n"),
+            std::string::npos)
+      << simulator_->StateText();
+  EXPECT_EQ(simulator_->McuFlash(0, 0x300, 10), Text("cal zero=4"));
+  ASSERT_EQ(Ask(Rpc(1, 0x40, FirstBootLoaderBlock())),
+            WithCrc(Rpc(1, 0x40, {0, 0, 0, 0, 16, 0})));
+  EXPECT_NE(simulator_->StateText().find("unit 0 backup " + std::string(512, 'F') + "\n"),
+            std::string::npos);
 }
 
 TEST_F(SimulatorTest, PacingTakesTheLineTime) {

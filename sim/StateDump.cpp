@@ -35,6 +35,8 @@ const char* ModeName(UnitMode mode) {
       return "programmer";
     case UnitMode::kBlank:
       return "blank";
+    case UnitMode::kBricked:
+      return "bricked";
   }
   return "?";
 }
@@ -82,6 +84,7 @@ std::string UnitStateText(const Unit& unit, size_t index) {
          std::to_string(bytes.size()));
     line("manufacturing main " + HexBytes(flash.MainRecord()));
     line("manufacturing secondary " + HexBytes(flash.SecondaryRecord()));
+    if (flash.Layout()->backupLength != 0) line("backup " + HexBytes(flash.BackupArea()));
   } else {
     line("flash none");
   }

@@ -142,20 +142,10 @@ Unit::Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed)
   if (!config_.manufacturingMain.empty() || !config_.manufacturingSecondary.empty()) {
     flash_.WriteRecords(config_.manufacturingMain, config_.manufacturingSecondary);
   }
+  if (!config_.backupFields.empty()) flash_.FillBackupArea(config_.backupFields);
   if (const McuLayout* layout = flash_.Layout()) ram_.Reset(layout->ramBase, layout->ramSize);
   softwareStartMs_ = nowMs;
-  switch (mode_) {
-    case UnitMode::kSoftware:
-      listening_ = StartSettings();
-      break;
-    case UnitMode::kBootLoader:
-    case UnitMode::kProgrammer:
-      listening_ = BootSettings();
-      break;
-    case UnitMode::kBlank:
-      listening_ = Plain(kIspBaud);
-      break;
-  }
+  listening_ = SettingsFor(mode_);
 }
 
 LineSettings Unit::StartSettings() const {
@@ -167,15 +157,40 @@ LineSettings Unit::BootSettings() const {
 }
 
 void Unit::Advance(uint64_t nowMs) {
+  RunDueWork(nowMs);
+  if (recordWrite_ && nowMs >= recordWrite_->secondaryDoneMs) recordWrite_.reset();
+  if (blockWrite_ && nowMs >= blockWrite_->doneMs) blockWrite_.reset();
   if (online_ || nowMs < backAtMs_) return;
   online_ = true;
+  if (decideAtStart_) {
+    decideAtStart_ = false;
+    backInto_ = StartMode();
+    backListening_ = SettingsFor(backInto_);
+  }
   mode_ = backInto_;
   listening_ = backListening_;
   if (mode_ == UnitMode::kSoftware) softwareStartMs_ = backAtMs_;
 }
 
-void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter) {
+void Unit::Schedule(uint64_t atMs, std::function<void()> work) {
+  // In time order; work due at the same time keeps the order it was given in.
+  auto at = std::upper_bound(work_.begin(), work_.end(), atMs,
+                             [](uint64_t t, const Work& w) { return t < w.atMs; });
+  work_.insert(at, Work{atMs, std::move(work)});
+}
+
+void Unit::RunDueWork(uint64_t nowMs) {
+  while (!work_.empty() && work_.front().atMs <= nowMs) {
+    std::function<void()> work = std::move(work_.front().work);
+    work_.pop_front();
+    work();
+  }
+}
+
+void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter,
+                   bool decideAtStart) {
   online_ = false;
+  decideAtStart_ = decideAtStart;
   files_.CloseAll();
   // RAM and the programmer in it are gone; the flash keeps its bytes.
   if (const McuLayout* layout = flash_.Layout()) ram_.Reset(layout->ramBase, layout->ramSize);
@@ -197,13 +212,47 @@ void Unit::Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings
 }
 
 void Unit::PowerUp(uint64_t nowMs, uint32_t delayMs) {
+  // Flash work due by now is done; what is still under way stops where it is.
+  RunDueWork(nowMs);
+  work_.clear();
+  CutRecordWrite(nowMs);
+  CutBlockWrite(nowMs);
+  replyDelayMs_ = 0;
   files_.CloseAll();
-  ApplyUpdateFiles();
-  if (!HasSoftware()) {
-    Restart(nowMs, delayMs, UnitMode::kBootLoader, BootSettings());
-  } else {
-    Restart(nowMs, delayMs, UnitMode::kSoftware, StartSettings());
+  // A unit whose boot loader is not whole runs nothing that could take its update files.
+  const uint64_t applyMs = flash_.BootLoaderWhole() ? ScheduleUpdateFiles(nowMs) : 0;
+  // What it comes back in is decided once the update files are done.
+  const UnitMode into = StartMode();
+  Restart(nowMs, static_cast<uint32_t>(delayMs + applyMs), into, SettingsFor(into), true);
+}
+
+UnitMode Unit::StartMode() const {
+  if (!flash_.BootLoaderWhole()) {
+    // An LPC part with nothing in its first sector starts its own serial programming
+    // mode, as a blank chip does; otherwise the half-written code runs nowhere.
+    const bool lpc = config_.mcuType >= 3 && config_.mcuType <= 7;
+    return lpc && flash_.FirstSectorBlank() ? UnitMode::kBlank : UnitMode::kBricked;
   }
+  return HasSoftware() ? UnitMode::kSoftware : UnitMode::kBootLoader;
+}
+
+LineSettings Unit::SettingsFor(UnitMode mode) const {
+  switch (mode) {
+    case UnitMode::kSoftware:
+      return StartSettings();
+    case UnitMode::kBootLoader:
+    case UnitMode::kProgrammer:
+      return BootSettings();
+    case UnitMode::kBlank:
+    case UnitMode::kBricked:
+      return Plain(kIspBaud);
+  }
+  return StartSettings();
+}
+
+UnitMode Unit::ModeAfterRestart() const {
+  if (online_) return mode_;
+  return decideAtStart_ ? StartMode() : backInto_;
 }
 
 std::vector<std::string> Unit::TakeNotes() {
@@ -228,6 +277,7 @@ bool Unit::AnswersAt(uint8_t address) const {
       // A remote unit's boot loader or programmer is reached only through a proxy.
       return (direct_ || behindProxy_) && address == kBootAddress;
     case UnitMode::kBlank:
+    case UnitMode::kBricked:
       return false;
   }
   return false;
@@ -260,6 +310,10 @@ std::optional<std::vector<uint8_t>> Unit::Handle(const std::vector<uint8_t>& pac
   replyDelayMs_ = 0;
   extraReply_.reset();
   if (!online_ || packet.size() < 2) return std::nullopt;
+  // The unit takes one request at a time: the flash work of the last one is done before it
+  // hears the next (only the power going can cut it short).
+  recordWrite_.reset();
+  blockWrite_.reset();
   // A request sent while the unit holds CTS off overruns its receiver and is lost.
   if (!Cts(nowMs)) return std::nullopt;
   if (packet[1] == kPing) {
@@ -311,6 +365,7 @@ std::optional<std::vector<uint8_t>> Unit::HandleIsp(const std::vector<uint8_t>& 
     // After the handshake: the boot tool's command that programs the boot loader.
     if (!IspHeard(bytes, kBootLoaderCommand)) return std::nullopt;
     ispSynchronized_ = false;
+    flash_.BootLoaderProgrammed();
     Restart(nowMs, config_.bootDelayMs, UnitMode::kBootLoader, BootSettings());
     const std::string answer = kBootLoaderCommand + kOk;
     return std::vector<uint8_t>(answer.begin(), answer.end());

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +39,11 @@ class Unit {
   // first restart).
   uint8_t Id() const { return id_; }
 
-  // Completes a restart whose time has come.
+  // Completes flash work and a restart whose time has come.
   void Advance(uint64_t nowMs);
+  // The power goes off and on at this time (the operator, a power cut): flash work under
+  // way stops where it is, and the unit starts again as after a restart of the bus.
+  void PowerCycle(uint64_t nowMs) { PowerUp(nowMs, config_.restartMs); }
 
   bool Online() const { return online_; }
   UnitMode Mode() const { return mode_; }
@@ -74,6 +79,10 @@ class Unit {
   // A restart of the whole bus reaches this unit: off the line for `restart_ms`, update
   // files applied, then its software (or its boot loader when it has none that runs).
   void SystemRestart(uint64_t nowMs) { PowerUp(nowMs, config_.restartMs); }
+  // Whether flash work (a record copy, an update file) is still under way.
+  bool FlashBusy() const {
+    return !work_.empty() || recordWrite_.has_value() || blockWrite_.has_value();
+  }
 
   // A test jig: the unit on its own port that its proxy service relays to (not owned). That
   // unit answers in its boot loader and programmer too, at address 1.
@@ -122,8 +131,9 @@ class Unit {
   // The boot loader release it reports: the bus file's, or `given_boot_release` once a boot
   // loader was written here (directly or from an update file).
   uint8_t BootLoaderRelease() const { return bootRelease_; }
-  // The program the unit runs now, or, while it restarts, the one it comes back in.
-  UnitMode ModeAfterRestart() const { return online_ ? mode_ : backInto_; }
+  // The program the unit runs now, or, while it restarts, the one it comes back in (as
+  // things stand in its flash now, for a start still under way).
+  UnitMode ModeAfterRestart() const;
   // Every update file the unit has applied or refused at its starts, in the order taken.
   const std::vector<UpdateFileOutcome>& UpdateFileOutcomes() const { return updateFiles_; }
   // Lines for the request log about what the unit did on its own (update files at a
@@ -136,8 +146,17 @@ class Unit {
   // Whether the unit lets the program send (its CTS output) at this time.
   bool Cts(uint64_t nowMs) const { return nowMs >= ctsOffUntilMs_; }
 
-  // Starts a restart: off the line until `delayMs` from now, then `into`.
-  void Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter);
+  // Starts a restart: off the line until `delayMs` from now, then `into` (with
+  // `decideAtStart`: what StartMode gives then).
+  void Restart(uint64_t nowMs, uint32_t delayMs, UnitMode into, LineSettings listenAfter,
+               bool decideAtStart = false);
+
+  // Milliseconds the boot loader takes per KiB of an update file it applies at a start.
+  static constexpr uint32_t kUpdateFileMsPerKiB = 2;
+  // The flash's own time for a manufacturing record rewrite: the sector erase, then the
+  // programming of each copy.
+  static constexpr uint32_t kRecordEraseMs = 20;
+  static constexpr uint32_t kRecordCopyMs = 5;
 
   // Handlers of the command table (Unit.cpp).
   using Reply = std::vector<uint8_t>;
@@ -194,13 +213,23 @@ class Unit {
   LineSettings StartSettings() const;
   // The line settings of the boot loader and the flash programmer after a start.
   LineSettings BootSettings() const;
-  // A start of the unit (Reset, ResetSystem, power back after a cut): off the line for
-  // `delayMs`; its boot loader applies the update files in its file system and then starts
-  // the software, or stays when no software runs.
+  // A start of the unit (Reset, ResetSystem, power back after a cut): flash work under way
+  // stops; its boot loader applies the update files in its file system, one after the
+  // other and each taking its time, off the line meanwhile, then `delayMs` later starts
+  // the software, or stays when no software runs. A unit whose boot loader is not whole
+  // starts nothing (StartMode).
   void PowerUp(uint64_t nowMs, uint32_t delayMs);
-  // The boot loader's work on the update files (UpdateFiles.h); each is removed afterwards.
-  void ApplyUpdateFiles();
-  bool ApplyImageFile(const std::vector<uint8_t>& file, bool software, std::string& note);
+  // What a start comes back in: the software, the boot loader, nothing at all (the boot
+  // loader is not whole), or the chip's serial programming mode (an LPC part whose first
+  // sector is blank).
+  UnitMode StartMode() const;
+  LineSettings SettingsFor(UnitMode mode) const;
+  // The boot loader's work on the update files (UpdateFiles.h), scheduled from `atMs`; the
+  // time it takes. Each file is removed once it has been applied (or refused); a file
+  // under way when the power goes stays, and is applied again at the next start.
+  uint64_t ScheduleUpdateFiles(uint64_t atMs);
+  bool ApplyImageFile(const std::vector<uint8_t>& file, bool software, std::string& note,
+                      std::vector<ImageRecord>& records);
   bool ApplyManufacturingFile(const std::vector<uint8_t>& file, std::string& note);
   bool ApplyResourceFile(const std::vector<uint8_t>& file, std::string& note);
   bool CheckProgrammerFile(const std::vector<uint8_t>& file, std::string& note);
@@ -221,6 +250,35 @@ class Unit {
   void FinishProgramming();
   // Adds flash work time (slow-flash fault) to the reply delay.
   void AddFlashWork(size_t bytes);
+  // The slow-flash fault's time for so many bytes of flash work (0 without the fault).
+  uint32_t SlowFlashMs(size_t bytes) const;
+  // Rewrites the manufacturing record copies from `atMs` on, one step after the other
+  // (erase, main copy, secondary copy); the time it takes. False without flash.
+  bool WriteRecordCopies(const std::vector<uint8_t>& main, const std::vector<uint8_t>& secondary,
+                         uint64_t atMs, uint64_t& tookMs);
+  // A record rewrite under way: when each copy is done, what the main copy will hold, and
+  // the serial number the unit had before. The power going before they are done leaves the
+  // sector as far as it got.
+  struct RecordWrite {
+    uint64_t mainDoneMs;
+    uint64_t secondaryDoneMs;
+    std::vector<uint8_t> main;
+    uint32_t serialBefore;
+  };
+  std::optional<RecordWrite> recordWrite_;
+  void CutRecordWrite(uint64_t nowMs);
+  // An MCU block whose programming takes time (slow flash): the power going before it is
+  // done leaves its bytes erased.
+  struct BlockWrite {
+    uint64_t doneMs;
+    uint32_t address;
+    size_t count;
+  };
+  std::optional<BlockWrite> blockWrite_;
+  void CutBlockWrite(uint64_t nowMs);
+  // Flash work due at a time: done by Advance, dropped when the power goes.
+  void Schedule(uint64_t atMs, std::function<void()> work);
+  void RunDueWork(uint64_t nowMs);
   size_t ProgrammerBufferSize() const;
 
   UnitConfig config_;
@@ -236,6 +294,12 @@ class Unit {
   uint64_t backAtMs_ = 0;
   UnitMode backInto_ = UnitMode::kSoftware;
   LineSettings backListening_;
+  bool decideAtStart_ = false;  // a start: what it comes back in is decided when it is done
+  struct Work {
+    uint64_t atMs;
+    std::function<void()> work;
+  };
+  std::deque<Work> work_;  // in time order
   // Blank chip handshake.
   bool ispWaitingForSync_ = false;
   bool ispSynchronized_ = false;

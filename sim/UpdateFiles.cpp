@@ -1,5 +1,8 @@
 #include "UpdateFiles.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "Unit.h"
 #include "catalogue/FileChecks.h"
 #include "wire/Crc16.h"
@@ -149,7 +152,7 @@ std::string Hex32(uint32_t v) {
 
 }  // namespace
 
-void Unit::ApplyUpdateFiles() {
+uint64_t Unit::ScheduleUpdateFiles(uint64_t atMs) {
   struct Step {
     uint8_t drive;
     uint16_t number;
@@ -159,59 +162,101 @@ void Unit::ApplyUpdateFiles() {
       {kUpdateDrive, kManufacturingUpdateFile},        {kUpdateDrive, kResourceUpdateFile},
       {kProgrammerUpdateDrive, kProgrammerUpdateFile},
   };
-  FileSystem& files = files_.Files();
+  uint64_t at = atMs;
   for (const Step& step : kOrder) {
-    SimFile* file = files.Find(step.drive, step.number);
+    const SimFile* file = files_.Files().Find(step.drive, step.number);
     if (file == nullptr) continue;
-    const std::vector<uint8_t> data = std::move(file->data);
-    // A unit that has used its update files removes them, whatever became of them.
-    files.Remove(step.drive, step.number);
-    UpdateFileOutcome outcome{step.drive, step.number, false, ""};
-    if (step.drive == kProgrammerUpdateDrive) {
-      outcome.applied = CheckProgrammerFile(data, outcome.note);
-    } else if (step.number == kBootLoaderUpdateFile || step.number == kSoftwareUpdateFile) {
-      outcome.applied = ApplyImageFile(data, step.number == kSoftwareUpdateFile, outcome.note);
-    } else if (step.number == kManufacturingUpdateFile) {
-      outcome.applied = ApplyManufacturingFile(data, outcome.note);
-    } else {
-      outcome.applied = ApplyResourceFile(data, outcome.note);
+    // Reading, checking and applying a file takes its time by size; the record's copies
+    // take the flash's own time.
+    uint64_t took = std::max<uint64_t>(1, file->data.size() * kUpdateFileMsPerKiB / 1024);
+    if (step.number == kManufacturingUpdateFile && step.drive == kUpdateDrive) {
+      took += kRecordEraseMs + SlowFlashMs(flash_.RecordSectorSize()) +
+              2 * (kRecordCopyMs + SlowFlashMs(kManufacturingRecordSize));
     }
-    notes_.push_back("update file " + FileName(step.drive, step.number) +
-                     (outcome.applied ? " applied: " : " refused: ") + outcome.note);
-    updateFiles_.push_back(std::move(outcome));
+    const uint64_t read = std::max<uint64_t>(1, file->data.size() * kUpdateFileMsPerKiB / 1024);
+    const uint64_t begin = at;
+    const uint64_t end = at + took;
+    // The shared state of one file's begin and end; both run, or the power went between.
+    auto records = std::make_shared<std::vector<ImageRecord>>();
+    auto outcome = std::make_shared<UpdateFileOutcome>(UpdateFileOutcome{step.drive, step.number, false, ""});
+    auto finish = [this, outcome]() {
+      // A unit that has used its update files removes them, whatever became of them.
+      files_.Files().Remove(outcome->drive, outcome->number);
+      notes_.push_back("update file " + FileName(outcome->drive, outcome->number) +
+                       (outcome->applied ? " applied: " : " refused: ") + outcome->note);
+      updateFiles_.push_back(*outcome);
+    };
+    Schedule(begin, [this, step, begin, read, records, outcome]() {
+      const SimFile* f = files_.Files().Find(step.drive, step.number);
+      const std::vector<uint8_t> data = f != nullptr ? f->data : std::vector<uint8_t>{};
+      if (step.drive == kProgrammerUpdateDrive) {
+        outcome->applied = CheckProgrammerFile(data, outcome->note);
+      } else if (step.number == kBootLoaderUpdateFile || step.number == kSoftwareUpdateFile) {
+        outcome->applied =
+            ApplyImageFile(data, step.number == kSoftwareUpdateFile, outcome->note, *records);
+      } else if (step.number == kManufacturingUpdateFile) {
+        outcome->applied = ApplyManufacturingFile(data, outcome->note);
+        // Once read and checked, the copies are written one after the other.
+        if (outcome->applied) {
+          Schedule(begin + read, [this, data, at = begin + read]() {
+            uint64_t tookMs = 0;
+            WriteRecordCopies(data, data, at, tookMs);
+          });
+        }
+      } else {
+        outcome->applied = ApplyResourceFile(data, outcome->note);
+      }
+    });
+    Schedule(end, [this, step, records, outcome, finish]() {
+      if (outcome->applied && !records->empty()) {
+        const bool software = step.number == kSoftwareUpdateFile;
+        flash_.FinishImage(*records, software);
+        if (software) {
+          softwareGiven_ = true;
+        } else {
+          bootRelease_ = config_.givenBootLoaderRelease;
+        }
+      }
+      finish();
+    });
+    at = end;
   }
+  return at - atMs;
 }
 
-// 1:258 and 1:259: an image container and its checksum trailer, programmed into the flash
-// as a whole or not at all.
-bool Unit::ApplyImageFile(const std::vector<uint8_t>& file, bool software, std::string& note) {
+// 1:258 and 1:259: an image container and its checksum trailer, checked as a whole; the
+// sectors it needs are erased now, the records laid when the file is done (FinishImage).
+bool Unit::ApplyImageFile(const std::vector<uint8_t>& file, bool software, std::string& note,
+                          std::vector<ImageRecord>& records) {
   size_t covered = 0;
   if (!CheckChecksumTrailer(file, covered, note)) return false;
   uint32_t start = 0;
-  std::vector<ImageRecord> records;
   if (!ParseImageContainer(file.data(), covered, start, records, note)) return false;
   if (!flash_.Present()) {
     note = "no MCU flash";
+    records.clear();
     return false;
   }
-  if (!flash_.ApplyImage(records, software)) {
+  if (!flash_.BeginImage(records, software)) {
     note = "a record lies outside the flash";
+    records.clear();
     return false;
   }
   if (software) {
-    softwareGiven_ = true;
-    const FlashCheckValues checks = *flash_.SoftwareChecks();
+    // The checks the image will give once laid.
+    Flash laid = flash_;
+    laid.FinishImage(records, true);
+    const FlashCheckValues checks = *laid.SoftwareChecks();
     note = "software programmed, checksum " + Hex32(checks.checksum) + " check word " +
            Hex32(checks.checkWord).substr(6);
   } else {
-    bootRelease_ = config_.givenBootLoaderRelease;
-    note = "boot loader programmed, release " + std::to_string(bootRelease_);
+    note = "boot loader programmed, release " + std::to_string(config_.givenBootLoaderRelease);
   }
   return true;
 }
 
 // 1:257: the 40-byte manufacturing record, written as both copies when its check word is
-// good.
+// good (the copies are written by the caller, one after the other).
 bool Unit::ApplyManufacturingFile(const std::vector<uint8_t>& file, std::string& note) {
   if (file.size() != kManufacturingRecordSize) {
     note = "not a 40-byte record (" + std::to_string(file.size()) + " bytes)";
@@ -221,12 +266,11 @@ bool Unit::ApplyManufacturingFile(const std::vector<uint8_t>& file, std::string&
     note = "the record's check word is wrong";
     return false;
   }
-  if (!flash_.WriteRecords(file, file)) {
+  if (!flash_.Present()) {
     note = "no MCU flash";
     return false;
   }
-  serial_ = ManufacturingRecordSerial(file);
-  note = "manufacturing record for serial " + std::to_string(serial_);
+  note = "manufacturing record for serial " + std::to_string(ManufacturingRecordSerial(file));
   return true;
 }
 

@@ -99,21 +99,24 @@ class UpdateFilesTest : public ::testing::Test {
   void SetUp() override { Build(Transmitter()); }
 
   void Build(const UnitConfig& config) {
-    unit_ = std::make_unique<Unit>(config, true, 0);
-    ASSERT_EQ(unit_->McuFlash().Program(kBackup, kBackupFields.data(), kBackupFields.size()),
-              Flash::Result::kOk);
-    unit_->McuFlash().NewRun();
+    UnitConfig withBackup = config;
+    withBackup.backupFields = kBackupFields;
+    unit_ = std::make_unique<Unit>(withBackup, true, 0);
   }
 
   void Place(uint8_t drive, uint16_t number, const Bytes& data) {
     unit_->Files().Files().Create(drive, number).data = data;
   }
 
-  // Reset (0x32) in the software, then the time the restart takes.
+  // Reset (0x32) in the software, then the time the restart takes (the update files'
+  // time included).
   void Restart() {
     ASSERT_EQ(unit_->Handle(Rpc(5, 0x32), now_), Rpc(5, 0x32));
-    now_ += 100;
-    unit_->Advance(now_);
+    AwaitStart();
+  }
+
+  void AwaitStart() {
+    for (int i = 0; i < 100 && !unit_->Online(); ++i) unit_->Advance(now_ += 50);
     ASSERT_TRUE(unit_->Online());
   }
 
@@ -362,14 +365,14 @@ TEST_F(UpdateFilesTest, EachKindOfStartAppliesThemButGotoBootLoaderDoesNot) {
   EXPECT_TRUE(HasFile(1, 257));
   // Reset of the boot loader is a start.
   ASSERT_TRUE(unit_->Handle(Rpc(1, 0x32), now_));
-  unit_->Advance(now_ += 100);
+  AwaitStart();
   EXPECT_FALSE(HasFile(1, 257));
   EXPECT_EQ(unit_->McuFlash().MainRecord(), record);
 
   // ResetSystem is a start.
   Place(1, 259, WithChecksum(Container(kSoftware, 0x4000)));
   ASSERT_TRUE(unit_->Handle(Rpc(5, 0x18), now_));
-  unit_->Advance(now_ += 100);
+  AwaitStart();
   EXPECT_EQ(Report().version, 611);
 
   // Power back after a cut during a direct write: the boot loader applies the software
@@ -387,10 +390,68 @@ TEST_F(UpdateFilesTest, EachKindOfStartAppliesThemButGotoBootLoaderDoesNot) {
   Place(1, 259, WithChecksum(Container(kSoftware, 0x4000)));
   ASSERT_TRUE(unit_->Handle(Rpc(1, 0x35, Cat({W32(0x4000), W32(0x7FFF)})), now_));
   EXPECT_FALSE(unit_->Handle(Rpc(1, 0x42, Cat({W32(0x4000), W16(16), Pattern(16, 7)})), now_));
-  unit_->Advance(now_ += 200);
+  AwaitStart();
   EXPECT_EQ(unit_->Mode(), UnitMode::kSoftware);
   EXPECT_FALSE(HasFile(1, 259));
   EXPECT_EQ(FlashBytes(0x4000, 0x2000), kSoftware[0].data);
+}
+
+// Applying takes time by size, with the unit off the line; the power going meanwhile leaves
+// the file where it was, to be applied again at the next start.
+TEST_F(UpdateFilesTest, ApplyingTakesTimeAndAFileCutShortIsAppliedAgainAtTheNextStart) {
+  const Bytes file = WithChecksum(Container(kSoftware, 0x4000));
+  const uint64_t takes = file.size() * Unit::kUpdateFileMsPerKiB / 1024;
+  ASSERT_GT(takes, 10u);
+  Place(1, 259, file);
+  ASSERT_TRUE(unit_->Handle(Rpc(5, 0x32), now_));
+  const uint64_t started = now_;
+  // Half-way: the software's sectors are erased, the file is still there, nothing answers.
+  unit_->Advance(now_ += takes / 2);
+  EXPECT_FALSE(unit_->Online());
+  EXPECT_FALSE(unit_->Handle({5, 0x41}, now_));
+  EXPECT_TRUE(unit_->FlashBusy());
+  EXPECT_EQ(FlashBytes(0x4000, 0x2000), Bytes(0x2000, 0xFF));
+  unit_->PowerCycle(now_);
+  EXPECT_TRUE(HasFile(1, 259));
+  EXPECT_TRUE(unit_->UpdateFileOutcomes().empty());
+  // The next start takes the whole time again, then the software runs.
+  AwaitStart();
+  EXPECT_GE(now_ - started, takes / 2 + takes + Transmitter().restartMs);
+  EXPECT_EQ(unit_->Mode(), UnitMode::kSoftware);
+  EXPECT_FALSE(HasFile(1, 259));
+  EXPECT_EQ(FlashBytes(0x4000, 0x2000), kSoftware[0].data);
+  ASSERT_EQ(unit_->UpdateFileOutcomes().size(), 1u);
+  EXPECT_TRUE(unit_->UpdateFileOutcomes()[0].applied);
+}
+
+// A boot loader file cut short has erased the boot sector: the unit starts nothing of its
+// own (the LPC part, its first sector blank, answers its serial programming handshake), and
+// the backup fields it held in RAM are gone.
+TEST_F(UpdateFilesTest, ABootLoaderFileCutShortLeavesAUnitThatStartsNothing) {
+  Place(1, 258, WithChecksum(Container(kBootLoader)));
+  ASSERT_TRUE(unit_->Handle(Rpc(5, 0x32), now_));
+  unit_->PowerCycle(now_ + 1);
+  AwaitStart();
+  EXPECT_EQ(unit_->Mode(), UnitMode::kBlank);
+  EXPECT_EQ(FlashBytes(kBackup, 256), Bytes(256, 0xFF));
+  EXPECT_TRUE(HasFile(1, 258));  // no boot loader runs that could take it
+  EXPECT_EQ(unit_->HandleIsp(Text("?"), now_), Text("Synchronized\r\n"));
+}
+
+// The record's copies from update file 1:257 are written one after the other too.
+TEST_F(UpdateFilesTest, ARecordFileCutBetweenItsCopiesLeavesTheMainCopyAlone) {
+  const Bytes record = MakeManufacturingRecord(100605, 1234, Text("v3"));
+  Place(1, 257, record);
+  ASSERT_TRUE(unit_->Handle(Rpc(5, 0x32), now_));
+  // Read and checked in a millisecond, then the sector erased and the main copy written.
+  now_ += 1 + Unit::kRecordEraseMs + Unit::kRecordCopyMs;
+  unit_->PowerCycle(now_);
+  EXPECT_EQ(unit_->McuFlash().MainRecord(), record);
+  EXPECT_EQ(unit_->McuFlash().SecondaryRecord(), Bytes(40, 0xFF));
+  // The file stays and the next start writes both copies.
+  AwaitStart();
+  EXPECT_EQ(unit_->McuFlash().SecondaryRecord(), record);
+  EXPECT_FALSE(HasFile(1, 257));
 }
 
 TEST_F(UpdateFilesTest, RemoteUnitsApplyTheirsWhenTheBusIsRestarted) {
@@ -402,9 +463,10 @@ TEST_F(UpdateFilesTest, RemoteUnitsApplyTheirsWhenTheBusIsRestarted) {
   remote.Files().Files().Create(1, 259).data = WithChecksum(Container(kSoftware, 0x4000));
   ASSERT_TRUE(unit_->Handle(Rpc(5, 0x18), 1000));
   EXPECT_FALSE(remote.Online());
+  // 300 ms of restart after the file's time (2 ms per KiB of its 14 KiB).
   remote.Advance(1299);
   EXPECT_FALSE(remote.Online());
-  remote.Advance(1300);
+  remote.Advance(1300 + 28);
   ASSERT_TRUE(remote.Online());
   EXPECT_EQ(remote.Mode(), UnitMode::kSoftware);
   EXPECT_EQ(remote.SoftwareVersion(), 611);

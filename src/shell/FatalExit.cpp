@@ -11,6 +11,7 @@ namespace {
 
 PortCloserFn port_closer = nullptr;
 bool stop_handler_armed = false;
+const char* failure_note = nullptr;
 
 void StopHandler() {
   WriteText(InfoSink(), "\r\n-- stopped\r\n");
@@ -53,6 +54,13 @@ void FatalErrorNotStored(const String& message) {
 }
 
 void EndRunFailed(const String& message) {
+  // A run that failed inside a step that held stops back can be stopped again.
+  platform::HoldStops(false);
+  if (failure_note != nullptr) {
+    TextSink info = InfoSink();
+    WriteText(info, failure_note);
+    WriteText(info, "\r\n");
+  }
   CloseComPort();
   EndRunLogReported();
   if (!RunSettings.ParameterFileName.empty()) {
@@ -82,6 +90,8 @@ bool EndRunLogReported() {
   WriteText(console, "\r\n");
   return false;
 }
+
+void SetFailureNote(const char* line) { failure_note = line; }
 
 void SetPortCloser(PortCloserFn closer) { port_closer = closer; }
 

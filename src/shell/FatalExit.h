@@ -21,6 +21,11 @@
 // the "Fatal Error: " line (port and log closed, the message stored under "Message" with
 // exit code 2, else exit code 1).
 [[noreturn]] void EndRunFailed(const String& message);
+// A line that a failed run adds after its message while a step is under way that leaves the
+// unit damaged when it is cut short (nullptr: none). The step sets it and clears it once the
+// unit is whole again.
+void SetFailureNote(const char* line);
+
 // Ends the run after the operator answered "no" where the run cannot go on: no message, exit
 // code 1 (the stop handler closes port and log).
 [[noreturn]] void EndRunAnsweredNo();
