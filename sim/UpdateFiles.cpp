@@ -167,18 +167,19 @@ uint64_t Unit::ScheduleUpdateFiles(uint64_t atMs) {
     const SimFile* file = files_.Files().Find(step.drive, step.number);
     if (file == nullptr) continue;
     // Reading, checking and applying a file takes its time by size; the record's copies
-    // take the flash's own time.
-    uint64_t took = std::max<uint64_t>(1, file->data.size() * kUpdateFileMsPerKiB / 1024);
+    // take the flash's own time after that.
+    const uint64_t read = std::max<uint64_t>(1, file->data.size() * kUpdateFileMsPerKiB / 1024);
+    uint64_t took = read;
     if (step.number == kManufacturingUpdateFile && step.drive == kUpdateDrive) {
       took += kRecordEraseMs + SlowFlashMs(flash_.RecordSectorSize()) +
               2 * (kRecordCopyMs + SlowFlashMs(kManufacturingRecordSize));
     }
-    const uint64_t read = std::max<uint64_t>(1, file->data.size() * kUpdateFileMsPerKiB / 1024);
     const uint64_t begin = at;
     const uint64_t end = at + took;
     // The shared state of one file's begin and end; both run, or the power went between.
     auto records = std::make_shared<std::vector<ImageRecord>>();
-    auto outcome = std::make_shared<UpdateFileOutcome>(UpdateFileOutcome{step.drive, step.number, false, ""});
+    auto outcome =
+        std::make_shared<UpdateFileOutcome>(UpdateFileOutcome{step.drive, step.number, false, ""});
     auto finish = [this, outcome]() {
       // A unit that has used its update files removes them, whatever became of them.
       files_.Files().Remove(outcome->drive, outcome->number);
