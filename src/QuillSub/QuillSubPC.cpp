@@ -215,7 +215,7 @@ BufferedFile* OpenFile(const char* name, platform::OpenMode mode, int* error,
   if (file->descriptor < 0) {
     FreeFileRecord(file);
     if (*name == 0) platform::SetLastErrorText("Invalid Filename");
-    ReportOpenFailure(failureText, name);
+    if (failureText != nullptr) ReportOpenFailure(failureText, name);
     if (error != nullptr) *error = code != 0 ? code : -1;
     return nullptr;
   }
@@ -272,8 +272,9 @@ BufferedFile* CreateNewBufferedFile(const char* name, int* error, bool quiet) {
   return file;
 }
 
-BufferedFile* OpenBufferedFile(const char* name, int* error) {
-  BufferedFile* file = OpenFile(name, platform::OpenMode::kRead, error, "Cannot open file: ");
+BufferedFile* OpenBufferedFile(const char* name, int* error, bool quiet) {
+  BufferedFile* file =
+      OpenFile(name, platform::OpenMode::kRead, error, quiet ? nullptr : "Cannot open file: ");
   if (file != nullptr) Fill(file);
   return file;
 }

@@ -58,8 +58,9 @@ BufferedFile* CreateBufferedFile(const char* name, int* error = nullptr);
 BufferedFile* CreateNewBufferedFile(const char* name, int* error = nullptr, bool quiet = false);
 // The open descriptor of a buffered file (for the platform's file calls).
 int BufferedFileDescriptor(const BufferedFile* file);
-// Open for reading; the first 32 KB are read at once. Failure text "Cannot open file: ".
-BufferedFile* OpenBufferedFile(const char* name, int* error = nullptr);
+// Open for reading; the first 32 KB are read at once. Failure text "Cannot open file: "
+// (none when quiet).
+BufferedFile* OpenBufferedFile(const char* name, int* error = nullptr, bool quiet = false);
 void FilePutChar(BufferedFile* file, char c);
 // The next character; at the end the end flag is set and 0 is returned.
 char FileGetChar(BufferedFile* file);

@@ -31,12 +31,16 @@ const char* const kUsageLines[] = {
     "-u<ID>       Unit ID",
     "-o           Overlapped writes to flash, uses sliding window programming",
     "             protocol if possible",
+    "--help       Show this text (also -h, -? and /?)",
+    "--version    Show the version and the build",
+    "--list-ports",
+    "             List the COM ports of this computer and whether they are free",
     "",
     "[filename]   Parameter file",
     "",
     "port         1, 2, 3, 4...",
     "",
-    "default setting for auto-search are 19200 baud, even parity.",
+    "default setting for auto-search are 19200 baud, no parity.",
 };
 
 bool AllDigits(const String& text) {
@@ -68,8 +72,20 @@ String OptionValue(const String& argument, int i, int& index) {
   return GetArgument(index);
 }
 
+// The options spelt out in full; each is a request of its own.
+struct LongOption {
+  const char* name;
+  CommandLineRequest request;
+};
+const LongOption kLongOptions[] = {
+    {"--help", CommandLineRequest::kHelp},
+    {"--version", CommandLineRequest::kVersion},
+    {"--list-ports", CommandLineRequest::kListPorts},
+};
+
 // Acts on one group of option letters; index may advance past a consumed value argument.
-void ParseOptionGroup(const String& argument, int& index) {
+// A help letter ends the group with kHelp.
+CommandLineRequest ParseOptionGroup(const String& argument, int& index) {
   for (int i = 1; i < argument.length(); ++i) {
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(argument[i])));
     switch (letter) {
@@ -81,7 +97,7 @@ void ParseOptionGroup(const String& argument, int& index) {
           RunSettings.ProgrammingBaudRate =
               RunSettings.InitialBaudRate > 115200 ? RunSettings.InitialBaudRate : 115200;
         }
-        return;
+        return CommandLineRequest::kRun;
       }
       case 'D':
         RunSettings.DebugOn = true;
@@ -103,37 +119,46 @@ void ParseOptionGroup(const String& argument, int& index) {
         } else {
           Usage();
         }
-        return;
+        return CommandLineRequest::kRun;
       }
       case 'R': {
         String value = OptionValue(argument, i, index);
         RunSettings.ProgrammingBaudRate = static_cast<int32_t>(ReadDecimal(value.c_str()));
-        return;
+        return CommandLineRequest::kRun;
       }
       case 'S': RunSettings.Silence = true; break;
       case 'U': {
-        String value = OptionValue(argument, i, index);
-        RunSettings.UnitId = static_cast<uint8_t>(ReadDecimal(value.c_str()));
+        // An ID the bus cannot carry is refused: cut to 8 bits it would name another unit.
+        const int32_t id = ParseNumberUpTo(OptionValue(argument, i, index).c_str(), kMaxUnitId);
+        if (id < 0) Usage();
+        RunSettings.UnitId = static_cast<uint8_t>(id);
         RunSettings.UnitIdGiven = true;
-        return;
+        return CommandLineRequest::kRun;
       }
       case 'V': RunSettings.VerifyOn = true; break;
       case 'W': RunSettings.WriteAlways = true; break;
       case 'X': RunSettings.ExtractLogs = true; break;
       case 'Y': RunSettings.YesToPrompts = true; break;
+      case 'H':
+      case '?': return CommandLineRequest::kHelp;
       default: Usage();
     }
   }
+  return CommandLineRequest::kRun;
 }
 
 }  // namespace
 
-void Usage() {
+void PrintUsage() {
   TextSink console = ConsoleSink();
   for (const char* line : kUsageLines) {
     WriteText(console, line);
     WriteText(console, "\r\n");
   }
+}
+
+void Usage() {
+  PrintUsage();
   FatalError("Incorrect arguments");
 }
 
@@ -148,15 +173,21 @@ int16_t PortArgument(const String& number) {
 
 }  // namespace
 
-void ParseCommandLine() {
+CommandLineRequest ParseCommandLine() {
   RunSettings.InitialBaudRate = 19200;
   RunSettings.EvenParity = false;
   if (ArgumentCount() > kMaxArguments) Usage();
   for (int index = 1; index < ArgumentCount(); ++index) {
     String argument = GetArgument(index);
     char first = argument.empty() ? '\0' : argument[0];
+    const LongOption* spelt = nullptr;
+    for (const LongOption& option : kLongOptions) {
+      if (argument == String::Constant(option.name)) spelt = &option;
+    }
+    if (spelt != nullptr) return spelt->request;
     if ((first == '-' || first == '/' || first == '+') && !IsAbsolutePosixPath(argument)) {
-      ParseOptionGroup(argument, index);
+      const CommandLineRequest request = ParseOptionGroup(argument, index);
+      if (request != CommandLineRequest::kRun) return request;
     } else if (StartsWithCom(argument)) {
       RunSettings.PortNumber = PortArgument(argument.Sub(3, argument.length() - 3));
     } else if (AllDigits(argument)) {
@@ -165,4 +196,5 @@ void ParseCommandLine() {
       RunSettings.ParameterFileName = argument;
     }
   }
+  return CommandLineRequest::kRun;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,14 @@ class CommandLineTest : public ::testing::Test {
     platform::SetConsole(nullptr);
     RunSettings = RunSettingsRecord{};
   }
-  void Parse(std::vector<std::string> args) {
+  CommandLineRequest Parse(std::vector<std::string> args) {
     args_ = std::move(args);
     args_.insert(args_.begin(), "firmcaster");
     argv_.clear();
     for (std::string& a : args_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
     SaveArguments(static_cast<int>(args_.size()), argv_.data());
-    ParseCommandLine();
+    return ParseCommandLine();
   }
   platform::ScriptedConsole console_;
   std::vector<std::string> args_;
@@ -113,9 +114,72 @@ TEST_F(CommandLineTest, ParityUnitIdAndPort) {
   EXPECT_EQ(RunSettings.UnitId, 12);
 
   RunSettings = RunSettingsRecord{};
-  Parse({"-p", "0", "-u", "300"});
+  Parse({"-p", "0", "-u", "255"});
   EXPECT_FALSE(RunSettings.EvenParity);
-  EXPECT_EQ(RunSettings.UnitId, 300 % 256);
+  EXPECT_EQ(RunSettings.UnitId, 255);
+
+  // Values without digits read as 0, trailing letters are ignored, as for every number.
+  struct Case {
+    const char* arg;
+    int id;
+  } cases[] = {{"-u0", 0}, {"-ux", 0}, {"-u12x", 12}, {"-u 7", 7}, {"-u007", 7}};
+  for (const Case& c : cases) {
+    RunSettings = RunSettingsRecord{};
+    Parse({c.arg});
+    EXPECT_EQ(RunSettings.UnitId, c.id) << c.arg;
+    EXPECT_TRUE(RunSettings.UnitIdGiven) << c.arg;
+  }
+}
+
+TEST_F(CommandLineTest, UnitIdsTheBusCannotCarryAreIncorrectArguments) {
+  // -u300 was once cut to 44: the run talked to another unit than the one asked for.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-u300"}, {"-u256"}, {"-u", "300"}, {"-u-1"},
+                                             {"-u99999999999999999999"}, {"-iu256"}}) {
+    RunSettings = RunSettingsRecord{};
+    console_.out.clear();
+    EXPECT_EQ(FatalExitCode([&] { Parse(args); }), 1) << args[0];
+    EXPECT_NE(console_.out.find("Usage: Firmcaster"), std::string::npos) << args[0];
+    EXPECT_NE(console_.out.find("Fatal Error: Incorrect arguments\r\n"), std::string::npos)
+        << args[0];
+    EXPECT_FALSE(RunSettings.UnitIdGiven) << args[0];
+  }
+}
+
+TEST_F(CommandLineTest, RequestsEndTheReadingAndAreReturned) {
+  struct Case {
+    std::vector<std::string> args;
+    CommandLineRequest request;
+  } cases[] = {
+      {{"--help"}, CommandLineRequest::kHelp},
+      {{"-h"}, CommandLineRequest::kHelp},
+      {{"-H"}, CommandLineRequest::kHelp},
+      {{"-?"}, CommandLineRequest::kHelp},
+      {{"/?"}, CommandLineRequest::kHelp},
+      {{"-ih"}, CommandLineRequest::kHelp},
+      {{"--version"}, CommandLineRequest::kVersion},
+      {{"--list-ports"}, CommandLineRequest::kListPorts},
+      // What follows a request is not read, malformed or not.
+      {{"-i", "--version", "-q"}, CommandLineRequest::kVersion},
+      {{"--list-ports", "-u300"}, CommandLineRequest::kListPorts},
+      {{"-i", "3"}, CommandLineRequest::kRun},
+  };
+  for (const Case& c : cases) {
+    RunSettings = RunSettingsRecord{};
+    console_.out.clear();
+    std::optional<CommandLineRequest> got;
+    EXPECT_EQ(FatalExitCode([&] { got = Parse(c.args); }), std::nullopt) << c.args[0];
+    EXPECT_EQ(got, c.request) << c.args[0];
+    EXPECT_EQ(console_.out, "") << c.args[0];  // the caller answers the request
+  }
+  // A request comes too late after a malformed argument, and spelt otherwise it is none.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-q", "--help"}, {"--Help"}, {"--verbose"}, {"--list-port"}, {"-u300", "-h"}}) {
+    RunSettings = RunSettingsRecord{};
+    console_.out.clear();
+    EXPECT_EQ(FatalExitCode([&] { Parse(args); }), 1) << args[0];
+    EXPECT_NE(console_.out.find("Fatal Error: Incorrect arguments"), std::string::npos) << args[0];
+  }
 }
 
 TEST_F(CommandLineTest, PositionalArguments) {
@@ -194,8 +258,13 @@ TEST_F(CommandLineTest, UsageTextIsExact) {
       "-f           only update the first unit directly connected to the serial\r\n"
       "             port \\(no remote updates\\). Does NOT use update files\r\n"
       "(.|\r|\n)*"
+      "--help       Show this text \\(also -h, -\\? and /\\?\\)\r\n"
+      "--version    Show the version and the build\r\n"
+      "--list-ports\r\n"
+      "             List the COM ports of this computer and whether they are free\r\n"
+      "\r\n\\[filename\\]   Parameter file\r\n\r\n"
       "port         1, 2, 3, 4...\r\n\r\n"
-      "default setting for auto-search are 19200 baud, even parity.\r\n"
+      "default setting for auto-search are 19200 baud, no parity.\r\n"
       "Fatal Error: Incorrect arguments\r\n"
       "Press Enter key to continue\r\n"))
       << console_.out;

@@ -5,6 +5,7 @@
 #include "QuillSub/QuillSub.h"
 #include "app/CommandLine.h"
 #include "app/Jobs.h"
+#include "app/Requests.h"
 #include "catalogue/CatalogueData.h"
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
@@ -51,7 +52,15 @@ int RunFirmcaster(int argc, char** argv) {
   InstallOutputGates();
   PrintBanner();
   CommErrorReporter = StandardCommErrorReporter;
-  ParseCommandLine();
+  const CommandLineRequest request = ParseCommandLine();
+  if (request != CommandLineRequest::kRun) {
+    // Answered at once: no run log, no unit, no key to press.
+    if (request == CommandLineRequest::kHelp) PrintUsage();
+    if (request == CommandLineRequest::kVersion) PrintBuild();
+    if (request == CommandLineRequest::kListPorts) PrintComPorts();
+    FinishConsoleLine();
+    return 0;
+  }
   if (!RunSettings.ParameterFileName.empty()) {
     RunSettings.ManufacturingMode =
         ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Firmforge"));

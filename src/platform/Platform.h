@@ -151,6 +151,10 @@ void InstallSignalHandlers();
 bool InterruptPending();
 // Calls Exit(1) when a signal has been recorded.
 void CheckInterrupt();
+// Stops held back over a step that must not be cut short: while held, a recorded signal
+// does not end the process; the first CheckInterrupt after HoldStops(false) ends it. The
+// step's own time limits still bound it.
+void HoldStops(bool held);
 
 // The process's ID (distinct among the processes running at one time).
 unsigned long ProcessId();

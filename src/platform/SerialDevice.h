@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -19,6 +21,7 @@ constexpr int kErrorAccessDenied = 5;
 constexpr int kErrorSharingViolation = 32;
 constexpr int kErrorInvalidParameter = 87;
 constexpr int kErrorNoPermission = 1314;
+constexpr int kErrorNotASerialDevice = 1;  // a device or file that takes no line settings
 
 // A wait without a time limit (the write time limit still ends every write).
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
@@ -134,11 +137,30 @@ class SerialDevice {
   virtual std::string LastErrorText() const = 0;
 };
 
+// What a device the user may not open is like and who the user is (POSIX), so that the
+// message can say what would help.
+struct DeviceAccess {
+  bool known = false;  // false: the device could not be looked at
+  std::string path;
+  std::string owner;  // the owner's name (its number when it has none)
+  std::string group;  // the group's name (its number when it has none)
+  unsigned mode = 0;  // the permission bits (07777)
+  std::string user;   // the user the program runs as
+  std::vector<std::string> user_groups;  // the groups the program runs with
+  bool user_is_owner = false;
+  bool user_in_group = false;    // the program runs with the device's group
+  bool group_lists_user = false;  // the group list names the user in the device's group
+};
+
 // Why an open failed.
 struct SerialOpenError {
+  SerialOpenError() = default;
+  SerialOpenError(int code_, std::string text_, bool configuring_)
+      : code(code_), text(std::move(text_)), configuring(configuring_) {}
   int code = 0;              // Windows numbering
   std::string text;          // the system's message
   bool configuring = false;  // the device opened but refused the line settings
+  DeviceAccess access;       // for kErrorNoPermission, when it could be found out
 };
 
 // Opens COM port N with the settings (8 data bits always; DTR and RTS held on). nullptr
@@ -159,6 +181,22 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number, const Serial
 // else /dev/ttyS0-31 for COM1-32, /dev/ttyUSB0-31 for COM33-64, /dev/ttyACM0-31 for
 // COM65-96 (empty: not present); on Windows \\.\comN. Empty for a number below 1.
 std::string SerialDevicePath(int port_number);
+
+// A COM port this computer has a device for, and what the number maps to: on POSIX the
+// device path (with " -> " and the target of a symbolic link), on Windows the device name
+// the system gives (\Device\Serial0).
+struct SerialPortName {
+  int number = 0;
+  std::string device;
+};
+// The number of a device name "comN" or "COMN" (any letter case; N from 1 to 32767, no
+// leading zero); 0 for any other name.
+int ComNameNumber(const char* name);
+// The COM ports with a device, by number: on POSIX the comN entries of TOLVENORDEVDIR when
+// it is set, else the devices of the fixed ranges that are there (a serial port whose UART
+// is not there is left out); on Windows the COM names the system knows. Whether a port
+// opens is not tried here.
+std::vector<SerialPortName> ListSerialPortNames();
 
 // Creates (or truncates) an empty lock file with owner read and write permission and closes
 // it. On POSIX an existing symbolic link of that name is refused rather than followed, so

@@ -241,8 +241,7 @@ class FakePorts {
       case platform::kErrorInvalidParameter:
         return "The parameter is incorrect.";
       case platform::kErrorNoPermission:
-        return "Access denied (Permission denied); /dev/ttyUSB0: group \"dialout\", mode 0660; "
-               "the user is not in the group \"dialout\"";
+        return "Access denied (Permission denied)";
       default:
         return "A device attached to the system is not functioning.";
     }
@@ -263,6 +262,17 @@ class FakePorts {
       if (failure->second.times > 0) --failure->second.times;
       *error =
           platform::SerialOpenError{failure->second.code, TextFor(failure->second.code), false};
+      if (failure->second.code == platform::kErrorNoPermission) {
+        // A serial adapter of group dialout, the user not in it.
+        platform::DeviceAccess& access = error->access;
+        access.known = true;
+        access.path = "/dev/ttyUSB0";
+        access.owner = "root";
+        access.group = "dialout";
+        access.mode = 0660;
+        access.user = "op";
+        access.user_groups = {"op", "users"};
+      }
       return nullptr;
     }
     if (std::find(self->refused_rates_.begin(), self->refused_rates_.end(), settings.baud_rate) !=

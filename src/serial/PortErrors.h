@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "QuillSub/DynamicStrings.h"
+#include "platform/SerialDevice.h"
 #include "serial/PortRecord.h"
 
 // The report of an operation on a closed port.
@@ -16,6 +19,15 @@ constexpr const char* kPortNotOpenText = "Error: the port is not open";
 String PortErrorText(const PortRecord& port);
 // Keeps the system text of a failed open for PortErrorText.
 void RememberOpenErrorText(const std::string& systemText);
+// Keeps what a failed open tells: its system text, and for a device the user may not open
+// what would help (AccessAdvice).
+void RememberOpenFailure(const platform::SerialOpenError& failure);
+
+// What a device the user may not open is like and what would help, for the message:
+// "/dev/ttyUSB0: owner root, group dialout, mode 0660; the user op is in the groups op,
+// users; add the user to group dialout (usermod -a -G dialout op) and log in again". Joining
+// the group is advised only when the group may read and write the device.
+std::string AccessAdvice(const platform::DeviceAccess& access);
 // "Error: " + a system text, cut to the length the system's message table gives.
 String SystemErrorLine(const std::string& systemText);
 
@@ -25,9 +37,10 @@ const char* LineErrorText(uint32_t errors);
 
 // Why COM<port> did not open, as one line without its line end:
 // "COM4 is not present on this computer", "COM4 is being used by another application",
-// "COM4 does not support requested baud rate", "COM4: Error: Access denied ..." (a port the
-// user may not open; the system text carries the reason and a hint) or "COM4:<code>:Error: ...".
-String OpenFailureText(int port, int error);
+// "COM4 does not support requested baud rate", "COM4: Access denied (...); <advice>" (a port
+// the user may not open: the reason and what would help; without the advice when not
+// withAdvice) or "COM4:<code>:Error: ...".
+String OpenFailureText(int port, int error, bool withAdvice = true);
 // True when the error means that another program holds the port (worth waiting for).
 bool PortHeldByAnotherProgram(int error);
 

@@ -36,10 +36,11 @@ void TraceClosing(const char* who, int port) {
   WriteText(detail, "\r\n");
 }
 
-// The line that explains a failed open, on the debug output.
+// The line that explains a failed open, on the debug output. The advice for a port the
+// user may not open is left to the report of whoever asked for the port, so it is given once.
 void WriteOpenFailure(int port, int error) {
   TextSink debug = DebugSink();
-  WriteString(debug, OpenFailureText(port, error));
+  WriteString(debug, OpenFailureText(port, error, false));
   WriteText(debug, "\r\n");
 }
 
@@ -146,7 +147,7 @@ bool OpenPortDevice(PortRecord& port, int portNumber, int32_t baudRate, int stop
   std::unique_ptr<platform::SerialDevice> device =
       platform::OpenSerialPort(portNumber, settings, &failure);
   if (device == nullptr) {
-    RememberOpenErrorText(failure.text);
+    RememberOpenFailure(failure);
     // A device that opened but refused its settings is reported here; a device that did not
     // open is left to the caller, which explains the error code.
     if (failure.configuring) ReportCommError(SystemErrorLine(failure.text).c_str());
@@ -260,6 +261,38 @@ void ReportLineErrors(PortRecord& port) {
     return;
   }
   if (const char* text = LineErrorText(errors)) ReportCommError(text);
+}
+
+std::vector<ComPortListing> ListComPorts() {
+  std::vector<ComPortListing> listing;
+  platform::SerialSettings settings;
+  settings.baud_rate = 19200;
+  settings.stop_bits = kStopBits;
+  for (const platform::SerialPortName& port : platform::ListSerialPortNames()) {
+    platform::SerialOpenError failure;
+    // Opened once and let go at once: no wait for a busy port, no lock file.
+    const bool opened = platform::OpenSerialPort(port.number, settings, &failure) != nullptr;
+    if (!opened && failure.code == platform::kErrorNotPresent) continue;
+    ComPortListing entry;
+    entry.number = port.number;
+    entry.device = port.device;
+    if (opened) {
+      entry.state = ComPortState::kFree;
+    } else if (PortHeldByAnotherProgram(failure.code)) {
+      entry.state = ComPortState::kInUse;
+    } else {
+      entry.state = ComPortState::kNotAccessible;
+      entry.reason = failure.text;
+      if (failure.code == platform::kErrorNotASerialDevice) {
+        entry.reason = "not a serial port (" + failure.text + ")";
+      }
+      if (failure.code == platform::kErrorNoPermission && failure.access.known) {
+        entry.reason += "; " + AccessAdvice(failure.access);
+      }
+    }
+    listing.push_back(std::move(entry));
+  }
+  return listing;
 }
 
 void ResetSerialLink() {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "QuillSub/DynamicStrings.h"
 #include "serial/PortErrors.h"
@@ -24,6 +26,20 @@ void ClosePort();
 bool ChangeBaudRate();
 // Purge the port and report the first pending line error.
 void ReportLineErrors(PortRecord& port);
+// One COM port of this computer as --list-ports shows it.
+enum class ComPortState { kFree, kInUse, kNotAccessible };
+struct ComPortListing {
+  int number = 0;
+  std::string device;  // what the number maps to (platform::ListSerialPortNames)
+  ComPortState state = ComPortState::kFree;
+  std::string reason;  // kNotAccessible: why, and for a denied device what would help
+};
+// The COM ports that exist, by number, each opened once the way the search opens a port
+// (and let go at once: no wait for a busy port, no lock file, the run's port untouched).
+// In use: held by another program (as "is being used by another application" in a search).
+// A device whose port is not there is left out.
+std::vector<ComPortListing> ListComPorts();
+
 // Forgets everything the serial link holds for the run: the port record (the port itself is
 // let go without closing work) and RunSerialLink (staging counts, totals, reply time limit,
 // remembered open error, hardware handshaking, lock-file name). Part of the one reset of

@@ -90,11 +90,9 @@ TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
       {platform::kErrorNotPresent, "COM4 is not present on this computer\r\n"},
       {platform::kErrorInvalidParameter, "COM4 does not support requested baud rate\r\n"},
       {31, "COM4:31:Error: A device attached to the system is not functioning.\r\n"},
-      // A port the user may not open is no busy port: no ten-second wait, and the reason
-      // with its hint.
-      {platform::kErrorNoPermission,
-       "COM4: Error: Access denied (Permission denied); /dev/ttyUSB0: group \"dialout\", mode "
-       "0660; the user is not in the group \"dialout\"\r\n"},
+      // A port the user may not open is no busy port: no ten-second wait; the debug line
+      // gives the reason, the report of the caller what would help (below).
+      {platform::kErrorNoPermission, "COM4: Access denied (Permission denied)\r\n"},
   };
   ports.Add(kPort);
   for (const Case& c : cases) {
@@ -109,6 +107,16 @@ TEST_F(PortManagementTest, OtherOpenErrorsFailAtOnceWithTheirMessage) {
     EXPECT_EQ(Count(console.out, "."), Count(c.message, ".")) << "no busy dots: " << console.out;
     EXPECT_FALSE(RunPort.IsOpen());
   }
+  EXPECT_EQ(Count(console.out, "dialout"), 0u) << console.out;
+  EXPECT_EQ(OpenFailureText(kPort, platform::kErrorNoPermission).str(),
+            "COM4: Access denied (Permission denied); /dev/ttyUSB0: owner root, group dialout, "
+            "mode 0660; the user op is in the groups op, users; add the user to group dialout "
+            "(usermod -a -G dialout op) and log in again");
+  // A later failure of another kind carries no advice of the earlier one.
+  ports.SetOpenError(kPort, 31, 1);
+  EXPECT_FALSE(OpenPort());
+  EXPECT_TRUE(RunSerialLink.LastOpenAdvice.empty());
+
   // A port number that names no device.
   console.out.clear();
   RunSettings.PortNumber = 9;
@@ -379,6 +387,52 @@ TEST_F(PortManagementTest, InstalledPortCloserClosesThePortAndItsLock) {
   SetPortCloser(nullptr);
   EXPECT_FALSE(RunPort.IsOpen());
   EXPECT_FALSE(fs::exists(lock_root / "lockTolvenorCommPort4"));
+}
+
+}  // namespace
+
+namespace {
+
+// --- The port list --------------------------------------------------------------------------
+
+TEST_F(PortManagementTest, ListsThePortsThatExistWithWhetherTheyAreFree) {
+  // The ports are the comN entries of the device folder; whether each opens is the fake's.
+  const fs::path devices = lock_root / "dev";
+  fs::create_directories(devices);
+  for (const char* name : {"com3", "com4", "com6", "com12", "com9", "COM", "com0", "com07"}) {
+    std::ofstream(devices / name) << "";
+  }
+  setenv("TOLVENORDEVDIR", devices.c_str(), 1);
+  ports.Add(3);
+  ports.Add(4);
+  ports.SetBusy(4, -1);
+  ports.Add(6);
+  ports.SetOpenError(6, platform::kErrorNoPermission, -1);
+  ports.Add(12);
+  ports.SetOpenError(12, 31, -1);  // com9: no port behind it (not present), left out
+  const std::vector<ComPortListing> listing = ListComPorts();
+  unsetenv("TOLVENORDEVDIR");
+
+  ASSERT_EQ(listing.size(), 4u);
+  EXPECT_EQ(listing[0].number, 3);
+  EXPECT_EQ(listing[0].device, (devices / "com3").string());
+  EXPECT_EQ(listing[0].state, ComPortState::kFree);
+  EXPECT_EQ(listing[1].number, 4);
+  EXPECT_EQ(listing[1].state, ComPortState::kInUse);
+  EXPECT_EQ(listing[2].number, 6);
+  EXPECT_EQ(listing[2].state, ComPortState::kNotAccessible);
+  EXPECT_EQ(listing[2].reason,
+            "Access denied (Permission denied); /dev/ttyUSB0: owner root, group dialout, mode "
+            "0660; the user op is in the groups op, users; add the user to group dialout "
+            "(usermod -a -G dialout op) and log in again");
+  EXPECT_EQ(listing[3].number, 12);
+  EXPECT_EQ(listing[3].state, ComPortState::kNotAccessible);
+  EXPECT_EQ(listing[3].reason, "A device attached to the system is not functioning.");
+  // One open each, no wait for the busy port, nothing held afterwards, nothing printed.
+  EXPECT_EQ(ports.Line(3).opens, 1);
+  EXPECT_EQ(clock.TickCount(), 0u);
+  EXPECT_FALSE(RunPort.IsOpen());
+  EXPECT_EQ(console.out, "");
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct SerialLinkState {
   String LockFilePath;
   // The system text of the last failed open, for the port error reports.
   std::string LastOpenErrorText;
+  // What would help after the last open failed for want of permission (the device's owner,
+  // group and mode, the user's groups, the advice); empty otherwise.
+  std::string LastOpenAdvice;
 };
 
 // The serial part of the one link of the run (a run serves one port; a station runs one

@@ -11,6 +11,7 @@ namespace {
 
 PortCloserFn port_closer = nullptr;
 bool stop_handler_armed = false;
+const char* failure_note = nullptr;
 
 void StopHandler() {
   WriteText(InfoSink(), "\r\n-- stopped\r\n");
@@ -28,15 +29,38 @@ void ExitHandler() {
 
 }  // namespace
 
-void FatalError(const String& message) {
+namespace {
+
+void WriteFatalLine(const String& message) {
   TextSink info = InfoSink();
   WriteText(info, "Fatal Error: ");
   WriteString(info, message);
   WriteText(info, "\r\n");
+}
+
+}  // namespace
+
+void FatalError(const String& message) {
+  WriteFatalLine(message);
   EndRunFailed(message);
 }
 
+void FatalErrorNotStored(const String& message) {
+  WriteFatalLine(message);
+  CloseComPort();
+  EndRunLogReported();
+  ClosingPrompt();
+  EndFatally(1);
+}
+
 void EndRunFailed(const String& message) {
+  // A run that failed inside a step that held stops back can be stopped again.
+  platform::HoldStops(false);
+  if (failure_note != nullptr) {
+    TextSink info = InfoSink();
+    WriteText(info, failure_note);
+    WriteText(info, "\r\n");
+  }
   CloseComPort();
   EndRunLogReported();
   if (!RunSettings.ParameterFileName.empty()) {
@@ -66,6 +90,8 @@ bool EndRunLogReported() {
   WriteText(console, "\r\n");
   return false;
 }
+
+void SetFailureNote(const char* line) { failure_note = line; }
 
 void SetPortCloser(PortCloserFn closer) { port_closer = closer; }
 

@@ -13,10 +13,19 @@
 // unless a test installed another.
 [[noreturn]] void FatalError(const String& message);
 [[noreturn]] void FatalError(const char* message);
+// A fatal error of the parameter file itself (it cannot be read or replaced): reported as
+// FatalError reports, port and log closed, the closing prompt, exit code 1; nothing is
+// stored in the parameter file, which is the file at fault.
+[[noreturn]] void FatalErrorNotStored(const String& message);
 // The end of a run that failed after reporting it in its own words: as FatalError without
 // the "Fatal Error: " line (port and log closed, the message stored under "Message" with
 // exit code 2, else exit code 1).
 [[noreturn]] void EndRunFailed(const String& message);
+// A line that a failed run adds after its message while a step is under way that leaves the
+// unit damaged when it is cut short (nullptr: none). The step sets it and clears it once the
+// unit is whole again.
+void SetFailureNote(const char* line);
+
 // Ends the run after the operator answered "no" where the run cannot go on: no message, exit
 // code 1 (the stop handler closes port and log).
 [[noreturn]] void EndRunAnsweredNo();

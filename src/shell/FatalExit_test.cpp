@@ -72,6 +72,20 @@ TEST_F(FatalExitTest, WithoutAParameterFileTheRunEndsWithOneAfterTheClosingPromp
             std::string::npos);
 }
 
+TEST_F(FatalExitTest, AFailureOfTheParameterFileItselfEndsWithOneAndStoresNothing) {
+  OpenLog();
+  const std::string ini = dir_ + "/station.ini";
+  std::ofstream(ini, std::ios::binary) << "SerialNo=1\r\n";
+  RunSettings.ParameterFileName = String(ini);
+  EXPECT_EQ(FatalExitCode([&] { FatalErrorNotStored(String("INI File is locked: ") + String(ini)); }), 1);
+  EXPECT_EQ(console_.out, "Fatal Error: INI File is locked: " + ini +
+                              "\r\nPress Enter key to continuek\r\n");
+  EXPECT_EQ(ports_closed, 1);
+  EXPECT_FALSE(RunLog.open);
+  EXPECT_NE(Text(dir_ + "/run.log").find("Fatal Error: INI File is locked: "), std::string::npos);
+  EXPECT_EQ(Text(ini), "SerialNo=1\r\n");
+}
+
 TEST_F(FatalExitTest, WithAParameterFileTheMessageIsStoredAndTheRunEndsWithTwo) {
   const std::string ini = dir_ + "/station.ini";
   std::ofstream(ini, std::ios::binary) << "Firmforge=1\r\n";
@@ -118,6 +132,28 @@ TEST_F(FatalExitTest, ARunLogThatCannotBeWrittenIsReported) {
   WriteText(LogSink(), "fine\r");
   EXPECT_TRUE(EndRunLogReported());
   EXPECT_EQ(console_.out, "");
+}
+
+// A failure while a step that must not be cut short is under way says what it leaves, on
+// the console and in the log, after its message; once the step is through, nothing more.
+TEST_F(FatalExitTest, AFailureNoteFollowsTheMessageWhileItIsSet) {
+  OpenLog();
+  SetFailureNote("The unit may be damaged");
+  EXPECT_EQ(FatalExitCode([] { FatalError("Unable to write new software"); }), 1);
+  SetFailureNote(nullptr);
+  EXPECT_EQ(console_.out,
+            "Fatal Error: Unable to write new software\r\nThe unit may be damaged\r\n"
+            "Press Enter key to continuek\r\n");
+  const std::string log = Text(dir_ + "/run.log");
+  const size_t message = log.find("Fatal Error: Unable to write new software\r\n");
+  ASSERT_NE(message, std::string::npos) << log;
+  EXPECT_NE(log.find("The unit may be damaged\r\n", message), std::string::npos) << log;
+
+  console_.out.clear();
+  ConsoleLine = ConsoleLineState{};
+  RunSettings.YesToPrompts = true;
+  EXPECT_EQ(FatalExitCode([] { FatalError("Unable to write new software"); }), 1);
+  EXPECT_EQ(console_.out, "Fatal Error: Unable to write new software");
 }
 
 // The process exit itself: the fatal handler ends the process, and the exit-time handler

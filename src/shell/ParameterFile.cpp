@@ -6,6 +6,7 @@
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubPC.h"
 #include "platform/Platform.h"
+#include "shell/FatalExit.h"
 
 namespace {
 
@@ -47,10 +48,16 @@ std::string KeyOf(const std::string& line) {
   return eq == std::string::npos ? line : line.substr(0, eq);
 }
 
+// A run-ending failure of the parameter file: what failed, the file and the system's reason.
+[[noreturn]] void FileFailed(const char* what, const String& name, int error) {
+  FatalErrorNotStored(String(what) + name + String(" (") +
+                      String(platform::SystemErrorText(error)) + String(")"));
+}
+
 BufferedFile* OpenOrDie(const String& fileName) {
   int error = 0;
-  BufferedFile* file = OpenBufferedFile(fileName.c_str(), &error);
-  if (file == nullptr) FileErrorReport(error);
+  BufferedFile* file = OpenBufferedFile(fileName.c_str(), &error, true);
+  if (file == nullptr) FileFailed("Cannot open file: ", fileName, error);
   return file;
 }
 
@@ -66,15 +73,13 @@ void StampedLine(const char* text, const String& name) {
 }
 
 [[noreturn]] void Locked(const String& fileName) {
-  StampedLine("INI File is locked: ", fileName);
-  EndFatally(1);
+  FatalErrorNotStored(String("INI File is locked: ") + fileName);
 }
 
 // A folder, a device or a pipe under the parameter file's name: never read (a pipe would
 // hang the run) and never replaced.
 [[noreturn]] void NotAFile(const String& fileName) {
-  StampedLine("INI File is not a file: ", fileName);
-  EndFatally(1);
+  FatalErrorNotStored(String("INI File is not a file: ") + fileName);
 }
 
 // The name's kind; a name that is there but not a file ends the run.
@@ -107,10 +112,7 @@ BufferedFile* CreateTemporary(const String& tempName) {
   if (out == nullptr && error == EEXIST && platform::RemoveFile(tempName.str())) {
     out = CreateNewBufferedFile(tempName.c_str(), &error, true);
   }
-  if (out == nullptr) {
-    StampedLine("Cannot create file: ", tempName);
-    FileErrorReport(error);
-  }
+  if (out == nullptr) FileFailed("Cannot create file: ", tempName, error);
   return out;
 }
 
@@ -149,8 +151,8 @@ bool WriteParameter(const String& fileName, const String& key, const String& val
   std::string entry = key.str() + "=" + value.str() + "\r\n";
   if (!ExistingFile(fileName)) {
     int error = 0;
-    BufferedFile* out = CreateNewBufferedFile(fileName.c_str(), &error);
-    if (out == nullptr) FileErrorReport(error);
+    BufferedFile* out = CreateNewBufferedFile(fileName.c_str(), &error, true);
+    if (out == nullptr) FileFailed("Cannot create file: ", fileName, error);
     PutText(out, entry);
     return Finish(out, fileName);
   }

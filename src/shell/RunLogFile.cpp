@@ -20,16 +20,21 @@ String Join(const String& folder, const char* name) {
   return folder + Separator() + String(name);
 }
 
-// Makes every missing folder of an absolute path.
-void MakeFolders(const String& path) {
+// Makes every missing folder of an absolute path. False, with the system's reason as the
+// last error text, at the first that cannot be made.
+bool MakeFolders(const String& path) {
   std::string p = path.str();
   for (size_t i = 1; i <= p.size(); ++i) {
     if (i == p.size() || p[i] == '/' || p[i] == '\\') {
       String part(std::string_view(p).substr(0, i));
-      if (!platform::FileExists(part.str())) MakeFolder(part);
+      if (!platform::FileExists(part.str()) && !MakeFolder(part)) return false;
     }
   }
+  return true;
 }
+
+// The end of the message when an installed program has no folder for its logs.
+constexpr const char* kSetStateHome = "; set XDG_STATE_HOME to a folder the user may write";
 
 String TwoDigits(int value) {
   unsigned v = static_cast<unsigned>(value) % 100;
@@ -82,14 +87,30 @@ String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now,
   return String();
 }
 
-String ProgramDataFolder() {
-  String folder = DirectoryPart(AbsolutePath(String(platform::ExecutablePath())));
-  if (platform::PathSeparator() == '/' && !platform::FolderWritable(folder.str())) {
-    std::string state = platform::GetEnv("XDG_STATE_HOME");
-    if (state.empty()) state = platform::GetEnv("HOME") + "/.local/state";
-    folder = String(state + "/Tolvenor");
-    MakeFolders(folder);
+namespace {
+
+String ProgramFolder() { return DirectoryPart(AbsolutePath(String(platform::ExecutablePath()))); }
+
+}  // namespace
+
+String ProgramDataFolder(String* failure) {
+  String folder = ProgramFolder();
+  if (platform::PathSeparator() != '/' || platform::FolderWritable(folder.str())) return folder;
+  std::string state = platform::GetEnv("XDG_STATE_HOME");
+  if (state.empty()) {
+    const std::string home = platform::GetEnv("HOME");
+    if (home.empty()) {
+      // Never a folder under "/": without HOME there is no state folder to fall back on.
+      if (failure != nullptr) {
+        *failure = String("Cannot keep the run log: the program's folder ") + folder +
+                   String(" may not be written and HOME is not set") + String(kSetStateHome);
+      }
+      return String("/.local/state/Tolvenor");
+    }
+    state = home + "/.local/state";
   }
+  folder = String(state + "/Tolvenor");
+  MakeFolders(folder);
   return folder;
 }
 
@@ -146,21 +167,27 @@ bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, Str
 }
 
 bool OpenRunLog(String* failure) {
-  String logFolder = Join(ProgramDataFolder(), "LogFiles");
-  MakeFolder(logFolder);
+  *failure = String();
+  const String dataFolder = ProgramDataFolder(failure);
+  if (!failure->empty()) return false;
+  String logFolder = Join(dataFolder, "LogFiles");
+  if (dataFolder == ProgramFolder()) {
+    MakeFolder(logFolder);  // usually there; a folder that cannot be made fails the log file
+  } else if (!MakeFolders(logFolder) || !platform::FolderWritable(logFolder.str())) {
+    // An installed program's state folder that cannot be had: named with its reason.
+    *failure = String("Cannot make the folder ") + logFolder + String(" (") +
+               String(platform::LastErrorText()) + String(")") + String(kSetStateHome);
+    return false;
+  }
   platform::LocalTime now = platform::GetLocalTime();
   if (!CleanUpOldLogs(logFolder, now, failure)) return false;
   BufferedFile* file = nullptr;
   int error = 0;
   String name = ClaimLogFileName(logFolder, now, &file, &error);
   if (file == nullptr) {
-    String wanted = Join(logFolder, LogFileBaseName(now).c_str());
-    WriteLogFileLine(wanted);
-    TextSink stamped = StampedConsoleSink();
-    WriteText(stamped, "\r\nCannot create file: ");
-    WriteString(stamped, wanted);
-    WriteText(stamped, "\r\n");
-    FileErrorReport(error);
+    *failure = String("Cannot create file: ") + Join(logFolder, LogFileBaseName(now).c_str()) +
+               String(" (") + String(platform::SystemErrorText(error)) + String(")");
+    return false;
   }
   WriteLogFileLine(name);
   run_log_name = name;

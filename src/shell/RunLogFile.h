@@ -8,11 +8,13 @@
 
 // The folder the program keeps its data in: the program's own folder, or, when that is
 // not writable on POSIX (an installed program), ${XDG_STATE_HOME:-$HOME/.local/state}/Tolvenor.
-// Ends without a separator.
-String ProgramDataFolder();
+// Ends without a separator. An installed program with neither XDG_STATE_HOME nor HOME has
+// none: the message for the fatal report is then put in *failure (when given).
+String ProgramDataFolder(String* failure = nullptr);
 
 // Opens the run log (folder, clean-up, name, console line, first lines). False with the
-// text for the fatal report in *failure when the log cannot be made; the caller ends the run.
+// text for the fatal report in *failure when the log cannot be made (no folder for it, a
+// state folder that cannot be made, a file that cannot be created); the caller ends the run.
 bool OpenRunLog(String* failure);
 // Writes the final line end and closes the log; nothing (true) when it is not open. False
 // when any part of the log could not be written (a full disk): the caller reports it.

@@ -33,7 +33,9 @@ int32_t CheckedPortNumber(int64_t value) {
   return value >= 0 && value <= kMaxPortNumber ? static_cast<int32_t>(value) : -1;
 }
 
-int32_t ParsePortNumber(const char* text) {
+int32_t ParsePortNumber(const char* text) { return ParseNumberUpTo(text, kMaxPortNumber); }
+
+int32_t ParseNumberUpTo(const char* text, int32_t max) {
   if (text == nullptr) return 0;
   while (*text == ' ' || *text == '\t') ++text;
   bool negative = false;
@@ -44,7 +46,8 @@ int32_t ParsePortNumber(const char* text) {
   int64_t value = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
     value = value * 10 + (*text - '0');
-    if (value > kMaxPortNumber) return -1;  // stops before the number could overflow
+    if (value > max) return -1;  // stops before the number could overflow
   }
-  return CheckedPortNumber(negative ? -value : value);
+  if (negative) value = -value;
+  return value >= 0 && value <= max ? static_cast<int32_t>(value) : -1;
 }

@@ -34,11 +34,15 @@ extern RunSettingsRecord RunSettings;
 
 // Port numbers run from 1 (COM1) to the highest the port field holds; 0 means "search".
 constexpr int32_t kMaxPortNumber = 32767;
-// A port number in decimal, read as the number readers read it (blanks and tabs skipped, a
-// '-', the digits up to the first other character; no digits give 0): 0 ... kMaxPortNumber,
-// or -1 for a number outside that range, so a port is never printed as a wrapped negative
-// number. The command line, the setting file, the prompt and the environment all check
-// their port numbers through it.
+// The highest unit ID (bus address) there is.
+constexpr int32_t kMaxUnitId = 255;
+// A decimal number read as the number readers read it (blanks and tabs skipped, a '-', the
+// digits up to the first other character; no digits give 0): 0 ... max, or -1 for a number
+// outside that range, so a value is never cut to the width of its field.
+int32_t ParseNumberUpTo(const char* text, int32_t max);
+// ParseNumberUpTo for port numbers (0 ... kMaxPortNumber), so a port is never printed as a
+// wrapped negative number. The command line, the setting file, the prompt and the
+// environment all check their port numbers through it.
 int32_t ParsePortNumber(const char* text);
 // The same check for a number already read.
 int32_t CheckedPortNumber(int64_t value);

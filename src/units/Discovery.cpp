@@ -136,6 +136,11 @@ const char* OpenFailureText(int error) {
 // Explains a failed open of a listed or registered port on the information output.
 void ReportOpenFailure(int port, int error) {
   TextSink info = InfoSink();
+  if (error == platform::kErrorNoPermission) {  // the reason with what would help
+    WriteString(info, ::OpenFailureText(port, error));
+    WriteText(info, "\r\n");
+    return;
+  }
   if (const char* text = OpenFailureText(error)) {
     WritePort(info, port, text);
     WriteText(info, "\r\n");
@@ -312,6 +317,7 @@ void FindUnit(Unit& unit) {
         ReportOpenFailure(port, error);
         return;
       }
+      if (error == platform::kErrorNoPermission) FatalError(::OpenFailureText(port, error));
       const char* text = OpenFailureText(error);
       FatalError(text != nullptr ? PortMessage(port, text)
                                  : PortMessage(port, " ERROR:") + PortErrorText(RunPort));

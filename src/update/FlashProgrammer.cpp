@@ -35,6 +35,7 @@ constexpr int kDownloadWindow = 8;
 constexpr int kSmallDownloadWindow = 1;
 constexpr int kSmallWindowBelowRelease = 18;
 constexpr uint8_t kProgrammerMode = 1;
+constexpr char kBufferTooSmall[] = "Unable to update unit: buffer size is too small";
 
 void TraceRpc(const char* name) {
   TextSink debug = DebugSink();
@@ -110,14 +111,12 @@ bool ExamineBlock(uint32_t address, int32_t count, uint8_t* data) {
   return true;
 }
 
-bool WriteRecords(RecordReader& reader, uint32_t dataTotal, const Unit& unit) {
+// Every record was checked against the unit's buffer before the download began.
+bool WriteRecords(RecordReader& reader, uint32_t dataTotal) {
   uint32_t done = 0;
   ImageRecord record;
   while (reader.Next(&record)) {
     WriteBlockLine("Downloading $", record.address, record.length);
-    if (record.length > unit.BufferSize) {
-      FatalError("Unable to update unit: buffer size is too small");
-    }
     TurnOffDuplexForLargeRecord(record.length);
     if (!WriteProgrammerBlock(record.address, record.data, record.length)) return false;
     done += record.length;
@@ -148,6 +147,8 @@ bool DownloadFlashProgrammer(Unit& unit, const uint8_t* image, uint32_t imageLen
   if (image == nullptr) FatalError("Cannot update unit: there is no flash programmer for this unit");
   // Nothing of the sample catalogue goes into a unit unless asked for.
   RequireWritableCatalogue();
+  // A record the boot loader cannot take is refused before anything reaches the unit.
+  if (!ProgrammerFits(unit, image, imageLength)) FatalError(kBufferTooSmall);
   {
     TextSink info = InfoSink();
     WriteText(info, "Downloading ");
@@ -164,7 +165,7 @@ bool DownloadFlashProgrammer(Unit& unit, const uint8_t* image, uint32_t imageLen
   {
     ScopedQuietTrace quiet;
     const TransferStart sent = StartSendCount();
-    if (!WriteRecords(reader, reader.DataTotal(), unit)) return false;
+    if (!WriteRecords(reader, reader.DataTotal())) return false;
     EndProgress();
     EndSendCount(sent);
 
@@ -192,6 +193,18 @@ bool DownloadFlashProgrammer(Unit& unit, const uint8_t* image, uint32_t imageLen
   }
   GetBufferSize(unit);
   return true;
+}
+
+bool ProgrammerFits(const Unit& unit, const uint8_t* image, uint32_t imageLength) {
+  // The download never cuts a record into pieces.
+  bool duplex = false;
+  return RecordsReachBuffer(image, imageLength, unit.BufferSize, false, duplex);
+}
+
+void RequireProgrammerFits(Unit& unit, bool restartWhenRefused) {
+  if (ProgrammerFits(unit, unit.ProgrammerImage, unit.ProgrammerImageLength)) return;
+  if (restartWhenRefused) Reset(unit);
+  FatalError(kBufferTooSmall);
 }
 
 bool VerifyMemory(uint32_t address, const uint8_t* expected, int32_t count) {
@@ -258,6 +271,8 @@ bool ResetProgrammer(const Unit& unit) {
     SwitchForAttempt(attempt, h8s2145);
     if (!Exchange(kCmdResetProgrammer, nullptr, 0, nullptr, 0)) continue;
     TraceLine("COMPLETE");
+    // The programmer has finished the write: a boot sector written in it is whole.
+    CloseBootSectorWindow();
     if (h8s2145) {
       SwitchLineOrEnd(RunSettings.InitialBaudRate, RunSettings.EvenParity);
       return true;

@@ -16,6 +16,15 @@
 bool DownloadFlashProgrammer(Unit& unit, const uint8_t* image, uint32_t imageLength,
                              const char* name);
 
+// Whether every record of the programmer image fits the unit's BufferSize (what its boot
+// loader takes in one block; the download never cuts a record).
+bool ProgrammerFits(const Unit& unit, const uint8_t* image, uint32_t imageLength);
+// Ends the run with "Unable to update unit: buffer size is too small" when the chosen
+// programmer (ProgrammerImage) does not fit, before anything is sent; with restartWhenRefused
+// the unit, sent into its boot loader for the update, is restarted first, back into its
+// software.
+void RequireProgrammerFits(Unit& unit, bool restartWhenRefused);
+
 // Reads count bytes of the unit's memory back in blocks of at most 128 bytes (8 attempts a
 // block) and compares them with expected. False for a count of 0.
 bool VerifyMemory(uint32_t address, const uint8_t* expected, int32_t count);

@@ -112,17 +112,27 @@ TEST_F(UpdateTest, LargeRecordTurnsDuplexAndReadBackOffForTheRun) {
   EXPECT_TRUE(RamHolds(LargeProgrammer()));
 }
 
-TEST_F(UpdateTest, LargeProgrammerOnASmallBufferEndsTheRunAtTheFirstRecord) {
-  record.BufferSize = 128;
-  const Bytes image = Container(kRam, LargeProgrammer());
-  EXPECT_TRUE(fatal_testing::FatalExitCode([&] {
+// A programmer with a record longer than the boot loader's buffer is refused before anything
+// reaches the unit: no block, not even the programming speed; the unit stays in its boot
+// loader at its own speed.
+TEST_F(UpdateTest, LargeProgrammerOnASmallBufferIsRefusedBeforeAnythingIsSent) {
+  for (const int32_t buffer : {128, 1024, 2047}) {
+    SCOPED_TRACE(buffer);
+    record.BufferSize = buffer;
+    requests.clear();
+    ClearOut();
+    const Bytes image = Container(kRam, LargeProgrammer());
+    EXPECT_EQ(fatal_testing::FatalExitCode([&] {
                 DownloadFlashProgrammer(record, image.data(), image.size(), "");
-              }).has_value());
-  EXPECT_TRUE(RawOut().find("Unable to update unit: buffer size is too small") !=
-              std::string::npos);
-  EXPECT_EQ(Occurrences("Downloading $"), 1);
-  EXPECT_TRUE(Sent(0x24).empty());
-  EXPECT_TRUE(Sent(0x20).empty());
+              }),
+              1);
+    EXPECT_TRUE(RawOut().find("Fatal Error: Unable to update unit: buffer size is too small") !=
+                std::string::npos)
+        << RawOut();
+    EXPECT_FALSE(Shows("Downloading")) << Out();
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kBootLoader);
+  }
 }
 
 TEST_F(UpdateTest, NoReadBackFromBootLoaderVersionOne) {

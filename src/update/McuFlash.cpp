@@ -106,9 +106,7 @@ struct RecordWriter {
       TurnOffDuplexForLargeRecord(record.length);
       return Write(record.address, record.data, record.length, false);
     }
-    if (!RunLink.DuplexComms) {
-      FatalError("Unable to program unit: internal error (buffer size is too small)");
-    }
+    if (!RunLink.DuplexComms) FatalError(kMcuRecordsTooLarge);
     for (int32_t offset = 0; offset < record.length; offset += unit.BufferSize) {
       const int32_t piece = std::min<int32_t>(unit.BufferSize, record.length - offset);
       if (!Write(record.address + static_cast<uint32_t>(offset), record.data + offset, piece,
@@ -122,6 +120,16 @@ struct RecordWriter {
 
 }  // namespace
 
+bool McuImagesFit(const Unit& unit, std::initializer_list<McuImage> images) {
+  bool duplex = RunLink.DuplexComms;
+  for (const McuImage& image : images) {
+    if (!RecordsReachBuffer(image.data, image.length, unit.BufferSize, true, duplex)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 BackupArea FindBackupArea(const Unit& unit) {
   for (const BackupAreaRow& row : kBackupAreas) {
     if (row.mcu == unit.McuType) return row.area;
@@ -133,6 +141,8 @@ BackupArea FindBackupArea(const Unit& unit) {
 
 bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLength,
                      RestoreStep restoreBackup) {
+  // Nothing is erased for an image that the programmer could not take.
+  if (!McuImagesFit(unit, {{image, imageLength}})) FatalError(kMcuRecordsTooLarge);
   WriteText(InfoSink(), "Updating Tolvenor software (do not turn off the power!)...\r\n");
   TraceLine("Writing to MCU flash");
   StartProgrammingLink(WindowRing::kMcuBlocks,
@@ -140,18 +150,20 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
   RecordWriter writer{unit, restoreBackup, false, false,
                       unit.FlashBlockSize != 0 ? unit.FlashBlockSize : kDefaultFlashBlockSize};
 
-  if (unit.McuType != kMcuH8S2145) {
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (ImageRange(image, imageLength, first, last) && (last & kBankOffsetMask) > kEraseAbove &&
-        !EraseRange(unit, first, last)) {
-      return false;
-    }
+  uint32_t first = 0;
+  uint32_t last = 0;
+  const bool hasRecords = ImageRange(image, imageLength, first, last);
+  const bool bootAreaOnly = hasRecords && (last & kBankOffsetMask) <= kEraseAbove;
+  if (unit.McuType != kMcuH8S2145 && hasRecords && !bootAreaOnly &&
+      !EraseRange(unit, first, last)) {
+    return false;
   }
 
   RunLink.McuBlockSequence = 0;
   RecordReader reader(image, imageLength);
   const TransferStart sent = StartSendCount();
+  // A boot loader image lies in the boot area: its first write erases the boot sector.
+  if (bootAreaOnly && restoreBackup != nullptr) OpenBootSectorWindow();
   {
     ScopedQuietTrace quiet;
     uint32_t done = 0;

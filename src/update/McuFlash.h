@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "record/UnitRecord.h"
 
@@ -20,8 +21,24 @@ BackupArea FindBackupArea(const Unit& unit);
 // The restore step a boot loader write calls once its records have passed the backup area.
 using RestoreStep = bool (*)(const Unit& unit);
 
+// An image for the MCU flash.
+struct McuImage {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+// Whether every record of the images, written one after the other, can reach the running
+// programmer: whole, or in BufferSize pieces while duplex comms carry them. An image
+// without data has no records.
+bool McuImagesFit(const Unit& unit, std::initializer_list<McuImage> images);
+// The refusal of images that cannot reach the programmer, before anything is erased.
+inline constexpr char kMcuRecordsTooLarge[] =
+    "Unable to program unit: internal error (buffer size is too small)";
+
 // Writes a boot loader or software image into the MCU flash. True when every record was
-// written; false when an erase, a write or the restore failed.
+// written; false when an erase, a write or the restore failed. An image with a record the
+// programmer cannot take ends the run before anything is erased. A boot loader image with a
+// restore step opens the boot sector window (ProgrammingLink.h), which the ResetProgrammer
+// that follows closes.
 bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLength,
                      RestoreStep restoreBackup);
 

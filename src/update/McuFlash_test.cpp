@@ -1,14 +1,19 @@
 #include "update/McuFlash.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "QuillSub/FatalTesting.h"
+#include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
+#include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 #include "update/FlashProgrammer.h"
@@ -42,6 +47,27 @@ class McuFlashTest : public UpdateTest {
   void Buffer(uint16_t size) {
     unit.programmerBufferSize = size;
     record.BufferSize = size;
+  }
+  // MCU writes of every kind: single, long, duplex window blocks, buffered chunks.
+  size_t McuWrites() const {
+    size_t n = 0;
+    for (const uint8_t command : {0x40, 0x41, 0x42, 0x38, 0x3A}) n += Sent(command).size();
+    return n;
+  }
+  // An LPC1768 whose backup area holds fields that the program has read: a boot loader write
+  // with the restore step puts them back.
+  Bytes Lpc1768WithBackupFields() {
+    unit.mcuType = kMcuLpc1768;
+    unit.cardNumber = 648;
+    record.McuType = kMcuLpc1768;
+    record.PreserveBackupFields = true;
+    Buffer(8192);
+    bus.Rebuild();
+    const Bytes fields = Pattern(256, 42);
+    EXPECT_TRUE(PresetFlash(0x300, fields.data(), fields.size()));
+    EXPECT_TRUE(ReadBackupFields(record));
+    requests.clear();
+    return fields;
   }
   // Requests of the command with the first parameter word (an address) equal to `address`.
   size_t SentTo(uint8_t command, uint32_t address) {
@@ -101,16 +127,46 @@ TEST_F(McuFlashTest, DuplexCutsRecordsIntoBufferSizedPiecesFirstPieceFlagged) {
   EXPECT_TRUE(FlashHolds(Software(1)));
 }
 
-TEST_F(McuFlashTest, LargeRecordWithoutDuplexOnASmallBufferEndsTheRun) {
-  Buffer(128);
-  const Bytes image = Container(0, Software(1));
-  EXPECT_TRUE(fatal_testing::FatalExitCode([&] {
-                ProgramMcuFlash(record, image.data(), image.size(), nullptr);
-              }).has_value());
-  EXPECT_TRUE(RawOut().find("Unable to program unit: internal error (buffer size is too small)") !=
-              std::string::npos);
-  EXPECT_TRUE(Sent(0x40).empty());
-  EXPECT_TRUE(Sent(0x42).empty());
+// An image with a record the programmer cannot take is refused before the range erase: the
+// software already in the flash stays, and the same image refused again erases nothing
+// either. Duplex comms may cut a record into pieces, until a record sent whole ends them.
+TEST_F(McuFlashTest, RecordsTheProgrammerCannotTakeAreRefusedBeforeTheErase) {
+  struct Case {
+    const char* name;
+    uint16_t buffer;
+    bool duplex;
+    std::vector<Record> records;
+  };
+  const Case cases[] = {
+      {"a buffer of 1024", 1024, false, Software()},
+      {"a buffer of 1", 1, false, Software()},
+      {"a buffer of 8191", 8191, false, Software()},
+      {"duplex ended by a record sent whole", 1024, true,
+       {{0x8000, Pattern(256, 1)}, {0x8100, Pattern(8192, 2)}}},
+  };
+  const Bytes kept = Pattern(8192, 99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer(c.buffer);
+    bus.Rebuild();
+    ASSERT_TRUE(PresetFlash(0x8000, kept.data(), kept.size()));
+    const Bytes image = Container(0, c.records);
+    for (int run = 0; run < 2; ++run) {
+      RunLink.DuplexComms = c.duplex;
+      requests.clear();
+      ClearOut();
+      EXPECT_EQ(fatal_testing::FatalExitCode([&] {
+                  ProgramMcuFlash(record, image.data(), image.size(), nullptr);
+                }),
+                1);
+      EXPECT_TRUE(Shows("Fatal Error: Unable to program unit: internal error (buffer size is too "
+                        "small)"))
+          << Out();
+      EXPECT_TRUE(Sent(0x35).empty());
+      EXPECT_EQ(McuWrites(), 0u);
+      EXPECT_TRUE(FlashHolds({{0x8000, kept}}));
+    }
+  }
 }
 
 // The range erase runs only for images reaching past the first 16 KiB of their bank.
@@ -184,6 +240,111 @@ TEST_F(McuFlashTest, BootLoaderWriteRestoresTheBackupFieldsBeforeTheRecordAt0x40
     if (r.size() >= 8 && (r[3] == 0x42 || r[3] == 0x50)) order.push_back(units_testing::Get32(r, 4));
   }
   EXPECT_EQ(order, (std::vector<uint32_t>{0x000, 0x300, 0x380, 0x400}));
+}
+
+// The boot loader image of an LPC1768: a record below the backup area, the gap, the rest of
+// its boot sector and beyond.
+const std::vector<Record> kLpc1768BootLoader = {{0x000, Pattern(0x300, 1)},
+                                                 {0x400, Pattern(0x1C00, 2)}};
+
+std::function<void()> at_exit_check;
+void RunExitCheck() {
+  if (at_exit_check) at_exit_check();
+}
+
+// The restore step with a wait in it, as every exchange has: a stop recorded before must
+// not end the run there.
+bool WriteBackupFieldsThenWait(const Unit& unit) {
+  const bool written = WriteBackupFields(unit);
+  platform::Sleep(1);
+  platform::CheckInterrupt();
+  std::fputs("written back\n", stderr);
+  return written;
+}
+
+// A stop that comes with the first block of the boot sector waits until the boot loader
+// image and the backup fields are in and the programmer has finished the write, and then
+// ends the run at once.
+TEST_F(McuFlashTest, AStopInTheBootSectorWindowEndsTheRunOnlyOnceTheSectorIsWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes fields = Lpc1768WithBackupFields();
+  const Bytes image = Container(0, kLpc1768BootLoader);
+  EXPECT_EXIT(
+      {
+        platform::InstallSignalHandlers();
+        at_exit_check = [&] {
+          const bool whole = FlashHolds(kLpc1768BootLoader) &&
+                             bus.Direct().McuFlash().Read(0x300, 256) == fields;
+          std::fputs(whole ? "boot sector whole\n" : "boot sector damaged\n", stderr);
+        };
+        platform::AtExit(RunExitCheck);
+        bool signalled = false;
+        script = [&](const Bytes& request) -> std::optional<Bytes> {
+          if (!signalled && request.size() >= 8 && request[3] == 0x42) {
+            signalled = true;
+            raise(SIGTERM);
+          }
+          return std::nullopt;
+        };
+        if (ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFieldsThenWait)) {
+          std::fputs("boot loader written\n", stderr);
+          ResetProgrammer(record);
+        }
+        std::fputs("went on after the window\n", stderr);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(1), "^written back\nboot loader written\nboot sector whole\n$");
+}
+
+constexpr char kMayBeDamaged[] =
+    "The unit's boot loader may be damaged; the next run restores the backup fields\r\n";
+
+// The unit going silent or the port going away in the window cannot wait: the run ends with
+// its message and the line that the boot loader may be damaged.
+class BootSectorFailureTest : public McuFlashTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BootSectorFailureTest, SaysTheBootLoaderMayBeDamaged) {
+  const bool portGone = GetParam();
+  Lpc1768WithBackupFields();
+  const Bytes image = Container(0, kLpc1768BootLoader);
+  bool first = true;
+  script = [&](const Bytes& request) -> std::optional<Bytes> {
+    if (request.size() < 8 || request[3] != 0x42) return std::nullopt;
+    if (first) {
+      first = false;
+      return std::nullopt;  // the first block of the boot sector goes in
+    }
+    if (portGone) line->gone = true;
+    return Bytes{};
+  };
+  EXPECT_EQ(fatal_testing::FatalExitCode([&] {
+              if (!ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFields)) {
+                FatalError("Unable to write new software");
+              }
+            }),
+            1);
+  script = nullptr;
+  const std::string out = RawOut();
+  const size_t fatal = out.find("Fatal Error: ");
+  ASSERT_NE(fatal, std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("\r\n") + kMayBeDamaged, fatal), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BootSectorFailureTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PortGoesAway" : "UnitGoesSilent";
+                         });
+
+// A boot loader write that the programmer finished leaves no such line for a later failure.
+TEST_F(McuFlashTest, AFinishedBootLoaderWriteLeavesNoNoteForALaterFailure) {
+  Lpc1768WithBackupFields();
+  const Bytes image = Container(0, kLpc1768BootLoader);
+  ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFields));
+  ASSERT_TRUE(ResetProgrammer(record));
+  EXPECT_EQ(fatal_testing::FatalExitCode([] { FatalError("Unable to reset flash programmer"); }),
+            1);
+  EXPECT_TRUE(Shows("Fatal Error: Unable to reset flash programmer")) << Out();
+  EXPECT_FALSE(Shows("boot loader may be damaged")) << Out();
 }
 
 TEST_F(McuFlashTest, BootLoaderWriteWithoutRestoreLosesTheBackupFields) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "QuillSub/QuillSub.h"
+#include "catalogue/ImageContainer.h"
 #include "files/FileTransfer.h"
 #include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
@@ -15,6 +16,10 @@ namespace {
 // The line is reopened with handshaking within this limit.
 constexpr int32_t kLineSwitchTimeoutMs = 1000;
 constexpr int32_t kLargestWindowBlock = 128;
+constexpr char kBootLoaderMayBeDamaged[] =
+    "The unit's boot loader may be damaged; the next run restores the backup fields";
+
+bool boot_sector_window_open = false;
 
 void InfoLine(const char* text) {
   TextSink info = InfoSink();
@@ -74,6 +79,34 @@ void TurnOffDuplexForLargeRecord(int32_t length) {
   InfoLine("-- overlapped mode turned off (using large packets)");
   RunLink.DuplexComms = false;
   RunSettings.VerifyOn = false;
+}
+
+bool RecordsReachBuffer(const uint8_t* image, uint32_t imageLength, int32_t bufferSize,
+                        bool piecesWhileDuplex, bool& duplex) {
+  RecordReader reader(image, imageLength);
+  ImageRecord record;
+  while (reader.Next(&record)) {
+    if (record.length > bufferSize) {
+      if (!piecesWhileDuplex || !duplex) return false;
+    } else if (record.length > kLargestWindowBlock) {
+      duplex = false;
+    }
+  }
+  return true;
+}
+
+void OpenBootSectorWindow() {
+  boot_sector_window_open = true;
+  platform::HoldStops(true);
+  SetFailureNote(kBootLoaderMayBeDamaged);
+}
+
+void CloseBootSectorWindow() {
+  if (!boot_sector_window_open) return;
+  boot_sector_window_open = false;
+  SetFailureNote(nullptr);
+  platform::HoldStops(false);
+  platform::CheckInterrupt();
 }
 
 TransferStart StartSendCount() { return {platform::TickCount(), RunSerialLink.TotalBytesSent}; }

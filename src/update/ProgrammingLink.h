@@ -22,6 +22,24 @@ void EndHardwareHandshaking();
 // large packets)"). Nothing happens for shorter records or without duplex comms.
 void TurnOffDuplexForLargeRecord(int32_t length);
 
+// Whether every record of the image can reach a unit buffer of bufferSize bytes: whole, or,
+// with piecesWhileDuplex and while duplex comms carry them, cut into buffer-sized pieces. A
+// record sent whole that is too long for the duplex window ends duplex comms for the records
+// after it, as TurnOffDuplexForLargeRecord does; duplex is the state before the image and
+// becomes the state after it. Nothing is sent.
+bool RecordsReachBuffer(const uint8_t* image, uint32_t imageLength, int32_t bufferSize,
+                        bool piecesWhileDuplex, bool& duplex);
+
+// The boot sector window: from the first write of a boot loader image, which erases the
+// boot sector with the backup fields in it, until the programmer has finished that write
+// (the backup fields written back, ResetProgrammer answered), a unit cut off may not start
+// again. Meanwhile stops wait (every exchange keeps its own time limits), and a run that
+// fails adds "The unit's boot loader may be damaged; the next run restores the backup
+// fields" after its message. Closing honours a stop recorded meanwhile at once; closing a
+// window that is not open does nothing.
+void OpenBootSectorWindow();
+void CloseBootSectorWindow();
+
 // The time and byte count at the start of a transfer, for its statistics line.
 struct TransferStart {
   uint32_t tick = 0;

@@ -149,6 +149,17 @@ bool HandleTestSoftware(Unit& unit, bool useUpdateFiles) {
   return true;
 }
 
+// The test-software rule, the flash programmer and the type-1 refusal; on the direct method
+// a programmer whose records the unit's buffer cannot take is refused. True when the test
+// software asks for a new boot loader.
+bool ChooseProgrammer(Unit& unit, bool useUpdateFiles, bool restartWhenRefused) {
+  const bool renewBootLoader = HandleTestSoftware(unit, useUpdateFiles);
+  SelectFlashProgrammer(unit, useUpdateFiles);
+  if (const char* refusal = TypeOneCpuRefusal(unit)) FatalError(refusal);
+  if (!useUpdateFiles) RequireProgrammerFits(unit, restartWhenRefused);
+  return renewBootLoader;
+}
+
 void DownloadProgrammerForUpdate(Unit& unit) {
   if (!DownloadFlashProgrammer(unit, unit.ProgrammerImage, unit.ProgrammerImageLength, "")) {
     FatalError("Unable to download flash programmer");
@@ -204,6 +215,20 @@ void Prepare(Unit& unit, bool useUpdateFiles, bool eeprom128k) {
   WriteUnitTypeLine(unit);
   SelectSoftwareImage(unit, eeprom128k);
   if (unit.SoftwareImage == nullptr) FatalError("No new software can be found for this unit");
+}
+
+// Before the first image goes in: every record of the images to be written must reach the
+// programmer, or nothing is erased and the unit is restarted into what it had.
+void RequireImagesFit(Unit& unit, const UpdatePlan& plan) {
+  const McuImage none;
+  const McuImage bootLoader{unit.BootLoaderImage, unit.BootLoaderImageLength};
+  const McuImage software{unit.SoftwareImage, unit.SoftwareImageLength};
+  if (McuImagesFit(unit, {plan.updateBootLoader ? bootLoader : none,
+                          plan.updateSoftware ? software : none})) {
+    return;
+  }
+  Reset(unit);
+  FatalError(kMcuRecordsTooLarge);
 }
 
 // One MCU image through the programmer, which is then restarted.
@@ -389,15 +414,22 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
 
   KeepUnitFromDrivingPort(unit);
   useUpdateFiles = UpdateFilesForVirtualPort(unit, useUpdateFiles);
+  // A unit found in its boot loader tells its buffer size there and then: the programmer is
+  // chosen, and refused when the buffer cannot take it, before the unit is restarted. A unit
+  // running its software tells it only from its boot loader, and is sent back to its
+  // software when refused.
+  const bool chooseFirst = !useUpdateFiles && unit.Mode == modeTolvenorBootLoader;
+  if (chooseFirst) {
+    GetBufferSize(unit);
+    inputs.updateBootLoader = ChooseProgrammer(unit, useUpdateFiles, false);
+  }
   if (!useUpdateFiles) {
     if (!InitialiseForUpdate(unit)) FatalError("Unable to initialise Tolvenor unit");
     if (unit.Mode != modeTolvenorBootLoader) {
       TraceLine("-- Software mode of unit is not modeTolvenorBootLoader");
     }
   }
-  inputs.updateBootLoader = HandleTestSoftware(unit, useUpdateFiles);
-  SelectFlashProgrammer(unit, useUpdateFiles);
-  if (const char* refusal = TypeOneCpuRefusal(unit)) FatalError(refusal);
+  if (!chooseFirst) inputs.updateBootLoader = ChooseProgrammer(unit, useUpdateFiles, true);
 
   inputs.checksumDiffers = [&unit] { return CompareSoftwareChecksum(unit); };
   const UpdatePlan plan = DecideUpdate(unit, inputs);
@@ -411,6 +443,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
   bool sentSomething = false;
   if (plan.AnythingToProgram()) {
     Prepare(unit, useUpdateFiles, eeprom128k);
+    if (!useUpdateFiles) RequireImagesFit(unit, plan);
     sentSomething = Program(unit, plan, useUpdateFiles);
     if (busUnitFailed) return false;
   }

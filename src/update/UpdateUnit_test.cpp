@@ -14,6 +14,8 @@
 #include "catalogue/FileSets.h"
 #include "catalogue/Selection.h"
 #include "files/FileTransfer.h"
+#include "protocol/LinkState.h"
+#include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 #include "update/UpdateTesting.h"
@@ -42,6 +44,21 @@ class UpdateUnitTest : public UpdateTest {
         FatalExitCode([&] { result = UpdateUnit(record, 0, false, useUpdateFiles, false); });
     EXPECT_EQ(exit, std::nullopt) << Out();
     return result;
+  }
+
+  // A new run of the program: settings and link as at its start, the port opened afresh at
+  // the unit's speed.
+  void NextRun() {
+    ClosePort();
+    ResetLinkState();
+    RunLink.BootAddress = 1;
+    RunSettings = RunSettingsRecord{};
+    RunSettings.DebugOn = true;
+    RunSettings.PortNumber = 1;
+    RunSettings.UnitId = 5;
+    RunSettings.YesToPrompts = true;
+    ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
+    RunSerialLink.ReplyTimeout = BaseReplyTimeout;
   }
 
   const sim::SimFile* File(uint8_t drive, uint16_t number) {
@@ -209,6 +226,67 @@ TEST_F(UpdateUnitTest, RefusalsLeaveTheUnitUntouched) {
     EXPECT_EQ(Sent(kGotoBootLoader).empty(), c.exitCode.has_value());
     EXPECT_TRUE(Sent(kTransferToRamProgram).empty());
     EXPECT_TRUE(Created().empty());
+  }
+}
+
+// Buffers too small for the records: the update is refused before anything of the unit's
+// flash is erased or written, and before the unit is sent into its boot loader when its boot
+// loader's buffer is known already (the unit was found there). A unit that was running its
+// software runs it again; a second run ends the same way, with the unit still in service.
+TEST_F(UpdateUnitTest, BuffersTooSmallForTheRecordsAreRefusedBeforeAnythingIsErased) {
+  constexpr char kProgrammerRecords[] =
+      "Fatal Error: Unable to program unit: internal error (buffer size is too small)\r\n";
+  constexpr char kBootLoaderBuffer[] =
+      "Fatal Error: Unable to update unit: buffer size is too small\r\n";
+  struct Case {
+    const char* name;
+    bool inBootLoader;  // found in its boot loader, which has told its buffer size
+    uint16_t bootLoaderBuffer;
+    uint16_t programmerBuffer;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {"programmer buffer 1024", false, 8192, 1024, kProgrammerRecords},
+      {"programmer buffer 1", false, 8192, 1, kProgrammerRecords},
+      {"boot loader buffer 1024, unit in its software", false, 1024, 8192, kBootLoaderBuffer},
+      {"boot loader buffer 129, found in its boot loader", true, 129, 8192, kBootLoaderBuffer},
+      {"boot loader buffer 7167, found in its boot loader", true, 7167, 8192, kBootLoaderBuffer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit.mode = c.inBootLoader ? sim::UnitMode::kBootLoader : sim::UnitMode::kSoftware;
+    unit.bufferSize = c.bootLoaderBuffer;
+    unit.programmerBufferSize = c.programmerBuffer;
+    unit.restartMs = 300;
+    bus.Rebuild();
+    ASSERT_TRUE(bus.Direct().HasSoftware());
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      NextRun();
+      if (c.inBootLoader) {
+        record.Mode = modeTolvenorBootLoader;
+        record.UnitClass = kClassTransmitter;
+        record.BufferSize = kDefaultBufferSize;  // the search does not ask a boot loader
+      } else {
+        Identify();
+        if (HasFatalFailure()) return;
+      }
+      requests.clear();
+      ClearOut();
+      EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, false); }), 1);
+      EXPECT_TRUE(Shows(c.shows)) << Out();
+      EXPECT_TRUE(Sent(0x35).empty());  // no EraseRange
+      for (const uint8_t write : {0x40, 0x41, 0x42, 0x3A}) EXPECT_TRUE(Sent(write).empty());
+      EXPECT_TRUE(bus.Direct().HasSoftware());
+      if (c.programmerBuffer != 1 && c.programmerBuffer != 1024) {
+        // Nothing of the programmer went into the unit's RAM.
+        for (const uint8_t write : {0x20, 0x24, 0x38, 0x22}) EXPECT_TRUE(Sent(write).empty());
+      }
+      EXPECT_EQ(Sent(kGotoBootLoader).empty(), c.inBootLoader);
+      platform::Sleep(unit.restartMs + 100);
+      EXPECT_EQ(bus.Direct().Mode(),
+                c.inBootLoader ? sim::UnitMode::kBootLoader : sim::UnitMode::kSoftware);
+    }
   }
 }
 

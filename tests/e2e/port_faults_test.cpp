@@ -83,8 +83,13 @@ TEST(PortFaultsTest, PortTheUserMayNotOpenIsAccessDeniedAtOnce) {
   EXPECT_NE(result.exit_code, 0) << result.out;
   EXPECT_FALSE(Contains(result.out, "is being used by another application")) << result.out;
   EXPECT_FALSE(Contains(result.out, "...")) << result.out;  // no busy dots
-  EXPECT_TRUE(Contains(result.out, "Fatal Error: COM1 ERROR:Error: Access denied (")) << result.out;
-  EXPECT_TRUE(Contains(result.out, "the user is not in the group")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "Fatal Error: COM1: Access denied (")) << result.out;
+  EXPECT_FALSE(Contains(result.out, "ERROR:Error:")) << result.out;
+  // What would help: the device belongs to root alone, so joining its group would not.
+  EXPECT_TRUE(Contains(result.out, ": owner root, group root, mode 0600; the user nobody is in "
+                                   "the group nogroup; only its owner root may read and write it"))
+      << result.out;
+  EXPECT_FALSE(Contains(result.out, "add the user to group")) << result.out;
 }
 
 TEST(PortFaultsTest, RunThatFailsToGetThePortLeavesTheHoldersLockFile) {

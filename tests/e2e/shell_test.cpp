@@ -17,7 +17,7 @@ TEST(ShellEndToEnd, BadOptionPrintsUsageAndExitsWithOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("Firmcaster 6.11r04\r\nUsage: Firmcaster [options] [Filename] [[COM]<port>]\r\n", 0), 0u)
       << r.out;
-  EXPECT_TRUE(Contains(r.out, "default setting for auto-search are 19200 baud, even parity.\r\n"
+  EXPECT_TRUE(Contains(r.out, "default setting for auto-search are 19200 baud, no parity.\r\n"
                               "Fatal Error: Incorrect arguments\r\n"
                               "Press Enter key to continue"));
   EXPECT_FALSE(Contains(r.out, "-- stopped"));

@@ -20,6 +20,8 @@ volatile sig_atomic_t recorded_signal = 0;
 // Set once the process has started to end; exit-time functions that sleep or wait must
 // not start a second exit.
 volatile sig_atomic_t exiting = 0;
+// Stops held back (main thread only).
+bool stops_held = false;
 
 void RecordSignal(int signal_number) { recorded_signal = signal_number; }
 
@@ -39,7 +41,7 @@ void AbortHandler(int signal_number, siginfo_t* info, void*) {
 
 namespace posix {
 
-bool InterruptEndsProcess() { return recorded_signal != 0 && exiting == 0; }
+bool InterruptEndsProcess() { return recorded_signal != 0 && exiting == 0 && !stops_held; }
 
 bool Exiting() { return exiting != 0; }
 
@@ -111,5 +113,7 @@ bool InterruptPending() { return recorded_signal != 0; }
 void CheckInterrupt() {
   if (posix::InterruptEndsProcess()) Exit(1);
 }
+
+void HoldStops(bool held) { stops_held = held; }
 
 }  // namespace platform

@@ -59,6 +59,27 @@ TEST(ProcessTest, ASignalDuringASleepEndsTheRun) {
       testing::ExitedWithCode(1), "");
 }
 
+// A signal while stops are held waits, through sleeps and checks, for the release and then
+// ends the run at the next check.
+TEST(ProcessTest, AHeldStopEndsTheRunAtTheFirstCheckAfterTheRelease) {
+  EXPECT_EXIT(
+      {
+        InstallSignalHandlers();
+        AtExit(ReportCleanUp);
+        HoldStops(true);
+        raise(SIGTERM);
+        Sleep(1);
+        CheckInterrupt();
+        std::fputs("held\n", stderr);
+        HoldStops(false);
+        if (!InterruptPending()) _exit(4);
+        std::fputs("released\n", stderr);
+        CheckInterrupt();
+        _exit(5);
+      },
+      testing::ExitedWithCode(1), "held\nreleased\nclean-up ran");
+}
+
 TEST(ProcessTest, AbortEndsTheRunWithCodeOneThroughTheExitTimeFunctions) {
   EXPECT_EXIT(
       {

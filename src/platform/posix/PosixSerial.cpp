@@ -9,7 +9,10 @@
 #include "platform/posix/PosixSerial.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <grp.h>
+#include <limits.h>
+#include <pwd.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -53,7 +56,7 @@ int WindowsErrorCode(int errno_code, bool opening) {
     case EINVAL:
       return kErrorInvalidParameter;
     case ENOTTY:
-      return 1;  // ERROR_INVALID_FUNCTION: not a serial device
+      return kErrorNotASerialDevice;  // ERROR_INVALID_FUNCTION
     case EBADF:
       return 6;  // ERROR_INVALID_HANDLE
     case ENOMEM:
@@ -474,25 +477,49 @@ class PosixSerialDevice final : public SerialDevice {
   std::string error_text_;
 };
 
-// Why the user may not open the device: its owner, group and mode, and whether the user is
-// in that group (on Linux the serial devices belong to the group "dialout").
-std::string AccessHint(const std::string& path) {
+std::string UserName(uid_t uid) {
+  if (const struct passwd* p = getpwuid(uid)) return p->pw_name;
+  return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  if (const struct group* g = getgrgid(gid)) return g->gr_name;
+  return std::to_string(gid);
+}
+
+// The device's owner, group and mode, and the user's groups: what the message of a port the
+// user may not open is made of.
+DeviceAccess LookAtDevice(const std::string& path) {
+  DeviceAccess access;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::string();
-  std::string group_name = std::to_string(st.st_gid);
-  if (const struct group* g = getgrgid(st.st_gid)) group_name = g->gr_name;
-  char mode[8];
-  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string hint = "; " + path + ": group \"" + group_name + "\", mode " + mode;
-  bool member = getegid() == st.st_gid;
-  gid_t groups[256];
-  const int n = getgroups(256, groups);
-  for (int i = 0; i < n && !member; ++i) member = groups[i] == st.st_gid;
-  if (!member) {
-    hint += "; the user is not in the group \"" + group_name +
-            "\": add it (usermod -a -G " + group_name + " <user>) and log in again";
+  if (stat(path.c_str(), &st) != 0) return access;
+  access.known = true;
+  access.path = path;
+  access.owner = UserName(st.st_uid);
+  access.group = GroupName(st.st_gid);
+  access.mode = static_cast<unsigned>(st.st_mode & 07777);
+  const uid_t uid = geteuid();
+  access.user = UserName(uid);
+  access.user_is_owner = uid == st.st_uid;
+  std::vector<gid_t> groups{getegid()};
+  gid_t more[256];
+  const int n = getgroups(256, more);
+  for (int i = 0; i < n; ++i) {
+    if (std::find(groups.begin(), groups.end(), more[i]) == groups.end()) groups.push_back(more[i]);
   }
-  return hint;
+  for (gid_t g : groups) {
+    access.user_groups.push_back(GroupName(g));
+    if (g == st.st_gid) access.user_in_group = true;
+  }
+  // A user added to the group after logging in is listed there but does not run with it.
+  if (const struct passwd* p = getpwuid(uid)) {
+    gid_t listed[256];
+    int count = 256;
+    if (getgrouplist(p->pw_name, p->pw_gid, listed, &count) >= 0) {
+      for (int i = 0; i < count; ++i) access.group_lists_user |= listed[i] == st.st_gid;
+    }
+  }
+  return access;
 }
 
 void SetOpenError(SerialOpenError* error, int errno_code, bool configuring) {
@@ -541,7 +568,8 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
     const int open_errno = errno;
     SetOpenError(error, open_errno, false);
     if (open_errno == EACCES || open_errno == EPERM) {
-      error->text = "Access denied (" + error->text + ")" + AccessHint(path);
+      error->text = "Access denied (" + error->text + ")";
+      error->access = LookAtDevice(path);
     }
     return nullptr;
   }
@@ -566,6 +594,58 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
   ioctl(fd, TIOCMBIS, &lines);
   tcflush(fd, TCIOFLUSH);
   return std::make_unique<PosixSerialDevice>(fd, settings);
+}
+
+namespace {
+
+// A serial port of the fixed ranges whose UART is not there: the kernel says so in sysfs
+// (type 0, PORT_UNKNOWN). Opening one fails with an I/O error; this tells it without
+// opening, also to a user who may not open the device.
+bool UartMissing(const std::string& device) {
+  const std::string name = device.substr(device.rfind('/') + 1);
+  if (name.rfind("ttyS", 0) != 0) return false;
+  FILE* file = std::fopen(("/sys/class/tty/" + name + "/type").c_str(), "r");
+  if (file == nullptr) return false;
+  int type = -1;
+  const bool read = std::fscanf(file, "%d", &type) == 1;
+  std::fclose(file);
+  return read && type == 0;
+}
+
+// The device path, and where a symbolic link leads.
+std::string DeviceWithTarget(const std::string& path) {
+  struct stat link {};
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return path;
+  return path + " -> " + std::string(target, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::vector<SerialPortName> ListSerialPortNames() {
+  std::vector<int> numbers;
+  const std::string folder = GetEnv("TOLVENORDEVDIR");
+  if (!folder.empty()) {
+    if (DIR* dir = opendir(posix::NativePath(folder).c_str())) {
+      while (const struct dirent* entry = readdir(dir)) {
+        if (const int n = ComNameNumber(entry->d_name)) numbers.push_back(n);
+      }
+      closedir(dir);
+    }
+    std::sort(numbers.begin(), numbers.end());
+  } else {
+    for (int n = 1; n <= 96; ++n) numbers.push_back(n);
+  }
+  std::vector<SerialPortName> ports;
+  for (int n : numbers) {
+    const std::string path = SerialDevicePath(n);
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || UartMissing(path)) continue;
+    ports.push_back(SerialPortName{n, DeviceWithTarget(path)});
+  }
+  return ports;
 }
 
 bool CreateLockFile(const std::string& path, int* error) {

@@ -192,7 +192,7 @@ TEST_F(PosixSerialTest, SettingsChangeOnTheOpenPortWhichStaysHeld) {
   EXPECT_EQ(line.Receive(2, 2000), (Bytes{0x01, 0x41}));
 }
 
-TEST_F(PosixSerialTest, PortTheUserMayNotOpenIsNoPermissionWithAHint) {
+TEST_F(PosixSerialTest, PortTheUserMayNotOpenIsNoPermissionWithWhatTheDeviceIsLike) {
   // Root opens everything: the open is tried by a child that gave up root.
   const fs::path device = dir / "com6";
   std::ofstream(device) << "";
@@ -208,12 +208,13 @@ TEST_F(PosixSerialTest, PortTheUserMayNotOpenIsNoPermissionWithAHint) {
     if (Open(6, At(19200), &error) != nullptr) _exit(11);
     if (error.code != platform::kErrorNoPermission) _exit(12);
     if (error.configuring) _exit(13);
-    if (error.text.rfind("Access denied (", 0) != 0) _exit(16);
-    std::string where = "; ";  // built apart: GCC 12 at -O3 warns falsely about "; " + string
-    where += device.string();
-    where += ": group \"";
-    if (error.text.find(where) == std::string::npos) _exit(14);
-    if (error.text.find("mode 0660; the user is not in the group") == std::string::npos) _exit(15);
+    if (error.text != "Access denied (Permission denied)") _exit(16);
+    // What the advice is made of: the device and the user as the system has them.
+    const platform::DeviceAccess& access = error.access;
+    if (!access.known || access.path != device.string()) _exit(14);
+    if (access.owner != "root" || access.group != "root" || access.mode != 0660) _exit(15);
+    if (access.user_is_owner || access.user_in_group || access.group_lists_user) _exit(17);
+    if (access.user_groups.size() != 1 || access.user.empty()) _exit(18);
     _exit(0);
   }
   int status = 0;

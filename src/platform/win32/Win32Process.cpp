@@ -22,6 +22,8 @@ std::atomic<int> recorded_signal{0};
 // Set once the process has started to end; exit-time functions that sleep or wait must
 // not start a second exit.
 std::atomic<bool> exiting{false};
+// Stops held back (main thread only).
+bool stops_held = false;
 
 BOOL WINAPI ConsoleControlHandler(DWORD event) {
   switch (event) {
@@ -49,7 +51,7 @@ void AbortHandler(int signal_number) {
 
 namespace win32 {
 
-bool InterruptEndsProcess() { return recorded_signal != 0 && !exiting; }
+bool InterruptEndsProcess() { return recorded_signal != 0 && !exiting && !stops_held; }
 
 }  // namespace win32
 
@@ -106,5 +108,7 @@ bool InterruptPending() { return recorded_signal != 0; }
 void CheckInterrupt() {
   if (win32::InterruptEndsProcess()) Exit(1);
 }
+
+void HoldStops(bool held) { stops_held = held; }
 
 }  // namespace platform

@@ -11,9 +11,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/SerialDevice.h"
@@ -405,6 +407,40 @@ std::unique_ptr<SerialDevice> OpenSystemSerialPort(int port_number,
   COMSTAT status{};
   ClearCommError(handle, &line_errors, &status);
   return std::make_unique<Win32SerialDevice>(handle, settings);
+}
+
+namespace {
+
+// QueryDosDevice into a buffer that grows until the answer fits; empty on failure.
+std::vector<char> QueryDosDevices(const char* name) {
+  std::vector<char> buffer(16384);
+  for (;;) {
+    const DWORD n = QueryDosDeviceA(name, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n != 0) {
+      buffer.resize(n);
+      return buffer;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= (1u << 24)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::vector<SerialPortName> ListSerialPortNames() {
+  std::vector<SerialPortName> ports;
+  const std::vector<char> names = QueryDosDevices(nullptr);
+  for (size_t at = 0; at < names.size() && names[at] != 0;) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    const int number = ComNameNumber(name);
+    if (number == 0) continue;
+    const std::vector<char> target = QueryDosDevices(name);
+    ports.push_back(SerialPortName{number, target.empty() ? std::string() : std::string(target.data())});
+  }
+  std::sort(ports.begin(), ports.end(),
+            [](const SerialPortName& a, const SerialPortName& b) { return a.number < b.number; });
+  return ports;
 }
 
 bool CreateLockFile(const std::string& path, int* error) {

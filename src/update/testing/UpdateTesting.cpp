@@ -6,6 +6,7 @@
 #include "protocol/LinkState.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
+#include "update/ProgrammingLink.h"
 #include "protocol/Window.h"
 #include "wire/BigEndian.h"
 
@@ -65,6 +66,8 @@ void UpdateTest::SetUp() {
 }
 
 void UpdateTest::TearDown() {
+  // A test that ended inside a boot loader write leaves no held stops behind.
+  CloseBootSectorWindow();
   unsetenv("TOLVENORSAMPLEDATA");
   UnitsTest::TearDown();
 }
