@@ -57,8 +57,8 @@ if [ -z "$mirror" ]; then
 fi
 
 command -v debootstrap >/dev/null || {
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
 }
 
 folder="${1:-}"
