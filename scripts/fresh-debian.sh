@@ -11,6 +11,9 @@
 # Needs root and a Debian machine; installs debootstrap when it is missing. The package
 # mirror is the one this machine's own apt sources name for bookworm.
 set -euo pipefail
+# The whole script is one block, read before it runs: a checkout changed during the run
+# (it takes a while) cannot change what runs.
+{
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 
 if [ "$(id -u)" != 0 ]; then
@@ -63,10 +66,10 @@ command -v debootstrap >/dev/null || {
 
 folder="${1:-}"
 if [ -z "$folder" ]; then
-  folder="$(mktemp -d /tmp/firmcaster-fresh-XXXXXX)"
+  folder="$(cd "$(mktemp -d /tmp/firmcaster-fresh-XXXXXX)" && pwd -P)"
 else
   mkdir -p "$folder"
-  folder="$(cd "$folder" && pwd)"
+  folder="$(cd "$folder" && pwd -P)"
 fi
 root="$folder/root"
 if [ -e "$root" ]; then
@@ -74,30 +77,42 @@ if [ -e "$root" ]; then
   exit 1
 fi
 
-mounted=()
+debootstrap_pid=""
 cleanup() {
+  if [ -n "$debootstrap_pid" ]; then
+    kill -TERM -- "-$debootstrap_pid" 2>/dev/null
+    wait "$debootstrap_pid" 2>/dev/null
+  fi
   # Processes left in the system (a Wine server, a virtual unit) would keep it mounted.
   local p
   for p in /proc/[0-9]*; do
     [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
   done
   sleep 0.5
-  local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" ||
-      echo "could not unmount ${mounted[i]}" >&2
-  done
-  mounted=()
+  # Every mount under the new system, ours and any debootstrap left when it was stopped,
+  # the deepest first.
+  local m
+  awk -v root="$root" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/self/mounts |
+    sort -r | while read -r m; do
+      umount "$m" 2>/dev/null || umount -l "$m" || echo "could not unmount $m" >&2
+    done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 echo "Making a minimal Debian 12 system in $root (mirror $mirror)"
 start=$SECONDS
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$folder/debootstrap.log" 2>&1 || {
+# In a process group of its own, waited for in the background: a signal stops the script at
+# once, and the clean-up ends debootstrap with everything it started.
+setsid debootstrap --variant=minbase bookworm "$root" "$mirror" >"$folder/debootstrap.log" 2>&1 &
+debootstrap_pid=$!
+code=0
+wait $debootstrap_pid || code=$?
+debootstrap_pid=""
+if [ "$code" != 0 ]; then
   tail -20 "$folder/debootstrap.log"
   exit 1
-}
+fi
 awk '{ print "deb", $1, $2, "main" }' <<<"$sources" >"$root/etc/apt/sources.list"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 echo "  done in $((SECONDS - start)) s"
@@ -107,7 +122,6 @@ echo "Copied a clean clone of $repo ($(git -C "$repo" rev-parse --short HEAD)) t
 
 for m in proc dev dev/pts; do
   mount --bind "/$m" "$root/$m"
-  mounted+=("$root/$m")
 done
 
 # One of the README's commands, run as it is in the checkout inside the new system.
@@ -116,9 +130,12 @@ failed=0
 readme_command() {
   local log="$folder/$1.log" start=$SECONDS code=0
   echo "Running bash scripts/$1.sh (output: $log)"
+  # Waited for in the background, so that a signal to this script stops it at once (the
+  # clean-up ends what runs inside).
   chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash -c "cd /root/firmcaster && bash scripts/$1.sh" </dev/null >"$log" 2>&1 || code=$?
+    /bin/bash -c "cd /root/firmcaster && bash scripts/$1.sh" </dev/null >"$log" 2>&1 &
+  wait $! || code=$?
   local took=$((SECONDS - start))
   tail -5 "$log" | sed 's/^/    /'
   results+=("bash scripts/$1.sh: exit code $code in $((took / 60)) min $((took % 60)) s")
@@ -131,3 +148,4 @@ echo
 echo "On a fresh Debian 12 (debootstrap --variant=minbase bookworm):"
 printf '  %s\n' "${results[@]}"
 exit $failed
+}
