@@ -10,18 +10,17 @@
 #
 #   run_install_test.sh --build DIR --examples DIR --work DIR [--windows DIR]
 #
-# As root, whom file modes do not stop, the unpacked package is mounted read-only in a
-# mount namespace of the test's own (unshare -m).
+# As root, whom file modes do not stop, the installed program and the virtual unit run as
+# the user nobody.
 set -uo pipefail
 
-build="" examples="" work="" windows="" stage=""
+build="" examples="" work="" windows=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
     --examples) examples="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --windows) windows="$2"; shift 2 ;;
-    --stage) stage="$2"; shift 2 ;;  # the run against the virtual unit, inside the namespace
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -36,30 +35,53 @@ expect_file() {
 }
 
 # The installed program against the installed virtual unit, the package folder read-only.
+# Root, whom file modes do not stop, runs both as the user nobody, in a folder under /tmp
+# that nobody can reach (the checkout may be under /root).
 run_installed() {
-  local pkg="$work/package" sim="$work/simulator/bin/tolvenor-sim"
+  local run as_user=()
   if [ "$(id -u)" = 0 ]; then
-    if ! { mount --bind "$pkg" "$pkg" && mount -o remount,bind,ro "$pkg"; }; then
-      echo "FAIL: cannot mount $pkg read-only"
-      return 1
-    fi
+    run="$(mktemp -d /tmp/firmcaster-install-XXXXXX)"
+    chmod 755 "$run"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  else
+    run="$work/run"
+    mkdir -p "$run"
   fi
-  touch "$pkg/usr/bin/probe" 2>/dev/null && { echo "FAIL: $pkg/usr/bin is writable"; return 1; }
+  cp -a "$work/package" "$run/package"
+  cp "$work/simulator/bin/tolvenor-sim" "$examples/da2-bus.bus" "$run/"
+  mkdir -p "$run/scratch/dev" "$run/scratch/home" "$run/scratch/state" "$run/scratch/cwd"
+  [ "$(id -u)" != 0 ] || chown -R 65534:65534 "$run/scratch"
+  local pkg="$run/package" s="$run/scratch"
+  if "${as_user[@]}" touch "$pkg/usr/bin/probe" 2>/dev/null; then
+    echo "FAIL: $pkg/usr/bin is writable"
+    rm -rf "$run"
+    return 1
+  fi
 
-  mkdir -p "$work/dev" "$work/home" "$work/state" "$work/cwd"
-  "$sim" --bus "$examples/da2-bus.bus" --link "$work/dev/com1" >"$work/sim.log" 2>&1 &
-  local sim_pid=$!
-  # shellcheck disable=SC2064  # the pid is known now
-  trap "kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null" EXIT
+  "${as_user[@]}" "$run/tolvenor-sim" --bus "$run/da2-bus.bus" --link "$s/dev/com1" \
+    >"$work/sim.log" 2>&1 &
+  local sim_pid=$! failed=0
+  check_installed_run "$pkg" "$s" "${as_user[@]}" || failed=1
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  [ "$run" = "$work/run" ] || rm -rf "$run"
+  return $failed
+}
+
+# check_installed_run PACKAGE SCRATCH [COMMAND-PREFIX...]: firmcaster -i -y from the
+# package, through PATH, against the virtual unit linked as SCRATCH/dev/com1.
+check_installed_run() {
+  local pkg="$1" s="$2"
+  shift 2
   for _ in $(seq 1 200); do
-    [ -L "$work/dev/com1" ] && break
+    [ -L "$s/dev/com1" ] && break
     sleep 0.05
   done
-  [ -L "$work/dev/com1" ] || { cat "$work/sim.log"; echo "FAIL: the virtual unit did not start"; return 1; }
+  [ -L "$s/dev/com1" ] || { cat "$work/sim.log"; echo "FAIL: the virtual unit did not start"; return 1; }
 
   local code=0
-  (cd "$work/cwd" && env -i PATH="$pkg/usr/bin:/usr/bin:/bin" HOME="$work/home" \
-    XDG_STATE_HOME="$work/state" TOLVENORDEVDIR="$work/dev" firmcaster -i -y \
+  (cd "$s/cwd" && "$@" env -i PATH="$pkg/usr/bin:/usr/bin:/bin" HOME="$s/home" \
+    XDG_STATE_HOME="$s/state" TOLVENORDEVDIR="$s/dev" firmcaster -i -y \
     </dev/null >"$work/run.out" 2>&1) || code=$?
   tr -d '\r' <"$work/run.out" >"$work/run.txt"
   cat "$work/run.txt"
@@ -75,15 +97,11 @@ run_installed() {
       "   Unit Type       : RA1 Remote I/O Unit" "   Software        : v6.05r03"; do
     grep -qxF -- "$line" "$work/run.txt" || { echo "FAIL: no line '$line'"; failed=1; }
   done
-  compgen -G "$work/state/Tolvenor/LogFiles/20*.log" >/dev/null ||
-    { echo "FAIL: no run log under $work/state/Tolvenor/LogFiles"; failed=1; }
+  compgen -G "$s/state/Tolvenor/LogFiles/20*.log" >/dev/null ||
+    { echo "FAIL: no run log under $s/state/Tolvenor/LogFiles"; failed=1; }
   [ ! -e "$pkg/usr/bin/LogFiles" ] || { echo "FAIL: a LogFiles folder in the program's folder"; failed=1; }
   return $failed
 }
-if [ "$stage" = run ]; then
-  run_installed
-  exit $?
-fi
 
 [ ! -d "$work" ] || chmod -R u+w "$work"  # a run stopped half-way leaves the package read-only
 rm -rf "$work"
@@ -119,11 +137,8 @@ if cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log"
     [ ! -e "$work/package/usr/bin/tolvenor-sim" ] || fail "the package carries the virtual unit"
     chmod -R a-w "$work/package"
     echo "== the installed program, read-only, through PATH, against the virtual unit"
-    runner=()
-    [ "$(id -u)" != 0 ] || runner=(unshare -m)
-    "${runner[@]}" bash "$0" --build "$build" --examples "$examples" --work "$work" --stage run ||
-      fail "the installed program's run"
-    chmod -R u+w "$work/package"
+    run_installed || fail "the installed program's run"
+    chmod -R u+w "$work"
   fi
 else
   cat "$work/cpack.log"
