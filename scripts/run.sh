@@ -15,7 +15,7 @@
 # are given), e.g. bash scripts/run.sh sim/examples/dx90.bus -i -y -d
 set -euo pipefail
 cd "$(dirname "$0")/.."
-FIRMCASTER_NO_WINDOWS=1 bash scripts/deps.sh
+bash scripts/deps.sh --run
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIRMCASTER_WERROR=ON >/dev/null
 cmake --build build/linux -j "$(nproc)" --target firmcaster_exe tolvenor-sim loadsmith-standin
 

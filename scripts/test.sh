@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIRMCASTER_WERROR=ON >/dev/null
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIRMCASTER_WERROR=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build build/linux -j "$jobs"
 
 # The Windows and sanitizer builds reuse the catalogue generator the Linux build made.
@@ -23,7 +23,7 @@ cmake --build build/windows -j "$jobs"
 # Line tables are all a sanitizer report needs for its stack (function, file, line); full
 # debug information would double the compile time of this build.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DFIRMCASTER_SANITIZE=ON -DFIRMCASTER_WERROR=ON -DFIRMCASTER_CATALOGUE_GEN="$gen" >/dev/null
+  -DFIRMCASTER_SANITIZE=ON -DFIRMCASTER_WERROR=ON -DBUILD_TESTING=ON -DFIRMCASTER_CATALOGUE_GEN="$gen" >/dev/null
 cmake --build build/sanitize -j "$jobs"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -LE wine)

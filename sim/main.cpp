@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusFile.h"
@@ -28,7 +30,8 @@ const char kUsage[] =
     "  --noise drop|garble bytes at the wrong line settings are lost (default) or garbled\n"
     "  --fault RULE        add a fault rule to the unit on the port, as a bus file's\n"
     "                      fault line does (repeatable), e.g. --fault 'powercut times 1 value 40'\n"
-    "  --state FILE        when stopped, write every unit's state to FILE (one item a line)\n"
+    "  --state FILE        when stopped, write every unit's state to FILE (one item a line),\n"
+    "                      once the units are back on the line (at most 10 s)\n"
     "  --check             only read and check the bus file\n";
 
 bool ParseUnsigned(const char* text, uint32_t& value) {
@@ -148,6 +151,17 @@ int main(int argc, char** argv) {
             << busPath << ")" << std::endl;
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  if (!statePath.empty()) {
+    // Units restarted by the last run may still be applying their update files: the state
+    // is written once every unit is back on the line (at most 10 s; a unit that cannot
+    // start never is).
+    for (int waited = 0; waited < 10000; waited += 20) {
+      bool all = true;
+      for (size_t i = 0; i < simulator.UnitCount(); ++i) all = all && simulator.Status(i).online;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   simulator.Stop();
   if (!statePath.empty()) {
     std::ofstream state(statePath, std::ios::trunc);

@@ -90,7 +90,10 @@ const Phase kPhases[] = {
     {"BusRemoteUnitFiles", &kBusUpdate, {}, 1, "late on other value 250",
      {"   Information     : Infeed scale", "Sending software update to unit..."}, 600,
      false},
-    {"BusRestart", &kBusUpdate, {}, 0, "", {"Tolvenor Unit: 9 updated"}, 0, false},
+    // The restart's answer comes late, so that the signal lands while the run waits for it
+    // (the units apply their update files after they answer).
+    {"BusRestart", &kBusUpdate, {}, 0, "late on 0x18 times 1 value 300",
+     {"Tolvenor Unit: 9 updated"}, 0, false},
     // the manufacturing update
     {"StationProgrammerDownload", &kStation, {}, 0, "silence on 0x24 times 1 value 3000",
      {"Downloading programmer..."}, 300, false},
