@@ -66,6 +66,10 @@ void RequireProgrammer(const Unit& unit) {
 
 const uint8_t* BackupBuffer() { return BackupFields; }
 
+void LoadBackupBuffer(const uint8_t* fields, int32_t length) {
+  std::copy(fields, fields + std::min(length, kBackupBufferSize), BackupFields);
+}
+
 bool ReadBackupFields(const Unit& unit) {
   if (!unit.PreserveBackupFields) return true;
   TraceLine("Reading backup fields");

@@ -20,6 +20,8 @@ bool ReadBackupFields(const Unit& unit);
 bool WriteBackupFields(const Unit& unit);
 // The process-wide backup buffer (at least 512 bytes), for tests and the restore.
 const uint8_t* BackupBuffer();
+// Fills the backup buffer with saved fields (a copy kept on the computer) for the restore.
+void LoadBackupBuffer(const uint8_t* fields, int32_t length);
 
 // Asks the programmer to check the unit's record against its serial number and repair it
 // from its second copy if need be. True whenever the programmer answered.

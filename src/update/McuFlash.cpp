@@ -81,8 +81,15 @@ struct RecordWriter {
   bool Write(uint32_t address, const uint8_t* data, int32_t length, bool firstPiece) {
     WriteBlockLine("Programming $", address, static_cast<uint32_t>(length));
     if (!WriteMcuBlock(unit, address, data, length, firstPiece)) return false;
-    if (restore != nullptr && !restoreDone && address < flashBlockSize) restorePending = true;
+    if (restore != nullptr && !restoreDone && InFirstBlock(address)) restorePending = true;
     return true;
+  }
+
+  // Whether the write lies in the first flash block of the bank that holds the backup
+  // area: counted from the bank's start (0x1A000000 on an LPC43xx), not from address 0.
+  bool InFirstBlock(uint32_t address) const {
+    const uint32_t bank = FindBackupArea(unit).first & ~kBankOffsetMask;
+    return address >= bank && address - bank < flashBlockSize;
   }
 
   // Runs the pending restore once the records have passed the backup area.

@@ -398,19 +398,29 @@ TEST_F(McuFlashTest, EachFamilyHoldsItsImage) {
   }
 }
 
-// An LPC4357's boot loader image starts at 0x1A000000, which is not below the flash block
-// size: the restore never triggers there, and the backup area stays as the write left it.
-TEST_F(McuFlashTest, Lpc4357BootLoaderWriteDoesNotTriggerTheRestore) {
+// An LPC4357's boot loader image starts at 0x1A000000, the start of its flash bank: the
+// first block is counted from there, so the fields come back as on every other MCU.
+TEST_F(McuFlashTest, Lpc4357BootLoaderWriteRestoresTheBackupFields) {
   unit.mcuType = kMcuLpc4357;
   record.McuType = kMcuLpc4357;
   record.PreserveBackupFields = true;
   Buffer(8192);
+  const Bytes fields = Pattern(512, 43);
+  ASSERT_TRUE(PresetFlash(0x1A000400, fields.data(), fields.size()));
+  ASSERT_TRUE(ReadBackupFields(record));
   const std::vector<Record> boot = {{0x1A000000, Pattern(0x400, 1)},
                                     {0x1A000600, Pattern(0x200, 2)}};
   const Bytes image = Container(0x1A000000, boot);
+  requests.clear();
   ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), WriteBackupFields));
   EXPECT_TRUE(FlashHolds(boot));
-  EXPECT_TRUE(Sent(0x50).empty());
+  EXPECT_EQ(bus.Direct().McuFlash().Read(0x1A000400, 512), fields);
+  std::vector<uint32_t> order;
+  for (const Bytes& r : requests) {
+    if (r.size() >= 8 && (r[3] == 0x42 || r[3] == 0x50)) order.push_back(units_testing::Get32(r, 4));
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{0x1A000000, 0x1A000400, 0x1A000480, 0x1A000500,
+                                          0x1A000580, 0x1A000600}));
 }
 
 // A completed software write, the programmer restarted and the unit reset: the unit starts

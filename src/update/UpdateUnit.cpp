@@ -17,6 +17,7 @@
 #include "units/Discovery.h"
 #include "units/Rpc.h"
 #include "units/UpdateFileCheck.h"
+#include "update/BackupCopies.h"
 #include "update/BootTool.h"
 #include "update/FlashProgrammer.h"
 #include "update/ManufacturingFields.h"
@@ -274,18 +275,31 @@ bool Program(const Unit& unit, const UpdatePlan& plan, bool useUpdateFiles) {
 
   // Without new manufacturing fields the unit's own are kept: the backup area is read first
   // and written back in the middle of a boot loader write, and the record checked after.
+  // A copy of the area is kept on the computer before the boot sector is touched; an area
+  // an interrupted run left erased gets the copy back through a boot loader write.
   const bool keepFields = !plan.updateManufacturingFields;
-  if (keepFields && !ReadBackupFields(unit)) FatalError("Unable to read from MCU flash memory");
+  KeptFields kept;
+  if (keepFields) {
+    if (!ReadBackupFields(unit)) FatalError("Unable to read from MCU flash memory");
+    kept = KeepBackupFields(UnitBackupsFolder(), unit, plan.updateBootLoader);
+  }
   const RestoreStep restore = keepFields ? &WriteBackupFields : nullptr;
-  if (plan.updateBootLoader) {
+  if (plan.updateBootLoader || kept.restore) {
+    if (!plan.updateBootLoader) {
+      TraceLine("-- updating boot loader because its backup fields must be restored");
+    }
     Info("Preparing to update Boot Loader...");
     ProgramImage(unit, unit.BootLoaderImage, unit.BootLoaderImageLength, restore);
+    CloseBackupCopy(kept);
   }
   if (plan.updateSoftware) {
     ProgramImage(unit, unit.SoftwareImage, unit.SoftwareImageLength, restore);
   }
   if (keepFields) {
-    if (!PreserveManufacturingFields(unit, unit.SerialNumber)) {
+    // A unit found in its boot loader reports no serial number: never repair against 0.
+    if (kept.serial == 0) {
+      TraceLine("-- manufacturing fields not preserved: the unit's serial number is not known");
+    } else if (!PreserveManufacturingFields(unit, kept.serial)) {
       FatalError("Unable to write to MCU flash memory");
     }
   } else if (!UpdateManufacturingFields(unit, ManufacturingRecord)) {

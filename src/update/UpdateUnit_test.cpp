@@ -96,6 +96,18 @@ TEST_F(UpdateUnitTest, DirectUpdateWritesTheSoftwareAndTheCardFiles) {
   EXPECT_TRUE(Shows("RPC: Preserve manufacturing fields")) << Out();
 }
 
+// A unit that reports no serial number (found in its boot loader) and that no backup copy
+// names: the programmer is not asked to check its record against serial number 0.
+TEST_F(UpdateUnitTest, DirectUpdateWithoutASerialNumberLeavesPreserveOut) {
+  Identify();
+  record.SerialNumber = 0;
+  ASSERT_TRUE(Update(false));
+  EXPECT_TRUE(bus.Direct().HasSoftware());
+  EXPECT_TRUE(Sent(0x53).empty());
+  EXPECT_TRUE(Shows("-- manufacturing fields not preserved: the unit's serial number is not known"))
+      << Out();
+}
+
 TEST_F(UpdateUnitTest, UpdateFilesArePlacedAndTheProgrammerGoesLast) {
   Identify();
   ASSERT_TRUE(Update(true));
