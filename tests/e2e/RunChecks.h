@@ -300,10 +300,17 @@ inline JobResult CleanRun(const Job& job) {
     return RunClean(job);
   }
   std::optional<JobResult> result = ReadKept(path, stamp);
+  if (!result && ReadWholeFile(path + ".failed") == stamp) {
+    // It failed for another cell: each runs its own, side by side, and sees the failure.
+    close(lock);
+    return RunClean(job);
+  }
   if (!result) {
     const bool failed_before = ::testing::Test::HasFailure();
     result = RunClean(job);
-    if (!failed_before && !::testing::Test::HasFailure()) {
+    if (::testing::Test::HasFailure()) {
+      if (!failed_before) std::ofstream(path + ".failed", std::ios::binary) << stamp;
+    } else {
       const std::string temporary = path + ".new";
       std::ofstream(temporary, std::ios::binary) << KeptText(stamp, *result);
       std::filesystem::rename(temporary, path);
