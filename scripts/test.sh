@@ -6,14 +6,17 @@
 #
 # Most of the time goes to end-to-end tests that wait in real time on the virtual unit's line
 # (labels e2e, faults, integration): they run several to a core, the other tests one to a
-# core. The Windows, sanitizer and fuzz builds run at the lowest priority while the tests
-# before them wait, so they take only processor time the tests leave idle.
+# core. The Windows and sanitizer builds run at the lowest priority while the Linux tests
+# wait, and the fuzz build while the sanitizer tests that use the processor run, so they take
+# only processor time the tests leave idle. Under the sanitizers the waiting tests need about
+# three times the processor time: they run fewer to a core, and with no build beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 waiting='^(e2e|faults|integration)$'
 waiting_jobs=$((8 * jobs))
+waiting_jobs_sanitize=$((6 * jobs))
 mkdir -p build
 
 # Runs ctest in a build folder and adds its count of passed tests to the stage's total.
@@ -74,7 +77,7 @@ run_ctest linux build/linux -L '^wine$'
 # The fuzz targets: a clang build of their own with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer; each target runs a fixed number of times from its seeds (the
 # long campaign is scripts/fuzz.sh). Clang's warnings are shown, not made errors: the
-# compiler of record is gcc. Built while the sanitizer tests wait.
+# compiler of record is gcc.
 fuzz_build() {
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
     -DFIRMCASTER_FUZZ=ON -DFIRMCASTER_CATALOGUE_GEN="$gen" >/dev/null
@@ -84,10 +87,10 @@ start_background build/fuzz-build.log fuzz_build
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 run_ctest sanitize build/sanitize -j "$jobs" -LE "$waiting|^wine\$"
-run_ctest sanitize build/sanitize -j "$waiting_jobs" -L "$waiting"
+wait_background build/fuzz-build.log
+run_ctest sanitize build/sanitize -j "$waiting_jobs_sanitize" -L "$waiting"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-wait_background build/fuzz-build.log
 run_ctest fuzz build/fuzz -j "$jobs" -L fuzz
 
 skips=$(( ${skipped[linux]} + ${skipped[sanitize]} + ${skipped[fuzz]} ))
