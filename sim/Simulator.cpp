@@ -388,7 +388,17 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
     WrongEcho(*packet);
     record.note += "wrong echo (fault); ";
   }
+  if (faults.otherAddress) {
+    OtherAddress(*packet, *faults.otherAddress);
+    record.note += "reply from address " + std::to_string((*packet)[0]) + " (fault); ";
+  }
   std::vector<uint8_t> bytes = FrameReply(unit, *packet, frame.lengthHeader);
+  if (faults.twin) {
+    // The second unit at the address answers the same, right behind the first.
+    const std::vector<uint8_t> second = FrameReply(unit, *packet, frame.lengthHeader);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    record.note += "a second unit answers at the address (fault); ";
+  }
   if (faults.corruptIndex) {
     Corrupt(bytes, *faults.corruptIndex);
     record.note += "corrupted (fault); ";

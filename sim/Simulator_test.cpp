@@ -305,6 +305,18 @@ TEST_F(SimulatorTest, EachFaultKind) {
   EXPECT_EQ(Ask(request), WithCrc(Rpc(5, 0x11, {0x02, 0x88, 0x00, 0x06, 0x02, 0x63, 0x07, 0xFF})))
       << "wrong echo";
 
+  simulator_->SetFaults(0, {{FaultKind::kTwin, 0x10, -1, 1.0, -1}});
+  Bytes twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
+  EXPECT_EQ(Ask(request), twice) << "twin: two well-framed replies";
+  EXPECT_NE(LastRecord().note.find("a second unit answers"), std::string::npos);
+
+  simulator_->SetFaults(0, {{FaultKind::kOtherAddress, 0x10, -1, 1.0, 9}});
+  EXPECT_EQ(Ask(request), WithCrc(Rpc(9, 0x10, {0x02, 0x88, 0x00, 0x06, 0x02, 0x63, 0x07, 0xFF})))
+      << "reply from another address";
+  simulator_->SetFaults(0, {{FaultKind::kOtherAddress, kPingCommand, -1, 1.0, -1}});
+  EXPECT_EQ(Ask({5, 0x41}), WithCrc({6, 0x42})) << "the address asked plus 1";
+
   simulator_->SetFaults(0, {{FaultKind::kAfter, 0x10, -1, 1.0, 3}});
   EXPECT_TRUE(Ask(request).empty()) << "after: attempt 1";
   EXPECT_TRUE(Ask(request).empty()) << "after: attempt 2";
