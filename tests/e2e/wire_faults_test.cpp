@@ -5,13 +5,12 @@
 // line then completes the job.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/Harness.h"
+#include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"
 
 namespace {
@@ -45,18 +44,6 @@ std::string LastLine(const std::string& out) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-void AwaitUnitsBack(VirtualUnit& unit) {
-  for (int waited = 0; waited < 5000; waited += 50) {
-    bool all = true;
-    for (size_t i = 0; i < unit.simulator().UnitCount(); ++i) {
-      all = all && unit.simulator().Status(i).online;
-    }
-    if (all) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "the units did not come back";
-}
-
 // A second unit answers at the remote I/O unit's ID: its update stops with a message naming
 // the address, the other units are updated, and the run ends without Success. Nothing was
 // sent to the address, so no unit there took software meant for another.
@@ -76,7 +63,7 @@ TEST(WireFaultsEndToEnd, TwoUnitsAtOneAddressOnTheBusAreReportedAndSentNothing) 
   EXPECT_NE(r.exit_code, 2) << r.out;
   EXPECT_EQ(unit.CountRequests(kCreateFile, kRemoteIo), 0);
 
-  AwaitUnitsBack(unit);
+  e2e::AwaitBusSettled(unit);
   EXPECT_TRUE(StateHas(unit, "unit 2 software 6.05r03")) << unit.simulator().StateText();
   EXPECT_FALSE(StateHas(unit, "unit 2 update_file 1:259 applied"));
   EXPECT_TRUE(StateHas(unit, "unit 1 software 6.11r04"));
@@ -87,7 +74,7 @@ TEST(WireFaultsEndToEnd, TwoUnitsAtOneAddressOnTheBusAreReportedAndSentNothing) 
   RunResult again = RunWithUnit(box, unit, {"-y"});
   EXPECT_EQ(again.exit_code, 0) << again.out;
   EXPECT_EQ(LastLine(again.out), "Success: all operations are complete") << again.out;
-  AwaitUnitsBack(unit);
+  e2e::AwaitBusSettled(unit);
   EXPECT_TRUE(StateHas(unit, "unit 2 software 6.11r04")) << unit.simulator().StateText();
   EXPECT_TRUE(StateHas(unit, "unit 2 update_file 1:259 applied"));
 }
