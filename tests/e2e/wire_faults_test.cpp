@@ -79,6 +79,36 @@ TEST(WireFaultsEndToEnd, TwoUnitsAtOneAddressOnTheBusAreReportedAndSentNothing) 
   EXPECT_TRUE(StateHas(unit, "unit 2 update_file 1:259 applied"));
 }
 
+// The transmitter given the remote I/O unit's ID: both answer at 9 and both would take what
+// is sent there. The update of 9 stops before anything is sent: the transmitter does not end
+// up holding the remote I/O unit's software, nor the remote I/O unit the transmitter's.
+TEST(WireFaultsEndToEnd, ATransmitterAtTheRemoteIoUnitsAddressIsNotGivenItsSoftware) {
+  Sandbox box;
+  sim::Bus bus = e2e::ExampleBus("da2-bus.bus");
+  bus.remotes[0].modbusAddress = 9;  // the TA1 transmitter, ID 3 until now
+  bus.remotes[1].sharedId = true;    // the RA1 remote I/O unit at 9
+  VirtualUnit unit(box, bus);
+  START_UNIT(unit);
+  const std::string transmitterFlash = e2e::StateItem(unit, "flash", 1);
+  const std::string remoteIoFlash = e2e::StateItem(unit, "flash", kRemoteIo);
+  RunResult r = RunWithUnit(box, unit, {"-y"});
+  EXPECT_TRUE(Contains(r.out, "Two units answer at address 9\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Unable to update Tolvenor Unit: 9\r\n")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Success")) << r.out;
+  EXPECT_EQ(LastLine(r.out), "Complete: some units could not be updated") << r.out;
+  EXPECT_EQ(unit.CountRequests(kCreateFile, 1), 0);
+  EXPECT_EQ(unit.CountRequests(kCreateFile, kRemoteIo), 0);
+
+  e2e::AwaitBusSettled(unit);
+  EXPECT_TRUE(StateHas(unit, "unit 1 software 6.05r02")) << unit.simulator().StateText();
+  EXPECT_TRUE(StateHas(unit, "unit 2 software 6.05r03"));
+  EXPECT_EQ(e2e::StateItem(unit, "flash", 1), transmitterFlash);
+  EXPECT_EQ(e2e::StateItem(unit, "flash", kRemoteIo), remoteIoFlash);
+  EXPECT_FALSE(Contains(unit.simulator().StateText(), "unit 1 update_file"));
+  EXPECT_FALSE(Contains(unit.simulator().StateText(), "unit 2 update_file"));
+  EXPECT_TRUE(StateHas(unit, "unit 0 software 6.11r04"));
+}
+
 // The unit on the port, updated directly: two replies to its requests, or one reply from
 // another address, end the run with a fatal error naming the address (exit code 2 and the
 // message stored without a line end in the parameter file) before the unit is taken into
