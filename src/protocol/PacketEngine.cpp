@@ -30,6 +30,10 @@ uint16_t CrcAccumulator = 0xFFFF;
 int32_t lastSentLength = 0;
 bool requestChanged = true;
 int32_t sentCopies = 0;
+// The address of the request before the one last sent: a reply from it may be that
+// request's late answer rather than another unit's.
+int32_t earlierAddress = -1;
+int32_t lastAddress = -1;
 
 // The last reply accepted, and whether a second copy of it is being looked for.
 constexpr int32_t kReplyHeadLength = 4;
@@ -161,6 +165,10 @@ void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
   }
 
   sentCopies = !requestChanged && n == lastSentLength ? sentCopies + 1 : 1;
+  if (n > 0 && CurrentExchange.request[0] != lastAddress) {
+    earlierAddress = lastAddress;
+    lastAddress = CurrentExchange.request[0];
+  }
   lastSentLength = n;
   requestChanged = false;
   LookForSecondReply(port, true);
@@ -506,14 +514,19 @@ void WatchForSecondReply(PortRecord& port) {
 }
 
 void CountForeignReply(uint8_t asked, uint8_t answered) {
-  ++StrayReplies.foreignReplies[asked];
-  StrayReplies.foreignAddress[asked] = answered;
   TextSink debug = DebugSink();
   WriteText(debug, "-- reply to address ");
   WriteInt(debug, asked);
   WriteText(debug, " came from address ");
   WriteInt(debug, answered);
+  if (answered == earlierAddress) {
+    // Most likely the late answer to the request before, from the unit asked then.
+    WriteText(debug, " (the address asked before)\r\n");
+    return;
+  }
   WriteText(debug, "\r\n");
+  ++StrayReplies.foreignReplies[asked];
+  StrayReplies.foreignAddress[asked] = answered;
 }
 
 void ClearStrayReplies() { StrayReplies = StrayReplyRecord{}; }
@@ -540,6 +553,8 @@ void ResetPacketEngine() {
   lastSentLength = 0;
   requestChanged = true;
   sentCopies = 0;
+  earlierAddress = -1;
+  lastAddress = -1;
   lastAccepted = AcceptedReply{};
   ClearStrayReplies();
 }

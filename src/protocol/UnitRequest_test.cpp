@@ -196,4 +196,18 @@ TEST_F(UnitRequestTest, AReplyFromAnotherAddressIsRefusedAndCounted) {
   EXPECT_EQ(StrayReplyText(0x07), "A reply to address 7 came from address 12");
 }
 
+// The late answer to a request to another address, arriving while the next address is
+// asked, is refused but is not taken for another unit.
+TEST_F(UnitRequestTest, TheLateAnswerFromTheAddressAskedBeforeIsNotCounted) {
+  replies = {{}, {0xF0, kFunctionPingReply}, {0x05, kFunctionPingReply}};
+  line->responder = [this](fake::FakeLine& l, const Bytes& bytes) {
+    requests.emplace_back(bytes.begin(), bytes.end() - 2);
+    if (requests.size() >= 2 && requests.size() <= 3) l.Push(Framed(replies[requests.size() - 1]));
+  };
+  EXPECT_FALSE(Ping(0xF0));  // unanswered in time
+  EXPECT_FALSE(Ping(0x05));  // gets 0xF0's late answer
+  EXPECT_TRUE(Ping(0x05));   // its own
+  EXPECT_EQ(StrayReplyText(0x05), "");
+}
+
 }  // namespace
