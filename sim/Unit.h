@@ -116,6 +116,8 @@ class Unit {
   uint8_t BootFlags() const;
   // Whether the boot loader starts the software.
   bool HasSoftware() const;
+  // A software write completed and took: the unit reports the given software.
+  bool SoftwareTook() const;
   // The software as the unit reports it: the bus file's, or the software it was given once
   // a software write completed here (directly or from an update file).
   int16_t SoftwareVersion() const;
