@@ -276,8 +276,8 @@ void UpdateUnitsOnBus(Unit& unit, const uint8_t* ids, int count, int32_t savedRa
     ResetSystem(unit);
     if (!CheckUnitsAfterRestart(unit, toCheck, since)) someFailed = true;
   } else {
-    Info("Software update will be applied the next time Tolvenor is restarted\r\n");
     Info("The units were not checked: they have not been restarted\r\n");
+    Info("Software update will be applied the next time Tolvenor is restarted\r\n");
     SetBusRate(unit, savedRate);
   }
   EndWithResult(someFailed);
