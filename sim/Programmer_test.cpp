@@ -261,6 +261,10 @@ TEST(Programmer, SoftwareThatDoesNotTakeLeavesTheOldVersionReported) {
   ASSERT_TRUE(info);
   EXPECT_EQ(Bytes(info->begin() + 15, info->begin() + 18), Cat({W16(608), {1}}));
 
+  // Mended, the same unit takes the next write.
+  bench.unit().Repair();
+  EXPECT_TRUE(bench.unit().SoftwareTook());
+
   // Without a software of its own in the bus file, a unit is given the catalogue's release.
   EXPECT_EQ(UnitConfig{}.givenSoftwareVersion, 611);
   EXPECT_EQ(UnitConfig{}.givenSoftwareRelease, 4);
