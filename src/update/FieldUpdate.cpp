@@ -37,20 +37,24 @@ bool directUnitNotUpdated = false;
 
 void Info(const char* text) { WriteText(InfoSink(), text); }
 
-// "Tolvenor Unit: N" + what became of it, on a line of its own.
-void UnitLine(uint8_t address, const char* what) {
+// Starts the line "Tolvenor Unit: N"; the caller writes the rest and the line end.
+TextSink StartUnitLine(uint8_t address) {
   TextSink info = InfoSink();
   WriteText(info, "Tolvenor Unit: ");
   WriteInt(info, address);
+  return info;
+}
+
+// "Tolvenor Unit: N" + what became of it, on a line of its own.
+void UnitLine(uint8_t address, const char* what) {
+  TextSink info = StartUnitLine(address);
   WriteText(info, what);
   WriteText(info, "\r\n");
 }
 
 // "Tolvenor Unit: N still runs v6.05r02".
 void StillRunsLine(const Unit& unit, uint8_t address) {
-  TextSink info = InfoSink();
-  WriteText(info, "Tolvenor Unit: ");
-  WriteInt(info, address);
+  TextSink info = StartUnitLine(address);
   WriteText(info, " still runs v");
   WriteString(info, VersionText(unit.SoftwareVersion, unit.SoftwareRelease, unit.SoftwareVariant));
   WriteText(info, "\r\n");
@@ -195,9 +199,7 @@ bool CheckUnitsAfterRestart(Unit& unit, const std::vector<AfterRestart>& units, 
       StillRunsLine(now, wanted.address);
       allGood = false;
     } else if (wanted.bootLoaderRenewed && now.BootLoaderRelease != kNewBootLoaderRelease) {
-      TextSink info = InfoSink();
-      WriteText(info, "Tolvenor Unit: ");
-      WriteInt(info, wanted.address);
+      TextSink info = StartUnitLine(wanted.address);
       WriteText(info, " still runs boot loader release ");
       WriteInt(info, now.BootLoaderRelease);
       WriteText(info, "\r\n");

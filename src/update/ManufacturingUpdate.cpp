@@ -215,7 +215,6 @@ void ManufacturingUpdateUnit(Unit& unit) {
     Debug("Pausing to bypass boot loader and unit startup\r\n");
     platform::Sleep(kStartupPauseMs);
     if (!ReconnectToUnit(unit)) FatalError("Unable to reconnect to unit");
-    CheckUpdatedUnit(unit, serialNumber);
   } else {
     Reset(unit);
     failed = true;
@@ -226,6 +225,8 @@ void ManufacturingUpdateUnit(Unit& unit) {
     CloseFirmcasterProxy(connected.Address);
   }
   if (switchRate && !SetUnitBaudRate(connected, savedRate)) Debug("Unable to change baud rate\r\n");
+  // Judged once the proxy is closed and the line is back, so that a failure leaves both so.
+  if (!failed) CheckUpdatedUnit(unit, serialNumber);
 
   if (failed) {
     // The station reads the result from the exit code and the parameter file: a unit that
