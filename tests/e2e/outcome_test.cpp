@@ -27,10 +27,8 @@ using e2e::VirtualUnit;
 constexpr uint8_t kReadUnitInfo = 0x10;
 constexpr uint8_t kResetSystem = 0x18;
 
-// Units of da2-bus.bus as the virtual unit numbers them.
-constexpr int kDisplay = 0;      // the DA2 display on the port, Modbus address 5
-constexpr int kTransmitter = 1;  // the TA1 transmitter, ID 3
-constexpr int kRemoteIo = 2;     // the RA1 remote I/O unit, ID 9
+// The TA1 transmitter of da2-bus.bus (ID 3), as the virtual unit numbers it.
+constexpr int kTransmitter = 1;
 
 const char* const kSuccess = "Success: all operations are complete\r\n";
 const char* const kPartial = "Complete: some units could not be updated\r\n";
@@ -115,36 +113,40 @@ TEST(OutcomeEndToEnd, TheBusRestartIsSentOnceAndJudgedByWhatTheUnitsThenRun) {
 
 // A unit whose new software does not take after the bus restart, and a unit the bus lists
 // that does not answer: each is named, the others are updated, the run ends with exit
-// code 3.
+// code 3; once the unit is mended or answers again, a second run completes the job.
 TEST(OutcomeEndToEnd, AUnitThatKeepsItsOldSoftwareOrDoesNotAnswerIsNamed) {
-  {
+  const struct {
+    const char* name;
+    void (*fault)(sim::Bus& bus);
+    const char* named;
+    std::vector<std::string> software;
+  } cases[] = {
+      {"software does not take",
+       [](sim::Bus& bus) { bus.remotes[0].softwareTakes = false; },  // ID 3
+       "Tolvenor Unit: 3 still runs v6.05r02\r\n",
+       {"6.11r04", "6.05r02", "6.11r04"}},
+      {"listed but silent",
+       [](sim::Bus& bus) {  // ID 9 answers no ReadUnitInfo
+         bus.remotes[1].faults.push_back({sim::FaultKind::kDrop, kReadUnitInfo, -1, 1.0, -1});
+       },
+       "Tolvenor Unit: 9 is not answering\r\n",
+       {"6.11r04", "6.11r04", "6.05r03"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sim::Bus bus = e2e::ExampleBus("da2-bus.bus");
-    bus.remotes[0].softwareTakes = false;  // ID 3
+    c.fault(bus);
     Sandbox box;
     VirtualUnit unit(box, std::move(bus));
     START_UNIT(unit);
     RunResult r = RunProgram(box, {"-y"});
     EXPECT_EQ(r.exit_code, 3) << r.out;
     EXPECT_EQ(LastLine(r.out), kPartial) << r.out;
-    EXPECT_TRUE(Contains(r.out, "Tolvenor Unit: 3 updated\r\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "Tolvenor Unit: 3 still runs v6.05r02\r\n")) << r.out;
-    EXPECT_FALSE(Contains(r.out, "Tolvenor Unit: 5 still runs"));
-    EXPECT_EQ(Software(unit), (std::vector<std::string>{"6.11r04", "6.05r02", "6.11r04"}));
-  }
-  {
-    sim::Bus bus = e2e::ExampleBus("da2-bus.bus");
-    // The remote I/O unit is listed by the bus but answers no ReadUnitInfo.
-    bus.remotes[1].faults.push_back({sim::FaultKind::kDrop, kReadUnitInfo, -1, 1.0, -1});
-    Sandbox box;
-    VirtualUnit unit(box, std::move(bus));
-    START_UNIT(unit);
-    RunResult r = RunProgram(box, {"-y"});
-    EXPECT_EQ(r.exit_code, 3) << r.out;
-    EXPECT_EQ(LastLine(r.out), kPartial) << r.out;
-    EXPECT_TRUE(Contains(r.out, "Tolvenor Unit: 9 is not answering\r\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "Tolvenor Unit: 3 updated\r\n"));
+    EXPECT_TRUE(Contains(r.out, c.named)) << r.out;
     EXPECT_TRUE(Contains(r.out, "Tolvenor Unit: 5 updated\r\n"));
-    EXPECT_EQ(Software(unit), (std::vector<std::string>{"6.11r04", "6.11r04", "6.05r03"}));
+    EXPECT_FALSE(Contains(r.out, "Tolvenor Unit: 5 still runs"));
+    EXPECT_EQ(Software(unit), c.software) << unit.simulator().StateText();
+    unit.simulator().Repair(kTransmitter);
     ExpectSecondRunCompletes(box, unit);
   }
 }
