@@ -50,6 +50,9 @@ struct UnitConfig {
   uint8_t modbusAddress = 1;
   uint8_t unitId = 0;  // 0 = the Modbus address
   uint8_t idAfterRestart = 0;  // the unit ID from its first restart on; 0 = it keeps its ID
+  // A remote unit that may have the ID of another remote unit (a configuration fault): both
+  // hear every request to it and both answer.
+  bool sharedId = false;
   uint32_t serialAfterRestart = 0;  // the serial number it reports from then on; 0 = the same
   uint8_t proxyPort = 1;       // a unit behind a test jig's proxy: the jig's port it is on
   uint8_t unitFlags = 0;

@@ -246,7 +246,7 @@ std::vector<sim::FaultRule> Rules(const std::string& text, const std::string& ai
   return rules;
 }
 
-// A clean run's result per job, made once per test process.
+// A clean run's result per job, made once per build and kept.
 const JobResult& Clean(const Job& job) {
   static std::map<std::string, JobResult> results;
   const std::string key = std::string(job.bus) + " " + job.args[0];
