@@ -232,6 +232,14 @@ bool SetProgrammerKey(UnitConfig& unit, const std::string& key, const std::strin
     if (unit.givenSoftwareVersion == 0) error = "version 0 is no software";
     return true;
   }
+  if (key == "software_takes") {
+    if (value != "yes" && value != "no") {
+      error = "software_takes is yes or no";
+      return true;
+    }
+    unit.softwareTakes = value == "yes";
+    return true;
+  }
   if (key == "manufacturing") {
     ParseManufacturingRecord(value, unit.manufacturingMain, error);
     return true;

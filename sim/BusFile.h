@@ -97,11 +97,13 @@ struct UnitConfig {
   uint16_t programmerBufferSize = 0;  // its GetBufferSize answer; 0 = bufferSize
   uint8_t programmerMajor = 1;        // GetProgrammerVersion
   uint8_t programmerMinor = 0;
-  // The software the unit reports once a software write completed in it (version 0: it
-  // keeps reporting `softwareVersion`).
-  int16_t givenSoftwareVersion = 0;
-  uint8_t givenSoftwareRelease = 0;
+  // The software the unit reports once a software write completed in it: the catalogue's
+  // release unless the bus file names another.
+  int16_t givenSoftwareVersion = 611;
+  uint8_t givenSoftwareRelease = 4;
   uint8_t givenSoftwareVariant = 0;
+  // False: the written software does not take; the unit goes on reporting `softwareVersion`.
+  bool softwareTakes = true;
   // The boot loader release the unit reports once a boot loader was written into it.
   uint8_t givenBootLoaderRelease = 23;
   // The manufacturing-fields record in MCU flash: main and secondary copy (40 bytes each,

@@ -166,6 +166,11 @@ void Simulator::SetFaults(size_t unit, std::vector<FaultRule> rules) {
   if (unit < units_.size()) units_[unit]->Faults().SetRules(std::move(rules));
 }
 
+void Simulator::Repair(size_t unit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unit < units_.size()) units_[unit]->Repair();
+}
+
 void Simulator::PowerCycle(size_t unit) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (unit < units_.size()) units_[unit]->PowerCycle(NowMs());

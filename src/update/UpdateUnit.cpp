@@ -49,6 +49,8 @@ constexpr int16_t kFileSystemVersion = 600;
 // the run: the next unit on the bus follows.
 bool updatingBusUnit = false;
 bool busUnitFailed = false;
+// What the last UpdateUnit decided for the boot loader (the check after the restart needs it).
+bool lastBootLoaderRenewed = false;
 
 // A write that did not get through: fatal, except for a unit on the bus.
 void TransferFailed(const char* message) {
@@ -415,6 +417,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
     EndRunAnsweredNo();
   }
   WriteSerialNumbers(unit, newSerialNumber);
+  lastBootLoaderRenewed = false;
 
   PlanInputs inputs;
   inputs.forceBootLoader = forceBootLoader;
@@ -448,6 +451,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
 
   inputs.checksumDiffers = [&unit] { return CompareSoftwareChecksum(unit); };
   const UpdatePlan plan = DecideUpdate(unit, inputs);
+  lastBootLoaderRenewed = !plan.refused && plan.updateBootLoader;
   if (plan.refused) return false;
   if (StopForStrayReplies(unit)) return false;
 
@@ -475,6 +479,8 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
   }
   return true;
 }
+
+bool LastUpdateRenewedBootLoader() { return lastBootLoaderRenewed; }
 
 BusUpdateResult UpdateUnitOnBus(Unit& unit) {
   // Back to fatal failures however this update ends.
