@@ -567,9 +567,33 @@ bool FindLeftProgrammer() {
   return false;
 }
 
+// Behind a test jig's proxy the jig itself knows where its target is: asked again (with
+// packets to the jig itself), it reports the target's ID, speed and whether it is in its
+// boot loader, as after the target's restart.
+bool FindProxyTarget(Unit& unit) {
+  unit.Mode = modeUnknown;
+  RunLink.BootAddress = 1;
+  ProxySearchResult found;
+  RunLink.ProxyMode = false;
+  const bool answered = SearchFirmcasterProxy(RunLink.ProxyAddress, found);
+  RunLink.ProxyMode = true;
+  if (!answered || found.PortNumber != RunLink.ProxyPort) return false;
+  SwitchLine(found.BaudRate, false, RunLink.ShortReplyTimeout);
+  SaveConnectionBaudRate();
+  RunSettings.UnitId = found.UnitId;
+  unit.Address = found.UnitId;
+  unit.Mode = found.BootLoader ? modeTolvenorBootLoader : modeTolvenorSoftware;
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- found unit behind the proxy, ID = ");
+  WriteHex(debug, found.UnitId, 2);
+  WriteText(debug, "\r\n");
+  return true;
+}
+
 }  // namespace
 
 bool CheckUnitId(Unit& unit) {
+  if (RunLink.ProxyMode) return FindProxyTarget(unit);
   // The speed given for the run, before the search moves the line.
   const int32_t givenRate = RunSettings.BaudRateGiven ? SavedConnectionBaudRate() : 0;
   const ProbeResult usual = SearchPort(unit);

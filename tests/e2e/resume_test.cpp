@@ -78,17 +78,19 @@ TEST(ResumeEndToEnd, JigTargetFoundInItsBootLoaderIsUpdatedWithoutARestartReques
       << "ManufacturingFields="
       << Hex(sim::MakeManufacturingRecord(100808, 1234, {'s', 't', 'a', 't'})) << "\r\n";
   const RunResult r = box.Run({"COM1", "-d", ini}, "", 100000);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Success: all operations are complete")) << r.out;
   EXPECT_FALSE(Contains(r.out, "RPC: GotoBootLoader")) << r.out;
   EXPECT_FALSE(Contains(r.out, "power off and on")) << r.out;
-  // The update went in at the speed the jig reported, and the unit restarted into it.
+  // The update went in at the speed the jig reported; after the restart the jig is asked
+  // again where its target now is.
   EXPECT_TRUE(Contains(r.out, "COMPLETE: Result=00 PortNumber=2 BaudRate=57600 UnitID=1 "
                               "BootLoader=1\r\n"))
       << r.out;
   e2e::AwaitBusSettled(unit);
   EXPECT_EQ(StateItem(unit, "software", 2), "6.11r04");
   EXPECT_EQ(StateItem(unit, "mode", 2), "software");
-  // Not yet: the reconnection after the restart looks for the target at the boot address,
-  // where its software does not answer, and the run ends "Unable to reconnect to unit".
+  EXPECT_TRUE(Contains(r.out, "-- found unit behind the proxy, ID = 07\r\n")) << r.out;
 }
 
 // A station's pipe stays open: the run must not wait for a port number that never comes.
