@@ -114,6 +114,16 @@ class DiscoveryTest : public ::testing::Test {
   void AddSilentPort(int port) { ports.Add(port); }
 
   // Opens the port the way the search leaves it (19200, no parity).
+  // A fresh unit on a port of its own, started in the mode at the speed (its boot loader's
+  // and its programmer's).
+  VirtualUnits& FreshUnit(int port, sim::UnitMode mode, uint32_t bootRate) {
+    RunPort.Reset();
+    VirtualUnits& station = AddUnit(port);
+    station.unit.mode = mode;
+    station.unit.bootRate = bootRate;
+    return station;
+  }
+
   void OpenAt(int port) {
     RunSettings.PortNumber = static_cast<int16_t>(port);
     ASSERT_TRUE(OpenPort());
@@ -454,10 +464,7 @@ TEST_F(DiscoveryTest, BootLoaderAtTheSoftwareSpeedsOrTheGivenSpeedIsFound) {
   int port = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bootRate);
-    RunPort.Reset();
-    VirtualUnits& s = AddUnit(++port);
-    s.unit.mode = sim::UnitMode::kBootLoader;
-    s.unit.bootRate = c.bootRate;
+    VirtualUnits& s = FreshUnit(++port, sim::UnitMode::kBootLoader, c.bootRate);
     RunSettings.BaudRateGiven = c.given;
     RunSettings.InitialBaudRate = c.given ? static_cast<int32_t>(c.bootRate) : 19200;
     OpenAt(port);
@@ -493,10 +500,7 @@ TEST_F(DiscoveryTest, FlashProgrammerLeftRunningIsRestartedAndTheUnitFoundAgain)
   int port = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
-    RunPort.Reset();
-    VirtualUnits& s = AddUnit(++port);
-    s.unit.mode = sim::UnitMode::kProgrammer;
-    s.unit.bootRate = c.rate;
+    VirtualUnits& s = FreshUnit(++port, sim::UnitMode::kProgrammer, c.rate);
     if (c.softwareDamaged) s.unit.bootFlags |= 0x01;
     OpenAt(port);
     ClearOut();
