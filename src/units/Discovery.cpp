@@ -71,6 +71,8 @@ constexpr int32_t kLeftProgrammerRates[] = {115200, 128000, 230400, 460800, 9216
 // After the programmer's Reset the unit restarts into its boot loader or its software: the
 // port is searched again this many times while it comes back.
 constexpr int kRestartSearchRounds = 3;
+// A test jig that reports no target on its port is asked again after this pause.
+constexpr uint32_t kProxyTargetPauseMs = 500;
 
 void WritePort(TextSink sink, int port, const char* tail) {
   WriteText(sink, "COM");
@@ -577,7 +579,11 @@ bool FindProxyTarget(Unit& unit) {
   RunLink.ProxyMode = false;
   const bool answered = SearchFirmcasterProxy(RunLink.ProxyAddress, found);
   RunLink.ProxyMode = true;
-  if (!answered || found.PortNumber != RunLink.ProxyPort) return false;
+  if (!answered || found.PortNumber != RunLink.ProxyPort) {
+    // The target is still restarting: ask again no faster than a search of the port would.
+    platform::Sleep(kProxyTargetPauseMs);
+    return false;
+  }
   SwitchLine(found.BaudRate, false, RunLink.ShortReplyTimeout);
   SaveConnectionBaudRate();
   RunSettings.UnitId = found.UnitId;
@@ -616,7 +622,6 @@ bool CheckUnitId(Unit& unit) {
   }
   return false;
 }
-
 
 bool ConnectToUnit(Unit& unit) {
   WriteText(DebugSink(), "Connecting to Tolvenor unit...\r\n");
