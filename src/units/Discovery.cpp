@@ -11,6 +11,7 @@
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
+#include "protocol/UnitRequest.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/FatalExit.h"
@@ -55,11 +56,23 @@ constexpr int kInitialisePasses = 4;
 constexpr int32_t kGotoBootLoaderMs = 800;
 constexpr int32_t kBootLoaderAnswerMs = 1000;
 constexpr int16_t kSetUnitRateVersion = 600;
+constexpr int kBootLoaderStillAnswersTries = 3;
 
 // Software from this version takes long remote-file frames.
 constexpr int16_t kLongFramesVersion = 604;
 
 constexpr int kEscapeKey = 27;
+
+// A port where nothing else answered: a boot loader may also listen at the speeds its unit's
+// software uses (the boot loader then keeps the software's speed), and a flash programmer
+// left running by a stopped run listens at 115200 or at the programming rate of that run.
+constexpr int32_t kOtherBootLoaderRates[] = {19200, 57600, 38400};
+constexpr int32_t kLeftProgrammerRates[] = {115200, 128000, 230400, 460800, 921600};
+// After the programmer's Reset the unit restarts into its boot loader or its software: the
+// port is searched again this many times while it comes back.
+constexpr int kRestartSearchRounds = 3;
+// A test jig that reports no target on its port is asked again after this pause.
+constexpr uint32_t kProxyTargetPauseMs = 500;
 
 void WritePort(TextSink sink, int port, const char* tail) {
   WriteText(sink, "COM");
@@ -254,6 +267,22 @@ bool AwaitBootLoader(Unit& unit, int32_t rate, int32_t waitMs, const char* reque
   return false;
 }
 
+// A unit recorded in its boot loader may since have been sent into a programmer of its
+// own (the strings programmer): only a boot loader that answers at the connection speed
+// is taken as it is.
+bool BootLoaderStillAnswers(Unit& unit) {
+  RestoreConnectionBaudRate(RunLink.ShortReplyTimeout);
+  TextSink debug = DebugSink();
+  WriteText(debug, "RPC: ReadBootLoaderVersion\r\n");
+  for (int i = 0; i < kBootLoaderStillAnswersTries; ++i) {
+    if (ReadBootLoaderVersion(unit)) {
+      WriteText(debug, "COMPLETE\r\n");
+      return true;
+    }
+  }
+  return false;
+}
+
 // The boot loader has answered: its release and buffer size complete the record.
 bool IdentifyBootLoader(Unit& unit) {
   unit.Mode = modeTolvenorBootLoader;
@@ -299,6 +328,10 @@ void FindUnit(Unit& unit) {
     found = SearchEnvironmentPorts(unit) || SearchAllPorts(unit);
     if (!found) {
       WriteText(info, "-- cannot find a Tolvenor unit\r\n");
+      // No one is there to answer the question on an unattended run.
+      if (RunSettings.YesToPrompts || RunSettings.ManufacturingMode) {
+        FatalError("Unable to connect to Tolvenor unit");
+      }
       TextSink console = ConsoleSink();
       WriteText(console, "Please enter COM port number (1,2,3...): ");
       RunSettings.PortNumber = ReadPortNumber();
@@ -402,7 +435,11 @@ bool SearchAllPorts(Unit& unit) {
   return false;
 }
 
-bool CheckUnitId(Unit& unit) {
+namespace {
+
+// The usual search of the open port: a given unit ID, a blank chip, the default address at
+// a given speed, a boot loader at its two speeds, the default address at the usual speeds.
+ProbeResult SearchPort(Unit& unit) {
   unit.Mode = modeUnknown;
   RunLink.BootAddress = 1;
   TextSink debug = DebugSink();
@@ -417,7 +454,7 @@ bool CheckUnitId(Unit& unit) {
       if (ReadBootLoaderVersion(unit)) {
         WriteText(debug, "COMPLETE\r\n");
         WriteFoundBootLoader(unit);
-        return true;
+        return ProbeResult::kFound;
       }
       RestoreConnectionBaudRate(BaseReplyTimeout);
       WriteText(debug, "RPC: Ping address $");
@@ -431,19 +468,13 @@ bool CheckUnitId(Unit& unit) {
         WriteText(debug, "-- found unit ID = ");
         WriteHex(debug, RunSettings.UnitId, 2);
         WriteText(debug, "\r\n");
-        return true;
+        return ProbeResult::kFound;
       }
     }
   }
 
-  switch (ProbeLpcChip(unit)) {
-    case ProbeResult::kFound:
-      return true;
-    case ProbeResult::kFailed:
-      return false;
-    case ProbeResult::kNothing:
-      break;
-  }
+  const ProbeResult chip = ProbeLpcChip(unit);
+  if (chip != ProbeResult::kNothing) return chip;
 
   // A speed given on the command line or in the environment: the default address there.
   if (RunSettings.BaudRateGiven) {
@@ -457,7 +488,7 @@ bool CheckUnitId(Unit& unit) {
       unit.Mode = modeTolvenorSoftware;
       TakeModbusAddress(unit);
       WriteText(debug, "-- found unit ($F0)\r\n");
-      return true;
+      return ProbeResult::kFound;
     }
   }
 
@@ -468,7 +499,7 @@ bool CheckUnitId(Unit& unit) {
     if (ReadBootLoaderVersion(unit)) {
       WriteText(debug, "COMPLETE\r\n");
       WriteFoundBootLoader(unit);
-      return true;
+      return ProbeResult::kFound;
     }
   }
 
@@ -487,10 +518,108 @@ bool CheckUnitId(Unit& unit) {
       unit.Address = RunSettings.UnitId;
       unit.Mode = modeTolvenorSoftware;
       TakeModbusAddress(unit);
-      return true;
+      return ProbeResult::kFound;
     }
   }
   WriteText(debug, "-- unable to find unit\r\n");
+  return ProbeResult::kNothing;
+}
+
+// A boot loader that keeps the speed of its unit's software, or one at the speed given for
+// the run.
+bool FindBootLoaderAtOtherRates(Unit& unit, int32_t givenRate) {
+  WriteText(DebugSink(), "RPC: ReadBootLoaderVersion\r\n");
+  auto tryRate = [&unit](int32_t rate) {
+    SwitchLine(rate, false, RunLink.ShortReplyTimeout);
+    if (!ReadBootLoaderVersion(unit)) return false;
+    WriteText(DebugSink(), "COMPLETE\r\n");
+    WriteFoundBootLoader(unit);
+    return true;
+  };
+  for (int32_t rate : kOtherBootLoaderRates) {
+    if (tryRate(rate)) return true;
+  }
+  const bool searched = givenRate == 9600 || givenRate == 115200 ||
+                        std::find(std::begin(kOtherBootLoaderRates), std::end(kOtherBootLoaderRates),
+                                  givenRate) != std::end(kOtherBootLoaderRates);
+  return givenRate > 0 && !searched && tryRate(givenRate);
+}
+
+// A flash programmer still running in the unit's RAM: true, with the line at its speed,
+// when one answers.
+bool FindLeftProgrammer() {
+  TextSink debug = DebugSink();
+  WriteText(debug, "RPC: GetProgrammerVersion\r\n");
+  for (int32_t rate : kLeftProgrammerRates) {
+    SwitchLine(rate, false, RunLink.ShortReplyTimeout);
+    uint8_t version[2];
+    if (!ExchangeCommand({RunLink.BootAddress, kCmdGetProgrammerVersion, nullptr, 0}, version,
+                         sizeof version)) {
+      continue;
+    }
+    WriteText(debug, "-- found flash programmer ");
+    WriteInt(debug, version[0]);
+    WriteText(debug, ".");
+    WriteInt(debug, version[1]);
+    WriteText(debug, " at ");
+    WriteInt(debug, rate);
+    WriteText(debug, " baud\r\n");
+    return true;
+  }
+  return false;
+}
+
+// Behind a test jig's proxy the jig itself knows where its target is: asked again (with
+// packets to the jig itself), it reports the target's ID, speed and whether it is in its
+// boot loader, as after the target's restart.
+bool FindProxyTarget(Unit& unit) {
+  unit.Mode = modeUnknown;
+  RunLink.BootAddress = 1;
+  ProxySearchResult found;
+  RunLink.ProxyMode = false;
+  const bool answered = SearchFirmcasterProxy(RunLink.ProxyAddress, found);
+  RunLink.ProxyMode = true;
+  if (!answered || found.PortNumber != RunLink.ProxyPort) {
+    // The target is still restarting: ask again no faster than a search of the port would.
+    platform::Sleep(kProxyTargetPauseMs);
+    return false;
+  }
+  SwitchLine(found.BaudRate, false, RunLink.ShortReplyTimeout);
+  SaveConnectionBaudRate();
+  RunSettings.UnitId = found.UnitId;
+  unit.Address = found.UnitId;
+  unit.Mode = found.BootLoader ? modeTolvenorBootLoader : modeTolvenorSoftware;
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- found unit behind the proxy, ID = ");
+  WriteHex(debug, found.UnitId, 2);
+  WriteText(debug, "\r\n");
+  return true;
+}
+
+}  // namespace
+
+bool CheckUnitId(Unit& unit) {
+  if (RunLink.ProxyMode) return FindProxyTarget(unit);
+  // The speed given for the run, before the search moves the line.
+  const int32_t givenRate = RunSettings.BaudRateGiven ? SavedConnectionBaudRate() : 0;
+  const ProbeResult usual = SearchPort(unit);
+  if (usual != ProbeResult::kNothing) return usual == ProbeResult::kFound;
+  // Nothing answered in its software or in its boot loader at its usual speeds: a unit
+  // stopped or cut off in the middle of an update.
+  if (FindBootLoaderAtOtherRates(unit, givenRate)) return true;
+  if (!FindLeftProgrammer()) return false;
+  WriteText(InfoSink(), "Restarting the unit's flash programmer left by an earlier run\r\n");
+  unit.Mode = modeFlashProgrammer;
+  Reset(unit);
+  unit.Mode = modeUnknown;
+  // The unit comes back in its software, or in its boot loader when its software is
+  // damaged, after its restart.
+  for (int round = 0; round < kRestartSearchRounds; ++round) {
+    const ProbeResult again = SearchPort(unit);
+    if (again == ProbeResult::kFound) return true;
+    if (again == ProbeResult::kFailed) return false;
+    if (FindBootLoaderAtOtherRates(unit, givenRate)) return true;
+  }
   return false;
 }
 
@@ -518,16 +647,33 @@ bool ConnectToUnit(Unit& unit) {
 }
 
 bool ConnectToBootLoader(Unit& unit) {
+  // A unit recorded in its boot loader was last heard at the saved connection speed: after
+  // the power cycle its boot loader comes back there.
+  const int32_t heard =
+      unit.Mode == modeTolvenorBootLoader && !RunLink.ProxyMode ? SavedConnectionBaudRate() : 0;
   unit.Address = 1;
   RunSettings.UnitId = 1;
   RunLink.BootAddress = 1;
-  bool answered = AwaitBootLoader(
-      unit, 9600, kPowerCycleWaitMs,
-      "Attempting to connect to boot loader, please turn the unit power off and on now\r\n");
-  if (!answered) {
-    answered = AwaitBootLoader(unit, 115200, kFastPowerCycleWaitMs,
-                               "Attempting to connect to boot loader at 115200 baud, please turn "
-                               "the unit power off and on now\r\n");
+  bool answered = false;
+  if (heard != 0 && heard != 9600 && heard != 115200) {
+    String request;
+    TextSink text = StringSink(&request);
+    WriteText(text, "Attempting to connect to boot loader at ");
+    WriteInt(text, heard);
+    WriteText(text, " baud, please turn the unit power off and on now\r\n");
+    answered = AwaitBootLoader(unit, heard, kPowerCycleWaitMs, request.c_str());
+  }
+  const bool fastFirst = heard == 115200;
+  for (int step = 0; step < 2 && !answered; ++step) {
+    if ((step == 0) != fastFirst) {
+      answered = AwaitBootLoader(
+          unit, 9600, kPowerCycleWaitMs,
+          "Attempting to connect to boot loader, please turn the unit power off and on now\r\n");
+    } else {
+      answered = AwaitBootLoader(unit, 115200, kFastPowerCycleWaitMs,
+                                 "Attempting to connect to boot loader at 115200 baud, please "
+                                 "turn the unit power off and on now\r\n");
+    }
   }
   if (!answered) return false;
   WriteText(DebugSink(), "COMPLETE\r\n");
@@ -546,6 +692,12 @@ bool InitialiseForUpdate(Unit& unit) {
     RunSerialLink.HardwareHandshaking = false;
     // The port was opened with CTS flow control: reopen it without.
     if (RunPort.IsOpen()) ReopenLine();
+  }
+
+  // Found in its boot loader (an earlier update stopped, or its software damaged): it is
+  // where the update needs it, at the speed it answered.
+  if (unit.Mode == modeTolvenorBootLoader && BootLoaderStillAnswers(unit)) {
+    return IdentifyBootLoader(unit);
   }
 
   for (int pass = 0; pass < kInitialisePasses; ++pass) {

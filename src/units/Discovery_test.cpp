@@ -114,6 +114,16 @@ class DiscoveryTest : public ::testing::Test {
   void AddSilentPort(int port) { ports.Add(port); }
 
   // Opens the port the way the search leaves it (19200, no parity).
+  // A fresh unit on a port of its own, started in the mode at the speed (its boot loader's
+  // and its programmer's).
+  VirtualUnits& FreshUnit(int port, sim::UnitMode mode, uint32_t bootRate) {
+    RunPort.Reset();
+    VirtualUnits& station = AddUnit(port);
+    station.unit.mode = mode;
+    station.unit.bootRate = bootRate;
+    return station;
+  }
+
   void OpenAt(int port) {
     RunSettings.PortNumber = static_cast<int16_t>(port);
     ASSERT_TRUE(OpenPort());
@@ -290,6 +300,7 @@ TEST_F(DiscoveryTest, ScanReportsOnlyPortsThatExistButCannotBeUsed) {
 }
 
 TEST_F(DiscoveryTest, NothingFoundAsksForThePort) {
+  RunSettings.YesToPrompts = false;
   console = platform::ScriptedConsole("120\r");
   AddUnit(120);  // beyond the ports the search tries
   Unit unit;
@@ -303,6 +314,7 @@ TEST_F(DiscoveryTest, NothingFoundAsksForThePort) {
 }
 
 TEST_F(DiscoveryTest, EndOfInputAtThePortPromptIsAPortThatIsNotPresent) {
+  RunSettings.YesToPrompts = false;
   Unit unit;
   FindUnit(unit);  // the scripted console reads Enter: no number
   EXPECT_EQ(RunSettings.PortNumber, 0);
@@ -313,6 +325,26 @@ TEST_F(DiscoveryTest, EndOfInputAtThePortPromptIsAPortThatIsNotPresent) {
   const uint32_t start = clock.TickCount();
   EXPECT_FALSE(ConnectToUnit(unit));
   EXPECT_EQ(clock.TickCount(), start);
+}
+
+// An unattended run (-y, or a production station) has no one to type a port number.
+TEST_F(DiscoveryTest, NothingFoundOnAnUnattendedRunEndsWithoutThePrompt) {
+  for (bool manufacturing : {false, true}) {
+    SCOPED_TRACE(manufacturing);
+    AfterFatalEnd();
+    ClearOut();
+    RunSettings.PortNumber = 0;
+    RunSettings.YesToPrompts = !manufacturing;
+    RunSettings.ManufacturingMode = manufacturing;
+    console = platform::ScriptedConsole("120\r");
+    AddUnit(120);
+    Unit unit;
+    EXPECT_EQ(FatalExitCode([&] { FindUnit(unit); }), 1);
+    EXPECT_THAT(Out(), HasSubstr("-- cannot find a Tolvenor unit\r\n"
+                                 "Fatal Error: Unable to connect to Tolvenor unit\r\n"));
+    EXPECT_FALSE(Shows("Please enter COM port number"));
+    EXPECT_FALSE(Shows("COM120"));
+  }
 }
 
 TEST_F(DiscoveryTest, AGivenPortThatCannotBeUsedEndsTheRun) {
@@ -397,11 +429,12 @@ TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
   ASSERT_FALSE(s.heard.empty());
   EXPECT_EQ(s.heard[0].bytes, Bytes{'?'});
   EXPECT_EQ(s.heard[0].rate, 115200);
-  const std::vector<Heard> boot = Rpcs(s, 0x12);
-  ASSERT_EQ(boot.size(), 2u);
-  EXPECT_EQ(boot[0].rate, 9600);
-  EXPECT_EQ(boot[1].rate, 115200);
+  // Then the boot loader at the software's speeds, and a flash programmer left running at
+  // 115200 and at each programming rate.
   std::vector<int32_t> rates;
+  for (const Heard& h : Rpcs(s, 0x12)) rates.push_back(h.rate);
+  EXPECT_EQ(rates, (std::vector<int32_t>{9600, 115200, 19200, 57600, 38400}));
+  rates.clear();
   for (const Heard& h : Pings(s)) {
     EXPECT_EQ(h.bytes[0], 0xF0);
     EXPECT_FALSE(h.parity);
@@ -409,8 +442,79 @@ TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
   }
   EXPECT_EQ(rates, (std::vector<int32_t>{19200, 9600, 115200, 57600, 38400, 19200, 9600, 115200,
                                          57600, 38400}));
+  rates.clear();
+  for (const Heard& h : Rpcs(s, 0x31)) {
+    EXPECT_EQ(h.bytes[0], 1);
+    rates.push_back(h.rate);
+  }
+  EXPECT_EQ(rates, (std::vector<int32_t>{115200, 128000, 230400, 460800, 921600}));
+  // The later probes come after everything the search asked before.
+  EXPECT_LT(Out().find("-- unable to find unit\r\n"), Out().find("RPC: GetProgrammerVersion"));
   EXPECT_TRUE(Shows("Searching for unit ID...\r\nUnit ID=F0\r\n"));
-  EXPECT_TRUE(Shows("-- unable to find unit\r\n"));
+  EXPECT_FALSE(Shows("Restarting the unit's flash programmer"));
+}
+
+// A boot loader that kept its software's speed, or listens at the speed given for the run,
+// is found once the usual search has found nothing.
+TEST_F(DiscoveryTest, BootLoaderAtTheSoftwareSpeedsOrTheGivenSpeedIsFound) {
+  const struct {
+    uint32_t bootRate;
+    bool given;
+  } cases[] = {{19200, false}, {57600, false}, {38400, false}, {230400, true}};
+  int port = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bootRate);
+    VirtualUnits& s = FreshUnit(++port, sim::UnitMode::kBootLoader, c.bootRate);
+    RunSettings.BaudRateGiven = c.given;
+    RunSettings.InitialBaudRate = c.given ? static_cast<int32_t>(c.bootRate) : 19200;
+    OpenAt(port);
+    ClearOut();
+    Unit unit;
+    ASSERT_TRUE(CheckUnitId(unit));
+    EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
+    EXPECT_EQ(unit.Address, 1);
+    EXPECT_EQ(SavedConnectionBaudRate(), static_cast<int32_t>(c.bootRate));
+    EXPECT_TRUE(Rpcs(s, 0x31).empty());
+    // Its update then goes on at that speed, without a restart or a power cycle.
+    ASSERT_TRUE(ConnectToUnit(unit));
+    ASSERT_TRUE(InitialiseForUpdate(unit));
+    EXPECT_TRUE(Rpcs(s, 0x11).empty());
+    EXPECT_EQ(Rpcs(s, 0x13).back().rate, static_cast<int32_t>(c.bootRate));
+    EXPECT_FALSE(Shows("power off and on"));
+  }
+}
+
+// A stopped run left the flash programmer running in RAM at 115200 or at its programming
+// rate: it is found, told to restart the unit, and the unit is found again in its software,
+// or in its boot loader when the stop left its software damaged.
+TEST_F(DiscoveryTest, FlashProgrammerLeftRunningIsRestartedAndTheUnitFoundAgain) {
+  const struct {
+    uint32_t rate;
+    bool softwareDamaged;
+    uint8_t found;
+  } cases[] = {
+      {115200, false, modeTolvenorSoftware},
+      {921600, false, modeTolvenorSoftware},
+      {115200, true, modeTolvenorBootLoader},
+  };
+  int port = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    VirtualUnits& s = FreshUnit(++port, sim::UnitMode::kProgrammer, c.rate);
+    if (c.softwareDamaged) s.unit.bootFlags |= 0x01;
+    OpenAt(port);
+    ClearOut();
+    Unit unit;
+    ASSERT_TRUE(CheckUnitId(unit));
+    EXPECT_EQ(unit.Mode, c.found);
+    EXPECT_TRUE(Shows("Restarting the unit's flash programmer left by an earlier run\r\n"));
+    EXPECT_TRUE(Shows(" at " + std::to_string(c.rate) + " baud\r\n"));
+    const std::vector<Heard> resets = Rpcs(s, 0x32);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].rate, static_cast<int32_t>(c.rate));
+    EXPECT_EQ(s.Direct().Mode(), c.softwareDamaged ? sim::UnitMode::kBootLoader
+                                                   : sim::UnitMode::kSoftware);
+  }
 }
 
 TEST_F(DiscoveryTest, UnitFoundAtEachSpeedOfTheDefaultAddressSearch) {
@@ -633,7 +737,7 @@ TEST_F(DiscoveryTest, BootLoaderThatNeverAnswersReadUnitInfoEndsTheConnection) {
     size_t rounds;
   } cases[] = {
       {9600, 3},    // found at once, every round
-      {115200, 2},  // each round waits out the minute at 9600 first
+      {115200, 3},  // found at once too: the wait listens first where it was heard
   };
   int port = 0;
   for (const auto& c : cases) {
@@ -760,6 +864,39 @@ TEST_F(DiscoveryTest, UnitIgnoringTheRestartIsBroughtInByAPowerCycle) {
   EXPECT_GE(clock.TickCount() - start, 90000u);
   EXPECT_EQ(Rpcs(s, 0x11).size(), 4u);
   EXPECT_TRUE(Shows("please turn the unit power off and on now"));
+}
+
+// A unit found in its boot loader is where its update needs it: no restart request, no power
+// cycle, its release and buffer size read at the speed it answered.
+TEST_F(DiscoveryTest, InitialiseForUpdateTakesAUnitFoundInItsBootLoaderAsItIs) {
+  VirtualUnits& s = AddUnit(1);
+  s.unit.mode = sim::UnitMode::kBootLoader;
+  s.unit.bootRate = 115200;
+  s.unit.bootLoaderRelease = 21;
+  s.unit.bufferSize = 2048;
+  OpenAt(1);
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  ASSERT_TRUE(ConnectToUnit(unit));
+  ClearOut();
+  const uint32_t start = clock.TickCount();
+  ASSERT_TRUE(InitialiseForUpdate(unit));
+  EXPECT_LT(clock.TickCount() - start, 1000u);
+  EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
+  EXPECT_EQ(unit.BootLoaderRelease, 21);
+  EXPECT_EQ(unit.BufferSize, 2048);
+  EXPECT_TRUE(Rpcs(s, 0x11).empty());
+  EXPECT_EQ(Rpcs(s, 0x13).back().rate, 115200);
+  EXPECT_FALSE(Shows("power off and on"));
+
+  // One that has gone quiet since is brought in by the power cycle, listening first where it
+  // was heard.
+  s.answering = false;
+  ClearOut();
+  EXPECT_FALSE(InitialiseForUpdate(unit));
+  const std::string out = Out();
+  EXPECT_LT(out.find("at 115200 baud, please turn the unit power off and on now"),
+            out.find("Attempting to connect to boot loader, please turn"));
 }
 
 TEST_F(DiscoveryTest, HardwareHandshakingIsSwitchedOffBeforeTheRestart) {

@@ -302,11 +302,13 @@ TEST_P(BootSector, InterruptedRenewalLeavesTheFieldsToTheNextRun) {
   e2e::ExpectRunClosed(box, "");
   EXPECT_TRUE(e2e::NoChildLeft());
 
-  // The operator turns off and on a unit left running its flash programmer.
+  // A unit whose line went away in the middle of its boot sector keeps running its flash
+  // programmer with the boot sector half written: the operator turns it off and on, and it
+  // starts nothing until the bench programs its boot loader. After a signal the boot sector
+  // is whole, and the next run restarts the programmer itself.
   e2e::ClearFaults(*unit);
-  if (unit->simulator().Status(0).mode == sim::UnitMode::kProgrammer) {
-    unit->simulator().PowerCycle(0);
-  }
+  const bool leftInProgrammer = unit->simulator().Status(0).mode == sim::UnitMode::kProgrammer;
+  if (cut == Cut::kPortGone && leftInProgrammer) unit->simulator().PowerCycle(0);
   e2e::AwaitBusSettled(*unit);
   const bool stoppedBySignal = cut != Cut::kPowerCut && cut != Cut::kPortGone;
   if (!stoppedBySignal) {
@@ -325,6 +327,10 @@ TEST_P(BootSector, InterruptedRenewalLeavesTheFieldsToTheNextRun) {
   const RunResult again = box.Run(kArgs, "", 100000);
   EXPECT_EQ(again.exit_code, 0) << again.out;
   EXPECT_TRUE(Contains(again.out, "Success")) << again.out;
+  EXPECT_EQ(Contains(again.out, "Restarting the unit's flash programmer left by an earlier run"),
+            stoppedBySignal && leftInProgrammer)
+      << again.out;
+  EXPECT_FALSE(Contains(again.out, "power off and on")) << again.out;
   const std::string restoring = "Restoring backup fields of unit " + std::to_string(kind.serial) +
                                 " from " + copy + "\r\n";
   EXPECT_EQ(Contains(again.out, restoring), lost) << again.out;

@@ -101,9 +101,9 @@ class StopInTheBootSector : public EraseGuard, public ::testing::WithParamInterf
 
 // A stop that comes right after the first boot loader block is honoured once the boot loader
 // is in, the backup fields written back and the programmer's write finished: "-- stopped",
-// nothing erased of the software yet. The unit, turned off and on, starts its new boot loader
-// with its backup fields, and the next run completes the update: the unit then holds what a
-// run without the stop leaves.
+// nothing erased of the software yet. The next run restarts the programmer left running, the
+// unit starts its new boot loader with its backup fields, and that run completes the update:
+// the unit then holds what a run without the stop leaves.
 TEST_P(StopInTheBootSector, WaitsUntilTheBootSectorIsWholeAndTheNextRunCompletes) {
   const std::vector<std::string> args = {"-f", "-y", "-l"};
   std::string clean;
@@ -144,20 +144,23 @@ TEST_P(StopInTheBootSector, WaitsUntilTheBootSectorIsWholeAndTheNextRunCompletes
   EXPECT_EQ(Count(after, kEraseRange), 0);
   EXPECT_EQ(StateItem(unit, "backup"), backup);
 
-  // The operator turns the unit off and on: the new boot loader starts the old software.
+  // The unit is left running its flash programmer; the next run restarts it, and the new
+  // boot loader starts the old software.
   e2e::ClearFaults(unit);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(StateItem(unit, "mode"), "programmer");
-  unit.simulator().PowerCycle(0);
-  e2e::AwaitBusSettled(unit);
-  EXPECT_EQ(StateItem(unit, "mode"), "software");
-  EXPECT_EQ(StateItem(unit, "boot_release"), "23");
-  EXPECT_EQ(StateItem(unit, "software"), "6.05r02");
-  EXPECT_EQ(StateItem(unit, "backup"), backup);
 
   const RunResult again = box.Run(args, "", 100000);
   EXPECT_EQ(again.exit_code, 0) << again.out;
   EXPECT_TRUE(Contains(again.out, "Success: all operations are complete")) << again.out;
+  EXPECT_TRUE(Contains(again.out, "Restarting the unit's flash programmer left by an earlier run"))
+      << again.out;
+  EXPECT_FALSE(Contains(again.out, "power off and on")) << again.out;
+  // Found again in its software (its boot loader already renewed): no second boot loader
+  // write.
+  EXPECT_TRUE(Contains(again.out, "   Software        : v6.05r02\r\n")) << again.out;
+  EXPECT_EQ(StateItem(unit, "boot_release"), "23");
+  EXPECT_EQ(StateItem(unit, "backup"), backup);
   EXPECT_EQ(e2e::ResultOf(box, unit).state, clean);
 }
 

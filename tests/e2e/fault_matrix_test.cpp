@@ -121,9 +121,9 @@ struct Cell {
   // fatal error ends them with exit code 2).
   const char* shows = nullptr;
   int exitCode = 0;  // kPartial: the run completes with some units not updated
-  // The run leaves the unit running its flash programmer: the operator turns it off and on
-  // before the next run.
-  bool powerCycle = false;
+  // The run leaves the unit running its flash programmer: the next run finds it and
+  // restarts it, with no power cycle.
+  bool inProgrammer = false;
 };
 
 // Faults every transfer must absorb: each lost, damaged or late exchange once.
@@ -339,24 +339,27 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
     e2e::ExpectLogsWholeOrMarkedPartial(e2e::ExtractedLogs(box), clean.logs);
   }
 
-  // The fault is gone (the line back, the unit turned off and on where it was left running
-  // its flash programmer): the next run completes the job.
+  // The fault is gone (the line back): the next run completes the job, with no power cycle
+  // even where the unit was left running its flash programmer.
   e2e::ClearFaults(unit);
   if (cell.action == Action::kVanish) {
     std::string error;
     ASSERT_TRUE(unit.simulator().Replug(&error)) << error;
   }
-  if (cell.powerCycle) {
+  if (cell.inProgrammer) {
     e2e::AwaitBusSettled(unit);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // flash work under way
     EXPECT_EQ(unit.simulator().Status(0).mode, sim::UnitMode::kProgrammer);
-    unit.simulator().PowerCycle(0);
   }
   e2e::AwaitBusSettled(unit);
   std::vector<std::string> again_args = transfer.job.args;
   if (!transfer.job.parameters.empty()) again_args.push_back(parameters);
   const RunResult again = box.Run(again_args, "", 100000);
   EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(Contains(again.out, "Restarting the unit's flash programmer left by an earlier run"),
+            cell.inProgrammer)
+      << again.out;
+  EXPECT_FALSE(Contains(again.out, "power off and on")) << again.out;
   EXPECT_FALSE(Contains(again.out, "Unable to update")) << again.out;
   e2e::ExpectSameResult(e2e::ResultOf(box, unit), clean, false);
 }

@@ -196,7 +196,8 @@ TEST(HardeningEndToEnd, APipeAsTheSettingFileNeitherHangsNorKeepsAStop) {
 // A stop right at the start, before the unit search: the handlers are there already.
 TEST(HardeningEndToEnd, AStopDuringTheStartUpEndsTheRunWithItsCleanUp) {
   Sandbox box;
-  e2e::Process p = box.Start({"-y"});
+  // No unit: without -y the run waits at the port prompt, so the stop always finds it running.
+  e2e::Process p = box.Start({});
   ASSERT_TRUE(p.WaitForOutput("Firmcaster 6.11r04", 10000));
   p.Signal(SIGINT);
   RunResult r = p.Wait(10000);
@@ -217,7 +218,7 @@ TEST(HardeningEndToEnd, PortNumbersOutOfRangeNeverTurnNegative) {
   const std::string folder = box.path("home/.config/Orvanex/Tolvenor");
   std::filesystem::create_directories(folder);
   std::ofstream(folder + "/CommPort", std::ios::binary) << "99999";
-  RunResult searched = box.Run({"-y", "-d"}, "99999\r");
+  RunResult searched = box.Run({"-d"}, "99999\r");  // typed at the port prompt
   EXPECT_FALSE(Contains(searched.out, "COM-")) << searched.out;
   EXPECT_FALSE(Contains(searched.out, "loaded from registry")) << searched.out;
 }

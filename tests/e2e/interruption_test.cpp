@@ -1,8 +1,8 @@
 // SIGINT, SIGTERM and SIGHUP at each phase of each job: the run says "-- stopped" and ends
 // with exit code 1, its run log closed with the last line whole, the port's lock file gone,
 // the parameter file untouched, no child process left, extracted logs whole or marked
-// partial; and the next run completes the job (after the operator turns the unit off and on
-// where the stop left it running its flash programmer).
+// partial; and the next run completes the job, with no power cycle: where the stop left the
+// unit running its flash programmer, that run restarts it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -54,7 +54,7 @@ struct Phase {
   const char* slowly;    // a fault rule that keeps the phase going; empty: none
   std::vector<std::string> reached;  // console texts, one after the other, once the phase runs
   int settleMs;          // how long after that text the signal comes
-  bool powerCycle;       // the stop leaves the unit running its flash programmer
+  bool inProgrammer;     // the stop leaves the unit running its flash programmer
 };
 
 const Phase kPhases[] = {
@@ -176,16 +176,19 @@ TEST_P(Interruption, StopsCleanlyAndTheNextRunCompletes) {
   e2e::ExpectLogsWholeOrMarkedPartial(e2e::ExtractedLogs(box), clean.logs);
 
   e2e::ClearFaults(unit);
-  if (phase.powerCycle) {
+  if (phase.inProgrammer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // flash work under way
     EXPECT_EQ(unit.simulator().Status(0).mode, sim::UnitMode::kProgrammer);
-    unit.simulator().PowerCycle(0);
   }
   e2e::AwaitBusSettled(unit);
   std::vector<std::string> again_args = phase.job->args;
   again_args.push_back(parameters);
   const RunResult again = box.Run(again_args, "", 100000);
   EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(Contains(again.out, "Restarting the unit's flash programmer left by an earlier run"),
+            phase.inProgrammer)
+      << again.out;
+  EXPECT_FALSE(Contains(again.out, "power off and on")) << again.out;
   EXPECT_FALSE(Contains(again.out, "Unable to update")) << again.out;
   e2e::ExpectSameResult(e2e::ResultOf(box, unit), clean, false);
   EXPECT_EQ(e2e::ReadWholeFile(parameters), text);
