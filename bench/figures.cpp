@@ -10,6 +10,9 @@
 //    of a bus (sim/examples/da2-bus.bus), from the search of the port to the last restart, in
 //    seconds against the line time of the bytes they carried and the turnarounds of the
 //    replies;
+//  - the run after an interrupted -f update (a stop in each phase, a power cut in the
+//    software write) against a clean -f run on the same unit, with no one turning the unit
+//    off and on;
 //  - the scan of COM1 to COM99 when no port is there;
 //  - the program's CPU time against the line time (the line model and the simulated units
 //    left out), and the peak memory of the whole process.
@@ -17,7 +20,8 @@
 // It prints and judges nothing, so a slow machine never fails a build.
 //
 //   figures [KiB] [quick]    (the size of each transfer, default 256; quick: of the whole
-//                             runs only the bus at 6.10 at 921600 baud, as in the smoke test,
+//                             runs only the bus at 6.10 at 921600 baud and no recovery
+//                             runs, as in the smoke test,
 //                             whose line model takes minutes under the sanitizers for the
 //                             LARGE records of the -f update)
 #include <stdlib.h>
