@@ -52,8 +52,9 @@ echo "virtual unit: $bus on COM1 ($work/dev/com1 -> $(readlink "$work/dev/com1")
 code=0
 first=1
 for run in "${runs[@]}"; do
-  # Units restarted by the run before are given the time to come back.
-  [ "$first" = 1 ] || { echo; sleep 2; }
+  # Units restarted by the run before are given the time to come back: they apply their
+  # update files first (the display's software file alone takes a second and a half).
+  [ "$first" = 1 ] || { echo; sleep 5; }
   first=0
   echo "\$ firmcaster $run"
   set +e

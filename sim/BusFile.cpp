@@ -232,6 +232,14 @@ bool SetProgrammerKey(UnitConfig& unit, const std::string& key, const std::strin
     if (unit.givenSoftwareVersion == 0) error = "version 0 is no software";
     return true;
   }
+  if (key == "software_takes") {
+    if (value != "yes" && value != "no") {
+      error = "software_takes is yes or no";
+      return true;
+    }
+    unit.softwareTakes = value == "yes";
+    return true;
+  }
   if (key == "manufacturing") {
     ParseManufacturingRecord(value, unit.manufacturingMain, error);
     return true;
@@ -350,6 +358,14 @@ bool SetKey(UnitConfig& unit, const std::string& key, const std::string& value,
   if (key == "restart_ms") return ParseField(value, unit.restartMs, 3600000, error);
   if (key == "boot_delay_ms") return ParseField(value, unit.bootDelayMs, 3600000, error);
   if (key == "ready_after_ms") return ParseField(value, unit.readyAfterMs, 3600000, error);
+  if (key == "shared_id") {
+    if (value != "yes" && value != "no") {
+      error = "shared_id is yes or no";
+      return false;
+    }
+    unit.sharedId = value == "yes";
+    return true;
+  }
   if (key == "id_after_restart") {
     if (!ParseField(value, unit.idAfterRestart, 0xFF, error)) return false;
     if (unit.idAfterRestart == 0 || unit.idAfterRestart == 240) {
@@ -497,7 +513,9 @@ bool FinishBus(Bus& bus, std::string& error) {
       return false;
     }
     if (!FinishUnit(remote, label, error)) return false;
-    if (!ids.insert(remote.Id()).second) {
+    const bool portUnitsId = bus.unit.mode != UnitMode::kBlank &&
+                             (remote.Id() == bus.unit.Id() || remote.Id() == bus.unit.modbusAddress);
+    if (!ids.insert(remote.Id()).second && (!remote.sharedId || portUnitsId)) {
       error = label + ": unit ID " + std::to_string(remote.Id()) + " is already in use on the bus";
       return false;
     }

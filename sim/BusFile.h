@@ -50,6 +50,9 @@ struct UnitConfig {
   uint8_t modbusAddress = 1;
   uint8_t unitId = 0;  // 0 = the Modbus address
   uint8_t idAfterRestart = 0;  // the unit ID from its first restart on; 0 = it keeps its ID
+  // A remote unit that may have the ID of another remote unit (a configuration fault): both
+  // hear every request to it and both answer.
+  bool sharedId = false;
   uint32_t serialAfterRestart = 0;  // the serial number it reports from then on; 0 = the same
   uint8_t proxyPort = 1;       // a unit behind a test jig's proxy: the jig's port it is on
   uint8_t unitFlags = 0;
@@ -94,11 +97,13 @@ struct UnitConfig {
   uint16_t programmerBufferSize = 0;  // its GetBufferSize answer; 0 = bufferSize
   uint8_t programmerMajor = 1;        // GetProgrammerVersion
   uint8_t programmerMinor = 0;
-  // The software the unit reports once a software write completed in it (version 0: it
-  // keeps reporting `softwareVersion`).
-  int16_t givenSoftwareVersion = 0;
-  uint8_t givenSoftwareRelease = 0;
+  // The software the unit reports once a software write completed in it: the catalogue's
+  // release unless the bus file names another.
+  int16_t givenSoftwareVersion = 611;
+  uint8_t givenSoftwareRelease = 4;
   uint8_t givenSoftwareVariant = 0;
+  // False: the written software does not take; the unit goes on reporting `softwareVersion`.
+  bool softwareTakes = true;
   // The boot loader release the unit reports once a boot loader was written into it.
   uint8_t givenBootLoaderRelease = 23;
   // The manufacturing-fields record in MCU flash: main and secondary copy (40 bytes each,

@@ -20,7 +20,8 @@ const KindName kKindNames[] = {
     {FaultKind::kPowerCut, "powercut"}, {FaultKind::kHardwareFail, "hwfail"},
     {FaultKind::kMissAck, "missack"}, {FaultKind::kDupAck, "dupack"},
     {FaultKind::kSlowFlash, "slowflash"}, {FaultKind::kCtsDrop, "ctsdrop"},
-    {FaultKind::kLate, "late"},
+    {FaultKind::kLate, "late"},     {FaultKind::kTwin, "twin"},
+    {FaultKind::kOtherAddress, "address"},
 };
 
 int64_t DefaultValue(FaultKind kind) {
@@ -214,6 +215,12 @@ FaultSet::ReplyFaults FaultSet::ForReply(int command) {
       case FaultKind::kLate:
         if (Fires(i, command)) faults.lateMs += static_cast<uint32_t>(ValueOf(rule));
         break;
+      case FaultKind::kTwin:
+        if (Fires(i, command)) faults.twin = true;
+        break;
+      case FaultKind::kOtherAddress:
+        if (Fires(i, command)) faults.otherAddress = rule.value;
+        break;
       case FaultKind::kAfter:
       case FaultKind::kSilence:
       case FaultKind::kRefuse:
@@ -272,6 +279,11 @@ void WrongEcho(std::vector<uint8_t>& packet) {
   } else if (packet.size() >= 2) {
     packet[1] = static_cast<uint8_t>(packet[1] + 1);
   }
+}
+
+void OtherAddress(std::vector<uint8_t>& packet, int64_t address) {
+  if (packet.empty()) return;
+  packet[0] = static_cast<uint8_t>(address >= 0 ? address : packet[0] + 1);
 }
 
 void Corrupt(std::vector<uint8_t>& frame, int64_t index) {

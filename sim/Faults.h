@@ -30,6 +30,11 @@ enum class FaultKind {
   kSlowFlash,     // flash work takes value milliseconds per KiB
   kCtsDrop,       // after block value the unit holds CTS off for a while
   kLate,          // the reply goes out value milliseconds late (requests wait meanwhile)
+  // Another unit on the line: a second unit at the same address answers as well (its
+  // well-framed reply, the same packet, follows the reply), or the reply carries address
+  // value instead of the one asked (good CRC).
+  kTwin,
+  kOtherAddress,
 };
 
 // Command selectors besides the 0x45 command codes 0x00 to 0xFF.
@@ -47,7 +52,8 @@ struct FaultRule {
   double rate = 1.0;
   // kCorrupt: index of the damaged byte in the reply frame (-1 = the middle byte);
   // kJunk: number of junk bytes (default 3); kAfter: attempts needed (default 2);
-  // kSilence, kLate: milliseconds (default 1000); kRefuse, kFlashFail: the file offset from which
+  // kSilence, kLate: milliseconds (default 1000); kOtherAddress: the address the reply
+  // carries (default: the one asked plus 1); kRefuse, kFlashFail: the file offset from which
   // the rule applies (default 0); kFlip: the offset of the inverted byte (default 0). Other
   // kinds ignore it.
   int64_t value = -1;
@@ -84,6 +90,8 @@ class FaultSet {
     std::optional<int64_t> corruptIndex;  // -1 = the middle byte
     size_t junk = 0;
     uint32_t lateMs = 0;
+    bool twin = false;
+    std::optional<int64_t> otherAddress;  // -1 = the address asked plus 1
   };
   ReplyFaults ForReply(int command);
 
@@ -114,6 +122,7 @@ class FaultSet {
 // Applies reply faults to a framed reply (the wrong echo is applied to the packet before
 // framing by the caller through WrongEcho).
 void WrongEcho(std::vector<uint8_t>& packet);
+void OtherAddress(std::vector<uint8_t>& packet, int64_t address);
 void Corrupt(std::vector<uint8_t>& frame, int64_t index);
 
 }  // namespace sim

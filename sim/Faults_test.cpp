@@ -20,6 +20,8 @@ TEST(FaultRule, ParsesAndFormatsTheBusFileForm) {
       {"ignore on 0x11 times 1", {FaultKind::kIgnore, 0x11, 1, 1.0, -1}},
       {"flip on 0x5A value 261", {FaultKind::kFlip, 0x5A, -1, 1.0, 261}},
       {"late on 0x42 times 1 value 1500", {FaultKind::kLate, 0x42, 1, 1.0, 1500}},
+      {"twin on 0x10", {FaultKind::kTwin, 0x10, -1, 1.0, -1}},
+      {"address on ping value 9", {FaultKind::kOtherAddress, kPingCommand, -1, 1.0, 9}},
   };
   for (const Case& c : cases) {
     std::string error;

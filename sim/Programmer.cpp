@@ -48,18 +48,22 @@ uint8_t Unit::BootFlags() const {
   return static_cast<uint8_t>(flags | kNoSoftwareFlag | kChecksumFailedFlag);
 }
 
+bool Unit::SoftwareTook() const {
+  return softwareGiven_ && config_.softwareTakes && config_.givenSoftwareVersion != 0;
+}
+
 int16_t Unit::SoftwareVersion() const {
-  return softwareGiven_ && config_.givenSoftwareVersion != 0 ? config_.givenSoftwareVersion
+  return SoftwareTook() ? config_.givenSoftwareVersion
                                                              : config_.softwareVersion;
 }
 
 uint8_t Unit::SoftwareRelease() const {
-  return softwareGiven_ && config_.givenSoftwareVersion != 0 ? config_.givenSoftwareRelease
+  return SoftwareTook() ? config_.givenSoftwareRelease
                                                              : config_.softwareRelease;
 }
 
 uint8_t Unit::SoftwareVariant() const {
-  return softwareGiven_ && config_.givenSoftwareVersion != 0 ? config_.givenSoftwareVariant
+  return SoftwareTook() ? config_.givenSoftwareVariant
                                                              : config_.softwareVariant;
 }
 

@@ -118,6 +118,7 @@ check_result = 1
 update_result = 9
 power_off_ms = 1500
 cts_off_ms = 20
+software_takes = no
 )",
                        "t.bus", bus, error))
       << error;
@@ -135,6 +136,7 @@ cts_off_ms = 20
   EXPECT_EQ(u.updateResult, 9);
   EXPECT_EQ(u.powerOffMs, 1500u);
   EXPECT_EQ(u.ctsOffMs, 20u);
+  EXPECT_FALSE(u.softwareTakes);
   // Without a secondary copy of its own the record is kept twice.
   ASSERT_TRUE(ParseBus("[unit]\ncard = 648\nmanufacturing = record 7 1 \"x\"\n", "t.bus", bus, error));
   EXPECT_EQ(bus.unit.manufacturingSecondary, bus.unit.manufacturingMain);
@@ -149,6 +151,7 @@ cts_off_ms = 20
                          Bad{"programmer_version = 3", "MAJOR.MINOR"},
                          Bad{"programmer_buffer_size = 0", "0 bytes"},
                          Bad{"given_software = 0.00", "no software"},
+                         Bad{"software_takes = maybe", "yes or no"},
                          Bad{"preserve_result = 256", ""}}) {
     EXPECT_FALSE(ParseBus(std::string("[unit]\ncard = 648\n") + bad.line + "\n", "t.bus", bus, error))
         << bad.line;

@@ -246,6 +246,30 @@ TEST(Programmer, CompletedUpdateRunsAndReportsWhatItsFlashHolds) {
   EXPECT_EQ(bench.Send(Rpc(0x13, {1})), Echo(0x13, Cat({{0, 5, 3, 23}, W32(expected.checksum), {0x02}})));
 }
 
+// A unit whose written software does not take starts again with the software it had: it
+// reports its old version although the write completed.
+TEST(Programmer, SoftwareThatDoesNotTakeLeavesTheOldVersionReported) {
+  UnitConfig config = Transmitter();
+  config.softwareTakes = false;
+  Bench bench(config);
+  bench.DownloadProgrammer();
+  bench.UpdateSoftware(Pattern(1000, 0x40));
+  bench.Wait(50);
+  ASSERT_EQ(bench.unit().Mode(), UnitMode::kSoftware);
+  EXPECT_FALSE(bench.unit().SoftwareTook());
+  const std::optional<Bytes> info = bench.Send(Rpc(0x14, {}, 5));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(Bytes(info->begin() + 15, info->begin() + 18), Cat({W16(608), {1}}));
+
+  // Mended, the same unit takes the next write.
+  bench.unit().Repair();
+  EXPECT_TRUE(bench.unit().SoftwareTook());
+
+  // Without a software of its own in the bus file, a unit is given the catalogue's release.
+  EXPECT_EQ(UnitConfig{}.givenSoftwareVersion, 611);
+  EXPECT_EQ(UnitConfig{}.givenSoftwareRelease, 4);
+}
+
 TEST(Programmer, WritesInEachModeOnlyOverErasedFlash) {
   using Writer = std::function<std::optional<Bytes>(Bench&, uint32_t, const Bytes&)>;
   struct Mode {

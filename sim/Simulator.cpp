@@ -166,6 +166,11 @@ void Simulator::SetFaults(size_t unit, std::vector<FaultRule> rules) {
   if (unit < units_.size()) units_[unit]->Faults().SetRules(std::move(rules));
 }
 
+void Simulator::Repair(size_t unit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unit < units_.size()) units_[unit]->Repair();
+}
+
 void Simulator::PowerCycle(size_t unit) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (unit < units_.size()) units_[unit]->PowerCycle(NowMs());
@@ -374,6 +379,23 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
       record.note += "unit " + std::to_string(&u - units_.data()) + ": " + note + "; ";
     }
   }
+  // Remote units that share the address (shared_id) hear the request as well and act on it;
+  // their replies go out right behind the first.
+  std::vector<uint8_t> sharedReplies;
+  for (size_t i = 1; index > 0 && i <= remoteCount_; ++i) {
+    Unit& other = *units_[i];
+    if (static_cast<int>(i) == index || !other.AnswersAt(frame.packet[0])) continue;
+    if (other.Faults().Swallows(command, now)) continue;
+    const std::optional<std::vector<uint8_t>> answer = other.Handle(frame.packet, now);
+    for (const std::string& note : other.TakeNotes()) {
+      record.note += "unit " + std::to_string(i) + ": " + note + "; ";
+    }
+    other.TakeReplyDelayMs();
+    if (!answer) continue;
+    const std::vector<uint8_t> framed = FrameReply(other, *answer, frame.lengthHeader);
+    sharedReplies.insert(sharedReplies.end(), framed.begin(), framed.end());
+    record.note += "unit " + std::to_string(i) + " answers too (shared ID); ";
+  }
   // Flash work (slow flash) delays the reply; a duplicated acknowledgement follows it.
   const uint32_t busyMs = unit.TakeReplyDelayMs();
   const std::optional<std::vector<uint8_t>> extra = unit.TakeExtraReply();
@@ -388,7 +410,18 @@ void Simulator::Dispatch(Frame& frame, const LineSettings& settings,
     WrongEcho(*packet);
     record.note += "wrong echo (fault); ";
   }
+  if (faults.otherAddress) {
+    OtherAddress(*packet, *faults.otherAddress);
+    record.note += "reply from address " + std::to_string((*packet)[0]) + " (fault); ";
+  }
   std::vector<uint8_t> bytes = FrameReply(unit, *packet, frame.lengthHeader);
+  if (faults.twin) {
+    // The second unit at the address answers the same, right behind the first.
+    const std::vector<uint8_t> second = FrameReply(unit, *packet, frame.lengthHeader);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    record.note += "a second unit answers at the address (fault); ";
+  }
+  bytes.insert(bytes.end(), sharedReplies.begin(), sharedReplies.end());
   if (faults.corruptIndex) {
     Corrupt(bytes, *faults.corruptIndex);
     record.note += "corrupted (fault); ";

@@ -94,6 +94,8 @@ class Simulator {
   // Units are numbered as in RequestRecord::unit.
   size_t UnitCount() const { return units_.size(); }
   void SetFaults(size_t unit, std::vector<FaultRule> rules);
+  // sim::Unit::Repair for the unit: its software takes, its record writes are made.
+  void Repair(size_t unit);
   // The operator turns the unit off and on: flash work under way stops where it is, a reply
   // still waiting for flash work or a late reply is not sent, and the unit starts again as
   // after a ResetSystem (update files applied, then its software, or its boot loader when

@@ -305,6 +305,18 @@ TEST_F(SimulatorTest, EachFaultKind) {
   EXPECT_EQ(Ask(request), WithCrc(Rpc(5, 0x11, {0x02, 0x88, 0x00, 0x06, 0x02, 0x63, 0x07, 0xFF})))
       << "wrong echo";
 
+  simulator_->SetFaults(0, {{FaultKind::kTwin, 0x10, -1, 1.0, -1}});
+  Bytes twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
+  EXPECT_EQ(Ask(request), twice) << "twin: two well-framed replies";
+  EXPECT_NE(LastRecord().note.find("a second unit answers"), std::string::npos);
+
+  simulator_->SetFaults(0, {{FaultKind::kOtherAddress, 0x10, -1, 1.0, 9}});
+  EXPECT_EQ(Ask(request), WithCrc(Rpc(9, 0x10, {0x02, 0x88, 0x00, 0x06, 0x02, 0x63, 0x07, 0xFF})))
+      << "reply from another address";
+  simulator_->SetFaults(0, {{FaultKind::kOtherAddress, kPingCommand, -1, 1.0, -1}});
+  EXPECT_EQ(Ask({5, 0x41}), WithCrc({6, 0x42})) << "the address asked plus 1";
+
   simulator_->SetFaults(0, {{FaultKind::kAfter, 0x10, -1, 1.0, 3}});
   EXPECT_TRUE(Ask(request).empty()) << "after: attempt 1";
   EXPECT_TRUE(Ask(request).empty()) << "after: attempt 2";
@@ -368,6 +380,30 @@ TEST_F(SimulatorTest, FaultsAndLengthHeaderFromTheBusFile) {
   const Bytes withHeader = Ask({4, 0x41}, true);
   EXPECT_EQ(withHeader, (Bytes{0xF1, 4, 4, 0x42, WithCrc({4, 0x42})[2], WithCrc({4, 0x42})[3]}));
   EXPECT_TRUE(LastRecord().lengthHeader);
+}
+
+// Two remote units given one ID (shared_id): both hear a request to it, both act on it and
+// both answer, the first in bus-file order first.
+TEST_F(SimulatorTest, RemoteUnitsThatShareAnIdBothAnswer) {
+  Bus bus;
+  std::string error;
+  ASSERT_TRUE(ParseBus("[unit]\ncard = 653\nmodbus = 5\nsoftware = 6.05r01\n"
+                       "[remote]\ncard = 648\nmodbus = 9\nsoftware = 6.05r02\n"
+                       "[remote]\ncard = 649\nmodbus = 9\nshared_id = yes\nsoftware = 6.05r03\n",
+                       "t", bus, error))
+      << error;
+  Start(std::move(bus));
+  const Bytes both = Ask(Rpc(9, 0x10));
+  const Bytes first = WithCrc(Rpc(9, 0x10, {0x02, 0x88, 0x00, 0x00, 0x02, 0x5D, 0x00, 0xFF}));
+  const Bytes second = WithCrc(Rpc(9, 0x10, {0x02, 0x89, 0x00, 0x00, 0x02, 0x5D, 0x00, 0xFF}));
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(both, expected);
+  EXPECT_NE(LastRecord().note.find("unit 2 answers too (shared ID)"), std::string::npos);
+  // Both take a file written to the address.
+  ASSERT_FALSE(Ask(Rpc(9, 0x29, {1, 0x01, 0x02})).empty());
+  EXPECT_TRUE(simulator_->File(1, 1, 0x0102).has_value());
+  EXPECT_TRUE(simulator_->File(2, 1, 0x0102).has_value());
 }
 
 // The test jig's proxy service: frames with the proxy header reach the unit behind the jig

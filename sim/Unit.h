@@ -34,6 +34,12 @@ class Unit {
   Unit(const UnitConfig& config, bool direct, uint64_t nowMs, uint32_t seed = 1);
 
   const UnitConfig& Config() const { return config_; }
+  // The unit is mended: its written software takes and its programmer writes the records it
+  // is sent (software_takes and update_result back to their defaults).
+  void Repair() {
+    config_.softwareTakes = true;
+    config_.updateResult = -1;
+  }
   bool Direct() const { return direct_; }
   // The unit ID it answers at now (a unit with `id_after_restart` takes that one at its
   // first restart).
@@ -116,6 +122,8 @@ class Unit {
   uint8_t BootFlags() const;
   // Whether the boot loader starts the software.
   bool HasSoftware() const;
+  // A software write completed and took: the unit reports the given software.
+  bool SoftwareTook() const;
   // The software as the unit reports it: the bus file's, or the software it was given once
   // a software write completed here (directly or from an update file).
   int16_t SoftwareVersion() const;

@@ -230,10 +230,11 @@ bool CompareUnitFile(const Unit& unit, uint8_t driveNo, uint16_t fileNo, const u
   }
 
   if (checkCrc) {
-    const uint16_t currentCrc =
-        static_cast<uint16_t>(GetIntegerProperty(current.Properties, kCrcProperty));
+    // The whole stored value counts: 0x0001C154 is not the CRC 0xC154.
+    const uint32_t currentCrc =
+        static_cast<uint32_t>(GetIntegerProperty(current.Properties, kCrcProperty));
     WriteText(debug, "Current file CRC=");
-    WriteHex(debug, currentCrc, 4);
+    WriteHex(debug, currentCrc, currentCrc > 0xFFFF ? 8 : 4);
     WriteText(debug, "\r\n");
     const uint16_t newCrc = FileCrc(data, size);
     if (newCrc != currentCrc) {

@@ -123,6 +123,9 @@ TEST_F(FileTransferTest, CompareUnitFileDecidesFromSizeChecksumsAndCrc) {
   const Bytes data = Pattern(300, 1);
   const uint16_t crc = FileCrc(data.data(), data.size());
   const Bytes crcProperty = {0x01, 0x42, static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+  // A 32-bit value whose low 16 bits are the CRC is not the CRC.
+  const Bytes wideCrcProperty = {0x01, 0x54, 0x00, 0x01, static_cast<uint8_t>(crc >> 8),
+                                 static_cast<uint8_t>(crc)};
   Bytes changed = data;
   changed[299] ^= 0x10;
   struct Case {
@@ -136,6 +139,7 @@ TEST_F(FileTransferTest, CompareUnitFileDecidesFromSizeChecksumsAndCrc) {
       {"same data", data, {}, false, false, "-- Tolvenor file 01:0131 is up to date\r\n"},
       {"same data and CRC", data, crcProperty, true, false, "is up to date"},
       {"no CRC kept", data, {}, true, true, "-- Tolvenor file 01:0131 CRC is different\r\n"},
+      {"CRC kept with a high word", data, wideCrcProperty, true, true, "CRC is different\r\n"},
       {"one byte changed", changed, crcProperty, true, true, "checksums are different\r\n"},
       {"shorter", Bytes(data.begin(), data.end() - 4), {}, false, true, "checksums are different"},
       {"no such file", std::nullopt, {}, false, true, "COMPLETE: Result=02"},

@@ -276,5 +276,11 @@ bool Ping(uint8_t address) {
   uint8_t replyAddress = GetReplyByte();
   uint8_t function = GetReplyByte();
   if (!FinishReply(RunPort)) return false;
-  return replyAddress == address && function == kFunctionPingReply;
+  if (function != kFunctionPingReply) return false;
+  if (replyAddress != address) {
+    CountForeignReply(address, replyAddress);
+    return false;
+  }
+  WatchForSecondReply(RunPort);
+  return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
@@ -9,6 +10,7 @@
 #include "serial/PortIo.h"
 
 PacketEngineState CurrentExchange;
+StrayReplyRecord StrayReplies;
 
 namespace {
 
@@ -22,6 +24,28 @@ constexpr uint32_t kSlideLimitMs = 100;
 
 // The engine's CRC accumulator: 0xFFFF between uses.
 uint16_t CrcAccumulator = 0xFFFF;
+
+// The request as it last went out, to tell a request sent again (a retry, a poll) from a
+// new one: only a reply to a request sent once can be told from the answer to a retry.
+int32_t lastSentLength = 0;
+bool requestChanged = true;
+int32_t sentCopies = 0;
+// The address of the request before the one last sent: a reply from it may be that
+// request's late answer rather than another unit's.
+int32_t earlierAddress = -1;
+int32_t lastAddress = -1;
+
+// The last reply accepted, and whether a second copy of it is being looked for.
+constexpr int32_t kReplyHeadLength = 4;
+struct AcceptedReply {
+  int32_t length = 0;       // the frame without a length header: proxy header, packet, CRC
+  int32_t packetStart = 0;  // 5 behind a proxy header
+  uint8_t head[kReplyHeadLength] = {};
+  int32_t headLength = 0;
+  int32_t sends = 0;
+  bool watching = false;
+};
+AcceptedReply lastAccepted;
 
 uint16_t CrcOver(const uint8_t* bytes, int32_t count) {
   CrcAccumulator = 0xFFFF;
@@ -84,6 +108,51 @@ void WriteBadCrc() {
   WriteText(detail, "}\r\n");
 }
 
+// Looks at the bytes that have arrived since the accepted reply (without waiting for more)
+// for a second well-framed copy of it from the same address: another unit at that address
+// answered the same request. Such a copy is counted and taken off the line. `last`: the next
+// request goes out now, so the watch ends.
+void LookForSecondReply(PortRecord& port, bool last) {
+  if (!lastAccepted.watching) return;
+  if (port.IsOpen() && RunSerialLink.ReceiveStagingCount < kStagingSize) {
+    const int32_t got =
+        ReadCommPortOverlapped(port, ReceiveStaging + RunSerialLink.ReceiveStagingCount,
+                               kStagingSize - RunSerialLink.ReceiveStagingCount);
+    if (got > 0) {
+      RunSerialLink.ReceiveStagingCount += got;
+      RunSerialLink.TotalBytesReceived += got;
+    }
+  }
+  const int32_t waiting = RunSerialLink.ReceiveStagingCount;
+  const int32_t at = waiting >= kLengthHeaderSize && ReceiveStaging[0] == kLengthHeaderMark
+                         ? kLengthHeaderSize
+                         : 0;
+  if (waiting - at < lastAccepted.length) {
+    if (last) lastAccepted.watching = false;
+    return;
+  }
+  lastAccepted.watching = false;
+  const uint8_t* frame = ReceiveStaging + at;
+  if (CrcOver(frame, lastAccepted.length) != 0 ||
+      std::memcmp(frame + lastAccepted.packetStart, lastAccepted.head,
+                  static_cast<size_t>(lastAccepted.headLength)) != 0) {
+    return;
+  }
+  const uint8_t address = lastAccepted.head[0];
+  ++StrayReplies.secondReplies[address];
+  TextSink debug = DebugSink();
+  WriteText(debug, "[SECOND REPLY (");
+  WriteInt(debug, lastAccepted.length);
+  WriteText(debug, ") ");
+  WriteHexDump(debug, frame, lastAccepted.length);
+  WriteText(debug, "] - two units answer at address ");
+  WriteInt(debug, address);
+  WriteText(debug, "\r\n");
+  const int32_t taken = at + lastAccepted.length;
+  std::memmove(ReceiveStaging, ReceiveStaging + taken, static_cast<size_t>(waiting - taken));
+  RunSerialLink.ReceiveStagingCount = waiting - taken;
+}
+
 void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
   if (n != CurrentExchange.requestLength) {
     TextSink info = InfoSink();
@@ -94,6 +163,15 @@ void SendFrame(PortRecord& port, int32_t n, bool lengthHeader) {
     WriteText(info, "\r\n");
     return;
   }
+
+  sentCopies = !requestChanged && n == lastSentLength ? sentCopies + 1 : 1;
+  if (n > 0 && CurrentExchange.request[0] != lastAddress) {
+    earlierAddress = lastAddress;
+    lastAddress = CurrentExchange.request[0];
+  }
+  lastSentLength = n;
+  requestChanged = false;
+  LookForSecondReply(port, true);
 
   bool suppressed = false;
   if (CurrentExchange.requestLength != CurrentExchange.previousLength) {
@@ -276,6 +354,10 @@ void PutRequestByte(uint8_t b) {
     return;
   }
   if (CurrentExchange.requestLength < kRequestBufferSize) {
+    if (CurrentExchange.requestLength >= lastSentLength ||
+        CurrentExchange.request[CurrentExchange.requestLength] != b) {
+      requestChanged = true;
+    }
     CurrentExchange.request[CurrentExchange.requestLength++] = b;
     CurrentExchange.previousLength = CurrentExchange.requestLength;
   }
@@ -354,6 +436,18 @@ bool FinishReply(PortRecord& port) {
       WriteText(debug, "\r\n");
     }
     result = CurrentExchange.readPosition == end;
+    lastAccepted.watching = false;
+    lastAccepted.length = 0;
+    if (result) {
+      const int32_t start =
+          RunLink.ProxyMode && CurrentExchange.proxyHeaderSeen ? kProxyHeaderSize : 0;
+      lastAccepted.length = CurrentExchange.replyCount;
+      lastAccepted.packetStart = start;
+      lastAccepted.headLength = std::clamp(end - start, 0, kReplyHeadLength);
+      std::memcpy(lastAccepted.head, CurrentExchange.reply + start,
+                  static_cast<size_t>(lastAccepted.headLength));
+      lastAccepted.sends = sentCopies;
+    }
     CurrentExchange.previousLength = 0;
     CurrentExchange.replyCount = 0;
     CurrentExchange.proxyHeaderSeen = false;
@@ -413,6 +507,41 @@ void SlidePacket(PortRecord& port) {
   }
 }
 
+void WatchForSecondReply(PortRecord& port) {
+  if (lastAccepted.length <= 0 || lastAccepted.headLength < 1 || lastAccepted.sends != 1) return;
+  lastAccepted.watching = true;
+  LookForSecondReply(port, false);
+}
+
+void CountForeignReply(uint8_t asked, uint8_t answered) {
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- reply to address ");
+  WriteInt(debug, asked);
+  WriteText(debug, " came from address ");
+  WriteInt(debug, answered);
+  if (answered == earlierAddress) {
+    // Most likely the late answer to the request before, from the unit asked then.
+    WriteText(debug, " (the address asked before)\r\n");
+    return;
+  }
+  WriteText(debug, "\r\n");
+  ++StrayReplies.foreignReplies[asked];
+  StrayReplies.foreignAddress[asked] = answered;
+}
+
+void ClearStrayReplies() { StrayReplies = StrayReplyRecord{}; }
+
+std::string StrayReplyText(uint8_t address) {
+  if (StrayReplies.secondReplies[address] > 0) {
+    return "Two units answer at address " + std::to_string(address);
+  }
+  if (StrayReplies.foreignReplies[address] > 0) {
+    return "A reply to address " + std::to_string(address) + " came from address " +
+           std::to_string(StrayReplies.foreignAddress[address]);
+  }
+  return {};
+}
+
 void ResetPacketEngine() {
   CurrentExchange.requestLength = 0;
   CurrentExchange.previousLength = 0;
@@ -421,4 +550,11 @@ void ResetPacketEngine() {
   CurrentExchange.readPosition = 0;
   CurrentExchange.proxyHeaderSeen = false;
   CrcAccumulator = 0xFFFF;
+  lastSentLength = 0;
+  requestChanged = true;
+  sentCopies = 0;
+  earlierAddress = -1;
+  lastAddress = -1;
+  lastAccepted = AcceptedReply{};
+  ClearStrayReplies();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "protocol/LinkState.h"
 #include "serial/PortRecord.h"
@@ -48,3 +49,23 @@ bool FinishReply(PortRecord& port);
 void SlidePacket(PortRecord& port);
 // Clears the exchange in progress and the CRC (part of ResetLinkState).
 void ResetPacketEngine();
+
+// Replies that show another unit answering on the line, by the address asked, for the run:
+// a second well-framed reply to one request (two units at one address), or a reply from an
+// address other than the one asked.
+struct StrayReplyRecord {
+  int32_t secondReplies[256];
+  int32_t foreignReplies[256];
+  uint8_t foreignAddress[256];  // the address the last foreign reply came from
+};
+extern StrayReplyRecord StrayReplies;
+void ClearStrayReplies();
+// After an accepted reply to a request sent once: a second well-framed reply to it from the
+// same address, already waiting or arriving before the next request goes out, is counted.
+// Costs no wait: only bytes that have arrived are looked at.
+void WatchForSecondReply(PortRecord& port);
+// A well-framed reply to the request that came from another address.
+void CountForeignReply(uint8_t asked, uint8_t answered);
+// "Two units answer at address 9", "A reply to address 9 came from address 12", or empty
+// when nothing stray was seen for the address.
+std::string StrayReplyText(uint8_t address);

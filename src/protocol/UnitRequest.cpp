@@ -34,6 +34,11 @@ bool EchoAnswers(const ReplyEcho& echo, uint8_t address, uint8_t command) {
 
 bool AcceptReply(const ReplyEcho& echo, uint8_t address, uint8_t command) {
   if (!FinishReply(RunPort)) return false;
+  if (echo.address != address && echo.function == kFunctionCommand &&
+      echo.command == CommandEcho(command)) {
+    // Another unit answered: not an answer, and counted against the address asked.
+    CountForeignReply(address, echo.address);
+  }
   return EchoAnswers(echo, address, command);
 }
 
@@ -48,6 +53,7 @@ bool ExchangeCommand(const CommandRequest& request, uint8_t* reply, int32_t repl
   for (int32_t i = 0; i < replyLength; ++i) received[i] = GetReplyByte();
   if (!AcceptReply(echo, request.address, request.command)) return false;
   for (int32_t i = 0; i < replyLength; ++i) reply[i] = received[i];
+  WatchForSecondReply(RunPort);
   return true;
 }
 

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Some units of a completed run could not be updated.
+constexpr int kExitPartial = 3;
+
 PortCloserFn port_closer = nullptr;
 bool stop_handler_armed = false;
 const char* failure_note = nullptr;
@@ -30,6 +33,15 @@ void ExitHandler() {
 }  // namespace
 
 namespace {
+
+// The message under "Message" in the parameter file; one that cannot be stored is reported.
+void StoreMessage(const String& message) {
+  if (WriteParameter(RunSettings.ParameterFileName, String::Constant("Message"), message)) return;
+  TextSink console = ConsoleSink();
+  WriteText(console, "\r\nMessage not stored in ");
+  WriteString(console, RunSettings.ParameterFileName);
+  WriteText(console, "\r\n");
+}
 
 void WriteFatalLine(const String& message) {
   TextSink info = InfoSink();
@@ -64,17 +76,24 @@ void EndRunFailed(const String& message) {
   CloseComPort();
   EndRunLogReported();
   if (!RunSettings.ParameterFileName.empty()) {
-    if (!WriteParameter(RunSettings.ParameterFileName, String::Constant("Message"), message)) {
-      TextSink console = ConsoleSink();
-      WriteText(console, "\r\nMessage not stored in ");
-      WriteString(console, RunSettings.ParameterFileName);
-      WriteText(console, "\r\n");
-    }
+    StoreMessage(message);
     ClosingPrompt();
     EndFatally(2);
   }
   ClosingPrompt();
   EndFatally(1);
+}
+
+void EndRunPartial(const String& message) {
+  // A stop recorded after the last wait ends the run as a stop.
+  platform::CheckInterrupt();
+  DisarmStopHandler();
+  CloseComPort();
+  EndRunLogReported();
+  if (!RunSettings.ParameterFileName.empty()) StoreMessage(message);
+  ClosingPrompt();
+  FinishConsoleLine();
+  EndFatally(kExitPartial);
 }
 
 void FatalError(const char* message) { FatalError(String(message)); }

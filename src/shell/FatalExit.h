@@ -21,6 +21,10 @@
 // the "Fatal Error: " line (port and log closed, the message stored under "Message" with
 // exit code 2, else exit code 1).
 [[noreturn]] void EndRunFailed(const String& message);
+// The end of a run that completed while some of its units could not be updated: the port
+// and the log closed, the message (the run's last line, already shown) stored under
+// "Message" in a named parameter file, the closing prompt, exit code 3 either way.
+[[noreturn]] void EndRunPartial(const String& message);
 // A line that a failed run adds after its message while a step is under way that leaves the
 // unit damaged when it is cut short (nullptr: none). The step sets it and clears it once the
 // unit is whole again.

@@ -96,6 +96,30 @@ TEST_F(FatalExitTest, WithAParameterFileTheMessageIsStoredAndTheRunEndsWithTwo) 
   EXPECT_EQ(console_.out, "Fatal Error: Cannot update this unit (blank mcu)");
 }
 
+// A run that completed with some units not updated ends with exit code 3, with or without
+// a parameter file; the file then holds the result line under "Message".
+TEST_F(FatalExitTest, APartialResultEndsWithThreeAndIsStoredInTheParameterFile) {
+  OpenLog();
+  ArmStopHandler();
+  EXPECT_EQ(FatalExitCode([] { EndRunPartial(String("Complete: some units could not be updated")); }),
+            3);
+  EXPECT_FALSE(StopHandlerArmed());
+  EXPECT_EQ(ports_closed, 1);
+  EXPECT_FALSE(RunLog.open);
+  EXPECT_EQ(console_.out, "Press Enter key to continuek\r\n");
+
+  console_.out.clear();
+  ConsoleLine = ConsoleLineState{};
+  const std::string ini = dir_ + "/station.ini";
+  std::ofstream(ini, std::ios::binary) << "Firmforge=1\r\n";
+  RunSettings.ParameterFileName = String(ini);
+  RunSettings.ManufacturingMode = true;  // no closing prompt
+  EXPECT_EQ(FatalExitCode([] { EndRunPartial(String("Complete: some units could not be updated")); }),
+            3);
+  EXPECT_EQ(Text(ini), "Firmforge=1\r\nMessage=Complete: some units could not be updated\r\n");
+  EXPECT_EQ(console_.out, "");
+}
+
 TEST_F(FatalExitTest, AMessageThatCannotBeStoredIsReportedAsNotStored) {
   const std::string ini = dir_ + "/station.ini";
   const std::string original = "Big=" + std::string(9000, 'v') + "\r\n";

@@ -148,7 +148,11 @@ bool ReadBoolParameter(const String& fileName, const String& key) {
 
 bool WriteParameter(const String& fileName, const String& key, const String& value) {
   MakeFolder(DirectoryPart(fileName));
-  std::string entry = key.str() + "=" + value.str() + "\r\n";
+  // A message that carries its own line end ("Unable to update unit\r\n") would leave an
+  // empty line in the file: the value is stored without it.
+  std::string text = value.str();
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  std::string entry = key.str() + "=" + text + "\r\n";
   if (!ExistingFile(fileName)) {
     int error = 0;
     BufferedFile* out = CreateNewBufferedFile(fileName.c_str(), &error, true);

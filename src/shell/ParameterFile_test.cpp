@@ -112,6 +112,16 @@ TEST_F(ParameterFileTest, WritingAppendsThenReplacesInPlace) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
 }
 
+TEST_F(ParameterFileTest, AMessageIsStoredWithoutItsLineEnd) {
+  Write("SerialNo=7\r\n");
+  for (const char* message : {"Unable to update unit\r\n", "Unable to update unit\n",
+                              "Unable to update unit\r"}) {
+    EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String(message)));
+    EXPECT_EQ(Contents(), "SerialNo=7\r\nMessage=Unable to update unit\r\n") << message;
+    EXPECT_EQ(Read("Message").str(), "Unable to update unit");
+  }
+}
+
 TEST_F(ParameterFileTest, WritingOneValue) {
   const std::string longValue(40000, 'v');
   struct Case {

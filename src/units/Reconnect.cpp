@@ -250,3 +250,11 @@ bool ReconnectToUnit(Unit& unit) {
   RestoreConnectionBaudRate(LongReplyTimeout);
   return true;
 }
+
+bool WaitForBusUnit(uint8_t id, Unit& unit, uint32_t sinceMs) {
+  while (Elapsed(sinceMs) < kReconnectMs) {
+    if (ReadRemoteUnit(id, unit)) return true;
+    platform::Sleep(kRemoteQuickPauseMs);
+  }
+  return false;
+}

@@ -18,7 +18,9 @@ constexpr int kAdvancedInfoAttempts = 8;
 constexpr int kExtendedInfoAttempts = 2;
 constexpr int kInformationTextAttempts = 8;
 constexpr int kRemoteUnitsAttempts = 8;
-constexpr int kResetSystemAttempts = 8;
+// ResetSystem goes out once: a repeat would restart units that are already applying their
+// update files. What the units run afterwards tells whether it was heard.
+constexpr int kResetSystemAttempts = 1;
 constexpr int kModbusAddressAttempts = 4;
 constexpr int kVComPortAttempts = 8;
 constexpr int kBufferSizeAttempts = 2;

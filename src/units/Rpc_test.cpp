@@ -573,7 +573,8 @@ TEST_F(RpcTest, ResetInTheBootLoaderGoesToTheBootAddress) {
   EXPECT_TRUE(Shows("FAILED\r\n"));
 }
 
-TEST_F(RpcTest, ResetSystemForgetsTheModeEvenWithoutAnAnswer) {
+// ResetSystem goes out once, answered or not: a repeat would restart the bus again.
+TEST_F(RpcTest, ResetSystemIsSentOnceAndForgetsTheModeEvenWithoutAnAnswer) {
   Unit u = Connected();
   EXPECT_TRUE(ResetSystem(u));
   EXPECT_EQ(u.Mode, modeUnknown);
@@ -584,7 +585,7 @@ TEST_F(RpcTest, ResetSystemForgetsTheModeEvenWithoutAnAnswer) {
   u.Mode = modeTolvenorSoftware;
   EXPECT_FALSE(ResetSystem(u));
   EXPECT_EQ(u.Mode, modeUnknown);
-  EXPECT_EQ(Occurrences("RPC: ResetSystem\r\n"), 8);
+  EXPECT_EQ(Occurrences("RPC: ResetSystem\r\n"), 1);
   EXPECT_TRUE(Shows("RPC: ResetSystem\r\nFAILED\r\n"));
 }
 

@@ -212,9 +212,11 @@ TEST_F(BusUpdateTest, NoToTheFirstQuestionEndsTheRunWithTheLineBackAtItsRate) {
 TEST_F(BusUpdateTest, UnitsThatCannotTakeUpdateFilesAreToldToConnectDirectly) {
   remotes[0].softwareVersion = 599;  // ID 3
   remotes[1].bootLoaderRelease = 13;  // ID 9
-  AddRemote(11).unitFlags = 0;        // recent enough, but it takes no update files
+  sim::UnitConfig& noFiles = AddRemote(11);  // recent enough, but it takes no update files
+  noFiles.unitFlags = 0;
+  noFiles.softwareVersion = 605;
   Identify();
-  ASSERT_EQ(Run(false), std::nullopt) << Out();
+  ASSERT_EQ(Run(false), 3) << Out();
   EXPECT_TRUE(Shows("Tolvenor Unit 3 must be running version 6.00 or later of the Tolvenor "
                     "software for remote update.\r\n\r\nIMPORTANT: Please connect the serial "
                     "port to the COM1 RS232 port on the unit and run Firmcaster again to update "
@@ -239,7 +241,7 @@ TEST_F(BusUpdateTest, AUnitThatStopsAnsweringFailsAloneAndTheNextIsUpdated) {
   // ID 3 goes silent in the middle of its files.
   remotes[0].faults.push_back({sim::FaultKind::kSilence, kCreateFile, 1, 1.0, 60000});
   Identify();
-  ASSERT_EQ(Run(false), std::nullopt) << Out();
+  ASSERT_EQ(Run(false), 3) << Out();
   EXPECT_TRUE(Shows("Unable to update Tolvenor Unit: 3\r\n")) << Out();
   EXPECT_TRUE(Shows("Tolvenor Unit: 5 updated\r\n"));
   EXPECT_TRUE(Shows("Tolvenor Unit: 9 updated\r\n"));
@@ -250,7 +252,10 @@ TEST_F(BusUpdateTest, AUnitThatStopsAnsweringFailsAloneAndTheNextIsUpdated) {
 
 // A connected unit that reports no Modbus address is listed and updated at its unit ID, never
 // at address 0.
+// (The units are left to restart themselves: the addressing is what this test is about.)
 TEST_F(BusUpdateTest, AConnectedUnitWithoutAModbusAddressIsUpdatedAtItsId) {
+  RunSettings.YesToPrompts = false;
+  console = platform::ScriptedConsole("yn");
   unit.modbusAddress = 0;  // it answers at its unit ID (5) and reports Modbus address 0
   Identify();
   ASSERT_EQ(record.ModbusAddress, 0);
@@ -258,19 +263,21 @@ TEST_F(BusUpdateTest, AConnectedUnitWithoutAModbusAddressIsUpdatedAtItsId) {
   EXPECT_TRUE(Shows("      5  on the port\r\n")) << Out();
   EXPECT_TRUE(Shows("Tolvenor Unit: 5 updated\r\n")) << Out();
   for (const Bytes& r : requests) EXPECT_NE(r[0], 0) << "a request to address 0";
-  EXPECT_EQ(Settled(5).SoftwareVersion(), 611);
+  EXPECT_TRUE(Holds(5, 259));
 }
 
-// A unit the bus lists but that does not answer is left out of the listing and the update.
-TEST_F(BusUpdateTest, AListedUnitThatDoesNotAnswerIsSkipped) {
+// A unit the bus lists but that does not answer is left out of the listing and the update,
+// reported, and counted as not updated.
+TEST_F(BusUpdateTest, AListedUnitThatDoesNotAnswerIsSkippedAndReported) {
   AddRemote(7).faults.push_back({sim::FaultKind::kDrop, 0x10, -1, 1.0, -1});
   Identify();
-  ASSERT_EQ(Run(false), std::nullopt) << Out();
+  ASSERT_EQ(Run(false), 3) << Out();
   EXPECT_TRUE(Shows("-- skipped address 7\r\n")) << Out();
-  EXPECT_FALSE(Shows("Tolvenor Unit: 7"));
+  EXPECT_TRUE(Shows("Tolvenor Unit: 7 is not answering\r\n"));
   EXPECT_FALSE(Shows("Unable to update Tolvenor Unit: 7"));
   EXPECT_EQ(FilesCreatedAt(7), 0);
-  EXPECT_TRUE(Shows("Success: all operations are complete\r\n"));
+  EXPECT_TRUE(Shows("Complete: some units could not be updated\r\n"));
+  EXPECT_FALSE(Shows("Success: all operations are complete"));
 }
 
 TEST_F(FieldUpdateTest, UnitsWithoutABusListAreUpdatedAlone) {

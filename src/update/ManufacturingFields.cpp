@@ -11,6 +11,7 @@
 #include "update/McuFlash.h"
 #include "update/ProgrammingLink.h"
 #include "wire/BigEndian.h"
+#include "wire/Crc16.h"
 
 namespace {
 
@@ -178,4 +179,15 @@ bool UpdateManufacturingFields(const Unit& unit, const uint8_t* record) {
     default: TraceCode("-- manufacturing fields could not be updated in MCU flash (code=", result);
   }
   return false;
+}
+
+bool ManufacturingRecordCheckWordGood(const uint8_t* record) {
+  constexpr int kCovered = kManufacturingRecordLength - 2;
+  return Crc16(record, kCovered) == BigEndianWord(record + kCovered);
+}
+
+uint32_t ManufacturingRecordSerial(const uint8_t* record) { return BigEndianLong(record); }
+
+bool ManufacturingRecordSerialUsable(uint32_t serialNumber) {
+  return serialNumber != 0 && serialNumber != 0xFFFFFFFF;
 }

@@ -11,6 +11,13 @@
 // The record on the wire and in update file 257.
 constexpr int32_t kManufacturingRecordLength = 40;
 
+// How the unit judges a record before it keeps it: its check word (the last two bytes, most
+// significant first) is the CRC-16 of the 38 bytes before it; its serial number (the first
+// four bytes, most significant first) is neither 0 nor 0xFFFFFFFF.
+bool ManufacturingRecordCheckWordGood(const uint8_t* record);
+uint32_t ManufacturingRecordSerial(const uint8_t* record);
+bool ManufacturingRecordSerialUsable(uint32_t serialNumber);
+
 // Reads the unit's backup area into the process-wide backup buffer (nothing to do when the
 // unit's fields need no keeping). True when read or nothing was to be read.
 bool ReadBackupFields(const Unit& unit);

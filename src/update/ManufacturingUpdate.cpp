@@ -1,6 +1,9 @@
 #include "update/ManufacturingUpdate.h"
 
+#include <string>
+
 #include "QuillSub/QuillSub.h"
+#include "catalogue/CatalogueTables.h"
 #include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
 #include "shell/FatalExit.h"
@@ -108,6 +111,23 @@ Target CheckUnitType(Unit& unit, uint32_t serialNumber) {
   return target;
 }
 
+// After the restart: the unit must run the carried software and carry the serial number
+// manufacturing gave it; anything else ends the run naming both.
+void CheckUpdatedUnit(const Unit& unit, uint32_t serialNumber) {
+  if (unit.Mode != modeTolvenorSoftware || unit.SoftwareVersion != kNewSoftwareVersion ||
+      unit.SoftwareRelease != kNewSoftwareRelease) {
+    FatalError(String("The unit still runs v") +
+               VersionText(unit.SoftwareVersion, unit.SoftwareRelease, unit.SoftwareVariant) +
+               String(" after its update to v") +
+               VersionText(kNewSoftwareVersion, kNewSoftwareRelease, kNewSoftwareVariant));
+  }
+  if (unit.SerialNumber != serialNumber) {
+    FatalError(String("The unit reports serial number ") +
+               String(std::to_string(unit.SerialNumber)) + String(", not SerialNo ") +
+               String(std::to_string(serialNumber)));
+  }
+}
+
 }  // namespace
 
 const char* const kManufacturingFieldsKey = "ManufacturingFields";
@@ -143,6 +163,22 @@ void ReadManufacturingRecord(uint8_t record[kManufacturingRecordLength]) {
   }
   for (int i = 0; i < kManufacturingRecordLength; ++i) {
     record[i] = static_cast<uint8_t>(HexValue(digits[2 * i]) << 4 | HexValue(digits[2 * i + 1]));
+  }
+  // The unit refuses a record whose check word or serial number is wrong, and carries the
+  // record's serial number once it has it: found out here, before the boot loader and the
+  // software are written.
+  if (!ManufacturingRecordCheckWordGood(record)) {
+    FatalError(key + String(" has a wrong check word (the unit would refuse the record)"));
+  }
+  const uint32_t recordSerial = ManufacturingRecordSerial(record);
+  if (!ManufacturingRecordSerialUsable(recordSerial)) {
+    FatalError(key + String(" carries no serial number (the unit would refuse the record)"));
+  }
+  const int64_t serial =
+      ReadIntParameter(RunSettings.ParameterFileName, String::Constant("SerialNo"));
+  if (serial > 0 && serial != recordSerial) {
+    FatalError(key + String(" is for serial number ") + String(std::to_string(recordSerial)) +
+               String(", not SerialNo ") + String(std::to_string(serial)));
   }
 }
 
@@ -187,6 +223,8 @@ void ManufacturingUpdateUnit(Unit& unit) {
     CloseFirmcasterProxy(connected.Address);
   }
   if (switchRate && !SetUnitBaudRate(connected, savedRate)) Debug("Unable to change baud rate\r\n");
+  // Judged once the proxy is closed and the line is back, so that a failure leaves both so.
+  if (!failed) CheckUpdatedUnit(unit, serialNumber);
 
   if (failed) {
     // The station reads the result from the exit code and the parameter file: a unit that

@@ -1,6 +1,7 @@
 #include "update/RemoteUpdate.h"
 
 #include "QuillSub/QuillSub.h"
+#include "catalogue/CatalogueTables.h"
 #include "units/Report.h"
 #include "units/Rpc.h"
 #include "units/UpdateFileCheck.h"
@@ -24,26 +25,34 @@ const char* Refusal(const Unit& unit) {
   return " does not support remote update.";
 }
 
+bool RunsCarriedRelease(const Unit& unit) {
+  return unit.Mode == modeTolvenorSoftware && unit.SoftwareVersion == kNewSoftwareVersion &&
+         unit.SoftwareRelease == kNewSoftwareRelease;
+}
+
 }  // namespace
 
-bool UpdateRemoteUnit(Unit& unit) {
-  if (!ReadUnitInfo(unit)) return false;
+RemoteUpdateOutcome UpdateRemoteUnit(Unit& unit, const RemoteUnitRole& role) {
+  if (!ReadUnitInfo(unit)) return RemoteUpdateOutcome::kFailed;
   ReadExtendedInfo(unit);
   ReadAdvancedInfo(unit);
   ReportUnit(unit);
   if (unit.Mode == modeTolvenorSoftware && unit.SoftwareVersion >= kRemoteUpdateSoftware &&
       CheckUpdateFiles(unit)) {
-    return UpdateUnitOnBus(unit) == BusUpdateResult::kUpdated;
+    return UpdateUnitOnBus(unit) == BusUpdateResult::kUpdated ? RemoteUpdateOutcome::kUpdated
+                                                               : RemoteUpdateOutcome::kFailed;
   }
+  if (role.updatedDirectly || RunsCarriedRelease(unit)) return RemoteUpdateOutcome::kUpToDate;
   TextSink info = InfoSink();
   WriteText(info, "Tolvenor Unit ");
   WriteInt(info, unit.Address);
   WriteText(info, Refusal(unit));
   WriteText(info, "\r\n\r\n");
+  if (role.onPort) return RemoteUpdateOutcome::kFailed;
   WriteText(info,
             "IMPORTANT: Please connect the serial port to the COM1 RS232 port on the unit and run "
             "Firmcaster again to update unit ");
   WriteInt(info, unit.Address);
   WriteText(info, "\r\n\r\n");
-  return false;
+  return RemoteUpdateOutcome::kFailed;
 }

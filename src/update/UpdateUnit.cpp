@@ -11,6 +11,7 @@
 #include "catalogue/Selection.h"
 #include "files/FileTransfer.h"
 #include "protocol/LineSpeed.h"
+#include "protocol/PacketEngine.h"
 #include "shell/FatalExit.h"
 #include "shell/Prompts.h"
 #include "shell/RunSettings.h"
@@ -48,6 +49,8 @@ constexpr int16_t kFileSystemVersion = 600;
 // the run: the next unit on the bus follows.
 bool updatingBusUnit = false;
 bool busUnitFailed = false;
+// What the last UpdateUnit decided for the boot loader (the check after the restart needs it).
+bool lastBootLoaderRenewed = false;
 
 // A write that did not get through: fatal, except for a unit on the bus.
 void TransferFailed(const char* message) {
@@ -107,12 +110,25 @@ bool ManufacturingFieldsDiffer(const Unit& unit) {
   return differs;
 }
 
+// The ping goes to the unit being updated (a remote unit's own ID), not to the unit on the
+// port.
 void KeepUnitFromDrivingPort(const Unit& unit) {
   if (unit.Mode != modeTolvenorSoftware) return;
   TraceLine("Keep unit from driving port");
   for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
     if (Ping(unit.Address)) return;
   }
+}
+
+// Another unit answers at this unit's address (or for it): what is sent could reach the
+// wrong unit, so its update stops. Fatal, except for a unit on the bus.
+bool StopForStrayReplies(const Unit& unit) {
+  const std::string message = StrayReplyText(unit.Address);
+  if (message.empty()) return false;
+  if (!updatingBusUnit) FatalError(message.c_str());
+  Info(message.c_str());
+  busUnitFailed = true;
+  return true;
 }
 
 // A unit behind a virtual COM port can only be updated by update files.
@@ -401,6 +417,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
     EndRunAnsweredNo();
   }
   WriteSerialNumbers(unit, newSerialNumber);
+  lastBootLoaderRenewed = false;
 
   PlanInputs inputs;
   inputs.forceBootLoader = forceBootLoader;
@@ -413,6 +430,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
   }
 
   KeepUnitFromDrivingPort(unit);
+  if (StopForStrayReplies(unit)) return false;
   useUpdateFiles = UpdateFilesForVirtualPort(unit, useUpdateFiles);
   // A unit found in its boot loader tells its buffer size there and then: the programmer is
   // chosen, and refused when the buffer cannot take it, before the unit is restarted. A unit
@@ -433,7 +451,9 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
 
   inputs.checksumDiffers = [&unit] { return CompareSoftwareChecksum(unit); };
   const UpdatePlan plan = DecideUpdate(unit, inputs);
+  lastBootLoaderRenewed = !plan.refused && plan.updateBootLoader;
   if (plan.refused) return false;
+  if (StopForStrayReplies(unit)) return false;
 
   bool eeprom128k = false;
   if (unit.UnitClass == kClassTransmitter && unit.McuType == kMcuH8S2145) {
@@ -448,7 +468,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
     if (busUnitFailed) return false;
   }
   sentSomething |= UpdateCardFiles(unit, useUpdateFiles);
-  if (busUnitFailed) return false;
+  if (busUnitFailed || StopForStrayReplies(unit)) return false;
 
   if (useUpdateFiles && sentSomething) {
     Info("Sending flash programmer to unit...");
@@ -459,6 +479,8 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
   }
   return true;
 }
+
+bool LastUpdateRenewedBootLoader() { return lastBootLoaderRenewed; }
 
 BusUpdateResult UpdateUnitOnBus(Unit& unit) {
   // Back to fatal failures however this update ends.

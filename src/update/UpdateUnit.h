@@ -21,6 +21,9 @@ extern uint8_t ManufacturingRecord[kManufacturingRecordLength];
 bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool useUpdateFiles,
                 bool askFirst);
 
+// Whether the last UpdateUnit renewed (or placed the update file of) the boot loader.
+bool LastUpdateRenewedBootLoader();
+
 // How the update of a unit on the bus ended: up to date, refused (its software must not be
 // downgraded), or failed (it stopped taking its update files; the run goes on).
 enum class BusUpdateResult { kUpdated, kRefused, kFailed };

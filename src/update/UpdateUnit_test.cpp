@@ -329,3 +329,84 @@ TEST_F(UpdateUnitTest, AnH8S2145TransmitterFoundInTheBootLoaderGetsTheStringsPro
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint8_t kPing = 0x41;
+
+// The pings that keep a unit from driving the port before its update go to that unit: for a
+// remote unit its own ID, not the unit on the port's.
+TEST_F(UpdateUnitTest, TheUpdateOfARemoteUnitPingsThatUnit) {
+  sim::UnitConfig& remote = AddRemote(9);
+  remote.softwareVersion = 605;
+  remote.buildIncrement = 1;
+  remote.givenSoftwareVersion = 611;
+  remote.givenSoftwareRelease = 4;
+  remote.bufferSize = 8192;
+  record = Unit{};
+  record.Mode = modeTolvenorSoftware;
+  record.Address = 9;
+  ASSERT_TRUE(ReadUnitInfo(record));
+  ASSERT_TRUE(ReadAdvancedInfo(record));
+  ASSERT_EQ(RunSettings.UnitId, 5);
+  requests.clear();
+  BusUpdateResult result = BusUpdateResult::kFailed;
+  ASSERT_EQ(FatalExitCode([&] { result = UpdateUnitOnBus(record); }), std::nullopt) << Out();
+  EXPECT_EQ(result, BusUpdateResult::kUpdated) << Out();
+  std::vector<uint8_t> pinged;
+  for (const Bytes& r : requests) {
+    if (r.size() >= 2 && r[1] == kPing) pinged.push_back(r[0]);
+  }
+  ASSERT_FALSE(pinged.empty());
+  for (uint8_t address : pinged) EXPECT_EQ(address, 9);
+}
+
+// Another unit answering at the unit's address (two replies to one ping), or a reply from
+// another address: the update stops before anything is sent, with a message naming the
+// address: the run's end for a direct update, that unit's failure on the bus.
+TEST_F(UpdateUnitTest, AnotherUnitAnsweringForTheUnitStopsItsUpdateBeforeAnythingIsSent) {
+  const struct {
+    const char* what;
+    bool twin;
+    const char* message;
+  } cases[] = {
+      {"two replies", true, "Two units answer at address 5\r\n"},
+      {"another address", false, "A reply to address 5 came from address 12\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool onBus : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (onBus ? " on the bus" : " direct"));
+      script = nullptr;
+      Identify();
+      ClearStrayReplies();
+      requests.clear();
+      ClearOut();
+      script = [&](const Bytes& request) -> std::optional<Bytes> {
+        if (request.size() < 2 || request[1] != kPing) return std::nullopt;
+        std::optional<Bytes> reply = UnitReply(request);
+        if (!reply) return Bytes{};
+        if (!c.twin) (*reply)[0] = 12;
+        Bytes bytes = frame_testing::Framed(*reply);
+        if (c.twin) {
+          const Bytes again = frame_testing::Framed(*reply);
+          bytes.insert(bytes.end(), again.begin(), again.end());
+        }
+        return bytes;
+      };
+      if (onBus) {
+        BusUpdateResult result = BusUpdateResult::kUpdated;
+        ASSERT_EQ(FatalExitCode([&] { result = UpdateUnitOnBus(record); }), std::nullopt);
+        EXPECT_EQ(result, BusUpdateResult::kFailed);
+      } else {
+        EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, false); }), 1);
+      }
+      EXPECT_TRUE(Shows(c.message)) << Out();
+      EXPECT_TRUE(Sent(kCreateFile).empty());
+      EXPECT_TRUE(Sent(kGotoBootLoader).empty());
+      EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kSoftware);
+      EXPECT_EQ(File(1, 259), nullptr);
+    }
+  }
+}
+
+}  // namespace

@@ -4,9 +4,13 @@
 // and judged against a clean run of the same job.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,7 +187,7 @@ inline void ExpectSameResult(const JobResult& got, const JobResult& clean, bool 
 }
 
 // The job run once on a fresh bus without faults.
-inline JobResult CleanRun(const Job& job) {
+inline JobResult RunClean(const Job& job) {
   Sandbox box;
   PrepareSandbox(box);
   VirtualUnit unit(box, ExampleBus(job.bus));
@@ -195,6 +201,123 @@ inline JobResult CleanRun(const Job& job) {
   const RunResult r = box.Run(args, "", 100000);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   return ResultOf(box, unit);
+}
+
+// The clean run of a job is the same for every cell that compares against it, so it is made
+// once per build and kept in a folder of the build tree (FIRMCASTER_CLEAN_RUNS overrides it):
+// the first cell to need it runs it under a file lock while the others wait, then read it.
+// A kept run names the binaries and the bus file it was made with; when one of them changed
+// it is made again. A clean run that failed is never kept: each cell then runs it itself.
+inline std::string CleanRunFolder() {
+  const char* own = std::getenv("FIRMCASTER_CLEAN_RUNS");
+  if (own != nullptr && *own != 0) return own;
+#ifdef E2E_CLEAN_RUN_DIR
+  return E2E_CLEAN_RUN_DIR;
+#else
+  return "";
+#endif
+}
+
+// What the job is: the name of its kept run.
+inline std::string CleanRunKey(const Job& job) {
+  std::string text = std::string(job.bus) + "\n" + job.parameters;
+  for (const std::string& a : job.args) text += "\n" + a;
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  std::ostringstream key;
+  key << std::hex << h;
+  return key.str();
+}
+
+// What the job is and what it was run with: a kept run is used only when all of it matches.
+inline std::string CleanRunStamp(const Job& job) {
+  std::ostringstream stamp;
+  stamp << "bus " << job.bus << "\n";
+  for (const std::string& a : job.args) stamp << "arg " << a << "\n";
+  stamp << "parameters " << job.parameters.size() << " " << job.parameters << "\n";
+  for (const std::string& file : {std::string(FIRMCASTER_BIN), std::string("/proc/self/exe")}) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return "";
+    stamp << "binary " << file << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
+          << st.st_mtim.tv_nsec << "\n";
+  }
+  stamp << "busfile " << ReadWholeFile(std::string(SIM_EXAMPLES_DIR) + "/" + job.bus) << "\n";
+  return stamp.str();
+}
+
+// A length before each text: states and logs hold any bytes.
+inline void PutText(std::ostream& out, const std::string& text) {
+  out << text.size() << "\n" << text << "\n";
+}
+
+inline bool GetText(std::istream& in, std::string& text) {
+  size_t size = 0;
+  if (!(in >> size) || in.get() != '\n') return false;
+  text.assign(size, '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(size))) return false;
+  return in.get() == '\n';
+}
+
+inline std::string KeptText(const std::string& stamp, const JobResult& result) {
+  std::ostringstream out;
+  PutText(out, stamp);
+  PutText(out, result.state);
+  out << result.baud << "\n" << result.logs.size() << "\n";
+  for (const auto& [name, bytes] : result.logs) {
+    PutText(out, name);
+    PutText(out, bytes);
+  }
+  return out.str();
+}
+
+inline std::optional<JobResult> ReadKept(const std::string& path, const std::string& stamp) {
+  std::istringstream in(ReadWholeFile(path));
+  std::string kept_stamp;
+  JobResult result;
+  size_t logs = 0;
+  if (!GetText(in, kept_stamp) || kept_stamp != stamp || !GetText(in, result.state) ||
+      !(in >> result.baud >> logs)) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < logs; ++i) {
+    std::string name;
+    std::string bytes;
+    if (!GetText(in, name) || !GetText(in, bytes)) return std::nullopt;
+    result.logs[name] = bytes;
+  }
+  return result;
+}
+
+inline JobResult CleanRun(const Job& job) {
+  const std::string folder = CleanRunFolder();
+  const std::string stamp = CleanRunStamp(job);
+  if (folder.empty() || stamp.empty()) return RunClean(job);
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/" + CleanRunKey(job);
+  const int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) close(lock);
+    return RunClean(job);
+  }
+  std::optional<JobResult> result = ReadKept(path, stamp);
+  if (!result && ReadWholeFile(path + ".failed") == stamp) {
+    // It failed for another cell: each runs its own, side by side, and sees the failure.
+    close(lock);
+    return RunClean(job);
+  }
+  if (!result) {
+    const bool failed_before = ::testing::Test::HasFailure();
+    result = RunClean(job);
+    if (::testing::Test::HasFailure()) {
+      if (!failed_before) std::ofstream(path + ".failed", std::ios::binary) << stamp;
+    } else {
+      const std::string temporary = path + ".new";
+      std::ofstream(temporary, std::ios::binary) << KeptText(stamp, *result);
+      std::filesystem::rename(temporary, path);
+    }
+  }
+  close(lock);
+  return *result;
 }
 
 // Clears the faults of every unit on the bus.

@@ -160,7 +160,7 @@ TEST(BusUpdateEndToEnd, UnitsThatCannotTakeUpdateFilesAreRefusedAndTheOthersUpda
   VirtualUnit unit(box, std::move(bus));
   START_UNIT(unit);
   RunResult r = RunWithUnit(box, {"-y"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_TRUE(Contains(r.out,
                        "Tolvenor Unit 3 must be running version 6.00 or later of the Tolvenor "
                        "software for remote update.\r\n\r\nIMPORTANT: Please connect the serial "
@@ -196,7 +196,7 @@ TEST(BusUpdateEndToEnd, AUnitThatStopsAnsweringFailsAloneAndASecondRunCompletes)
   VirtualUnit unit(box, std::move(bus));
   START_UNIT(unit);
   RunResult r = RunWithUnit(box, {"-y"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_TRUE(Contains(r.out, "Unable to update Tolvenor Unit: 3\r\n\r\n")) << r.out;
   EXPECT_TRUE(Contains(r.out, "Tolvenor Unit: 5 updated\r\n"));
   EXPECT_TRUE(Contains(r.out, "Tolvenor Unit: 9 updated\r\n"));

@@ -105,6 +105,10 @@ enum class Action {
   kVanish,      // the line goes away while the transfer runs, and comes back afterwards
 };
 
+// The exit code of a run that completes with some units not updated; the parameter file
+// then holds its result line under Message.
+constexpr int kPartial = 3;
+
 struct Cell {
   const char* transfer;
   const char* fault;
@@ -116,7 +120,7 @@ struct Cell {
   // run ends with and its exit code without a parameter file (the runs here name one, so a
   // fatal error ends them with exit code 2).
   const char* shows = nullptr;
-  int exitCode = 0;
+  int exitCode = 0;  // kPartial: the run completes with some units not updated
   // The run leaves the unit running its flash programmer: the operator turns it off and on
   // before the next run.
   bool powerCycle = false;
@@ -197,17 +201,18 @@ std::vector<Cell> Cells() {
   add({"FileWritesOneBlockAtATime", "PowerCut", "", Action::kPowerCycle, "Fatal Error: ", 1});
   add({"FileWritesOneBlockAtATime", "PortVanishes", "", Action::kVanish, kDisconnected, 1, true});
 
-  // The bus update: a unit that cannot be written fails alone, the run goes on.
+  // The bus update: a unit that cannot be written fails alone, the run goes on and ends as
+  // a partial result.
   for (const char* t : {"FileWritesWindowed", "UpdateFilesToARemoteUnit"}) {
     const char* failed = std::string(t) == "FileWritesWindowed"
                              ? "Unable to update Tolvenor Unit: 5\r\n"
                              : "Unable to update Tolvenor Unit: 3\r\n";
     add({t, "Refused", "refuse on % times 1 value 0"});
-    add({t, "RefusedAlways", "refuse on % value 0", Action::kNone, failed, 0});
-    add({t, "HardwareFailure", "flashfail on % value 0", Action::kNone, failed, 0});
+    add({t, "RefusedAlways", "refuse on % value 0", Action::kNone, failed, kPartial});
+    add({t, "HardwareFailure", "flashfail on % value 0", Action::kNone, failed, kPartial});
     add({t, "SilentPastTheReplyLimit", "silence on % times 1 value 60000", Action::kNone, failed,
-         0});
-    add({t, "PowerCut", "", Action::kPowerCycle, failed, 0});
+         kPartial});
+    add({t, "PowerCut", "", Action::kPowerCycle, failed, kPartial});
     add({t, "PortVanishes", "", Action::kVanish, kDisconnected, 1});
   }
 
@@ -241,7 +246,7 @@ std::vector<sim::FaultRule> Rules(const std::string& text, const std::string& ai
   return rules;
 }
 
-// A clean run's result per job, made once per test process.
+// A clean run's result per job, made once per build and kept.
 const JobResult& Clean(const Job& job) {
   static std::map<std::string, JobResult> results;
   const std::string key = std::string(job.bus) + " " + job.args[0];
@@ -314,9 +319,14 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
   EXPECT_TRUE(e2e::NoChildLeft());
   e2e::ExpectRunClosed(box, cell.shows == nullptr ? "" : cell.shows);
 
-  const bool fatal = cell.shows != nullptr && cell.exitCode != 0;
+  const bool partial = cell.exitCode == kPartial;
+  const bool fatal = cell.shows != nullptr && cell.exitCode != 0 && !partial;
   EXPECT_EQ(WithoutMessage(e2e::ReadWholeFile(parameters)), text);
-  EXPECT_EQ(Contains(e2e::ReadWholeFile(parameters), "\r\nMessage="), fatal);
+  EXPECT_EQ(Contains(e2e::ReadWholeFile(parameters), "\r\nMessage="), fatal || partial);
+  if (partial) {
+    EXPECT_TRUE(Contains(e2e::ReadWholeFile(parameters),
+                         "\r\nMessage=Complete: some units could not be updated\r\n"));
+  }
   if (cell.shows == nullptr) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_FALSE(Contains(r.out, "Fatal Error")) << r.out;

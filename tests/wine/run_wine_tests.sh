@@ -160,7 +160,7 @@ scenarios=(
   "vcom-nofiles.bus|1|Fatal Error: The unit does not support Update files|-f -y|unit 0 software 6.06r01"
   "tx-strings.bus|1|unable to update the software in old H8 units|-f -y|unit 0 software 6.10r02"
   "da2-bus.bus|0|Tolvenor Unit: 9 updated|-y|unit 2 software 6.11r04"
-  "da2-refused.bus|0|Complete: some units could not be updated|-y|unit 0 software 6.11r04"
+  "da2-refused.bus|3|Complete: some units could not be updated|-y|unit 0 software 6.11r04"
   "da2-bus.bus|1|Do you wish to update the software in these Tolvenor units? (y/n)|-s|unit 0 software 6.05r01"
   "jig-proxy.bus|0|Tolvenor Unit: 60 updated|-y|unit 1 software 6.11r04"
   "ta1-605.bus|0|Success: all operations are complete|-y|unit 0 manufacturing main 000188FD04D253746174696F6E2035207265636F7264000000000000000000000000000000006767|51,100605,000188FD04D253746174696F6E2035207265636F7264000000000000000000000000000000006767,"
