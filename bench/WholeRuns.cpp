@@ -159,10 +159,11 @@ double RunUntil(PacedRun& run, int32_t rate, const Interruption& where) {
   SetForFirstUnitOnly(rate);
   StoppingClock clock(run.Port());
   const uint64_t startUs = run.Port().NowUs();
+  // Lives as long as the watcher that sets it (to the end of the run).
+  bool armed = false;
   if (*where.reached == 0) {
     clock.StopAt(startUs + where.afterUs);
   } else {
-    bool armed = false;
     WatchFor(where.reached, [&] {
       if (!armed) clock.StopAt(run.Port().NowUs() + where.afterUs);
       armed = true;
