@@ -62,6 +62,10 @@ PacedRun::PacedRun(const sim::Bus& bus, int32_t rate)
     : port_(std::make_unique<paced::PacedPort>(bus)) {
   port_->Line().SetTurnaroundUs(kTurnaroundUs);
   port_->Install();
+  FreshRun(rate);
+}
+
+void PacedRun::FreshRun(int32_t rate) {
   RunSettings = RunSettingsRecord{};
   RunSettings.PortNumber = 1;
   RunSettings.InitialBaudRate = rate;
@@ -136,17 +140,20 @@ class QuietConsole : public platform::Console {
  public:
   void Write(const char* data, size_t size) override { Keep(data, size); }
   void WriteError(const char* data, size_t size) override { Keep(data, size); }
+  void Watch(std::function<void(const std::string&)> watcher) { watcher_ = std::move(watcher); }
   int ReadKey() override { return '\r'; }
   int PollKey() override { return -1; }
   const std::string& Kept() const { return kept_; }
 
  private:
   void Keep(const char* data, size_t size) {
+    if (watcher_) watcher_(std::string(data, size));
     kept_.append(data, size);
     constexpr size_t kKeep = 4000;
     if (kept_.size() > 2 * kKeep) kept_.erase(0, kept_.size() - kKeep);
   }
   std::string kept_;
+  std::function<void(const std::string&)> watcher_;
 };
 
 QuietConsole quietConsole;
@@ -169,6 +176,12 @@ void StartBench() {
 }
 
 void TableComplete() { tableComplete = true; }
+
+void WatchConsole(std::function<void(const std::string& text)> watcher) {
+  quietConsole.Watch(std::move(watcher));
+}
+
+const std::string& ConsoleKept() { return quietConsole.Kept(); }
 
 namespace {
 

@@ -66,6 +66,9 @@ class PacedRun {
   bool Open(int32_t rate);
   // Runs the job and measures it; done is the job's result.
   Measured Measure(const std::function<bool()>& job);
+  // The run state of a fresh run again (as the constructor sets it), on the same line and
+  // units: the next run of the program after one that ended.
+  void FreshRun(int32_t rate);
 
  private:
   std::unique_ptr<paced::PacedPort> port_;
@@ -88,6 +91,11 @@ void PrintRow(const Row& row);
 // the program's own exit path).
 void StartBench();
 void TableComplete();
+// Sees every piece of text the program writes to its console while installed (nullptr:
+// none).
+void WatchConsole(std::function<void(const std::string& text)> watcher);
+// The program's console output lately (the last few thousand characters).
+const std::string& ConsoleKept();
 
 // The scan of COM1 to COM99 when no port is there, set against the reply time limits any
 // search spends anyway: one short reply limit, and the check of one port on which nothing

@@ -10,6 +10,9 @@
 //    of a bus (sim/examples/da2-bus.bus), from the search of the port to the last restart, in
 //    seconds against the line time of the bytes they carried and the turnarounds of the
 //    replies;
+//  - the run after an interrupted -f update (a stop in each phase, a power cut in the
+//    software write) against a clean -f run on the same unit, with no one turning the unit
+//    off and on;
 //  - the scan of COM1 to COM99 when no port is there;
 //  - the program's CPU time against the line time (the line model and the simulated units
 //    left out), and the peak memory of the whole process.
@@ -17,7 +20,8 @@
 // It prints and judges nothing, so a slow machine never fails a build.
 //
 //   figures [KiB] [quick]    (the size of each transfer, default 256; quick: of the whole
-//                             runs only the bus at 6.10 at 921600 baud, as in the smoke test,
+//                             runs only the bus at 6.10 at 921600 baud and no recovery
+//                             runs, as in the smoke test,
 //                             whose line model takes minutes under the sanitizers for the
 //                             LARGE records of the -f update)
 #include <stdlib.h>
@@ -32,12 +36,9 @@
 
 #include "BenchLine.h"
 #include "Transfers.h"
+#include "WholeRuns.h"
 #include "protocol/LinkState.h"
-#include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
-#include "units/Discovery.h"
-#include "units/Rpc.h"
-#include "update/FieldUpdate.h"
 
 namespace {
 
@@ -54,32 +55,6 @@ const WholeRun kWholeRuns[] = {
     {"bus update of three units (da2-bus.bus)", "sim/examples/da2-bus.bus", false, 0},
     {"the same bus, its units at 6.10", "sim/examples/da2-bus.bus", false, 610},
 };
-
-// Whether every unit of the bus runs the carried release 6.11r04 now.
-bool AllUpToDate(paced::PacedPort& port) {
-  auto upToDate = [](const sim::Unit& unit) {
-    return unit.Online() && unit.Mode() == sim::UnitMode::kSoftware &&
-           unit.SoftwareVersion() == 611 && unit.SoftwareRelease() == 4;
-  };
-  if (!upToDate(port.TheUnit())) return false;
-  for (size_t i = 0; i < port.Line().RemoteCount(); ++i) {
-    if (!upToDate(port.Line().RemoteUnit(i))) return false;
-  }
-  return true;
-}
-
-// The job as the program runs it after the start: the unit found on COM1 and connected, its
-// identity read, the field update; then the port closed.
-bool RunFieldUpdate(bool firstUnitOnly) {
-  Unit unit;
-  FindUnit(unit);
-  if (!ConnectToUnit(unit)) return false;
-  ReadExtendedInfo(unit);
-  ReadAdvancedInfo(unit);
-  FieldUpdateUnit(unit, false, firstUnitOnly);
-  ClosePort();
-  return true;
-}
 
 std::string SourcePath(const char* file) { return std::string(FIRMCASTER_SOURCE_DIR) + "/" + file; }
 
@@ -98,10 +73,10 @@ bench::Measured MeasureWholeRun(const WholeRun& whole, int32_t rate) {
   RunSettings.YesToPrompts = true;
   RunSettings.FirstUnitOnly = whole.firstUnitOnly;
   RunSettings.ProgrammingBaudRate = rate;
-  bench::Measured m = run.Measure([&] { return RunFieldUpdate(whole.firstUnitOnly); });
+  bench::Measured m = run.Measure([&] { return bench::RunFieldUpdate(whole.firstUnitOnly); });
   // The units restart on their own after the run; what they come back with is the outcome.
   run.Port().Line().Advance(10'000'000);
-  m.done = m.done && AllUpToDate(run.Port());
+  m.done = m.done && bench::AllUpToDate(run.Port());
   return m;
 }
 
@@ -121,6 +96,26 @@ void PrintWhole(const WholeRun& whole, int32_t rate, const bench::Measured& m) {
               m.lineSeconds, toUnit + toPc, toUnit, toPc,
               static_cast<unsigned long long>(m.traffic.replies), m.pausedSeconds,
               100.0 * m.cpuSeconds / m.lineSeconds);
+}
+
+void PrintRecoveryHeader() {
+  std::printf("%-40s %7s %8s %8s %8s %8s %8s  %s\n", "-f update of ta1-605.bus after a", "baud",
+              "clean s", "first s", "again s", "over s", "paused", "power cycle asked");
+}
+
+void PrintRecovery(const bench::Recovery& row) {
+  if (!row.again.done) {
+    std::printf("%-40s %7d %8.2f %8.2f  FAILED: %s (after %.2f s)\n", row.interruption.c_str(),
+                row.rate, row.cleanSeconds, row.stoppedSeconds,
+                row.failure.empty() ? "the unit does not run 6.11r04 afterwards"
+                                    : row.failure.c_str(),
+                row.again.lineSeconds);
+    return;
+  }
+  std::printf("%-40s %7d %8.2f %8.2f %8.2f %8.2f %8.2f  %s\n", row.interruption.c_str(),
+              row.rate, row.cleanSeconds, row.stoppedSeconds, row.again.lineSeconds,
+              row.again.lineSeconds - row.cleanSeconds, row.again.pausedSeconds,
+              row.powerCycleAsked ? "yes" : "no");
 }
 
 // A scratch folder for the lock files and the recorded port of the whole runs.
@@ -188,6 +183,25 @@ int main(int argc, char** argv) {
       PrintWhole(whole, rate, m);
       lineSeconds += m.lineSeconds;
       cpuSeconds += m.cpuSeconds;
+    }
+  }
+
+  // The run after each interruption of the -f update; left out of the quick run, as the
+  // whole -f runs are.
+  if (!quick) {
+    std::printf("\n");
+    PrintRecoveryHeader();
+    sim::Bus bus;
+    std::string error;
+    if (!sim::LoadBus(SourcePath("sim/examples/ta1-605.bus"), bus, error)) {
+      std::fprintf(stderr, "ta1-605.bus: %s\n", error.c_str());
+    }
+    for (const int32_t rate : {115200, 921600}) {
+      for (const bench::Recovery& row : bench::RecoveryRuns(bus, rate)) {
+        PrintRecovery(row);
+        lineSeconds += row.again.lineSeconds;
+        cpuSeconds += row.again.cpuSeconds;
+      }
     }
   }
 

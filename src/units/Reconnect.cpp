@@ -5,6 +5,7 @@
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
+#include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
@@ -28,6 +29,15 @@ constexpr uint32_t kRemoteQuickPauseMs = 100;
 // A search pass that found nothing waits as long before the next: the units on the bus
 // need the time to start, and the console gets one dot per pass, not one per millisecond.
 constexpr uint32_t kSearchPassPauseMs = 100;
+// The unit on the port after its restart: asked for every 50 ms, for at most the second its
+// boot loader and startup may take (the virtual unit needs about 300 ms).
+constexpr uint32_t kAskEveryMs = 50;
+constexpr uint32_t kStartupMs = 1000;
+// A unit that was found outside its software (in its boot loader, say) comes back at the
+// default address, at one of the speeds its software may use.
+constexpr uint8_t kDefaultUnitId = 0xF0;
+constexpr int32_t kSoftwareRates[] = {19200, 9600, 115200, 57600, 38400};
+constexpr int kSoftwareRateCount = sizeof kSoftwareRates / sizeof kSoftwareRates[0];
 
 uint32_t Elapsed(uint32_t start) { return platform::TickCount() - start; }
 
@@ -61,12 +71,46 @@ bool PingAndRead(Unit& unit) {
 
 void TracePingAndRead() { TraceLine("RPC: Ping and ReadBasicInfo"); }
 
-// The unit on the port: first at its address, then whatever answers on the port.
+// Where the software of the unit on the port answers after a restart: at the address and
+// speed it was found at, or, for a unit found outside its software (its address is then the
+// boot loader's), at the default address on each speed its software may use by turns.
+class SoftwareLine {
+ public:
+  // The line is set for the asking, with the reply limit.
+  SoftwareLine(const Unit& unit, int32_t replyTimeout)
+      : known_(unit.Address != RunLink.BootAddress), replyTimeout_(replyTimeout) {
+    address_ = known_ ? unit.Address : kDefaultUnitId;
+    if (known_) RestoreConnectionBaudRate(replyTimeout_);
+  }
+
+  // One ping of the software. When it answers at the default address, that address and
+  // speed become the unit's connection.
+  bool Ask(Unit& unit) {
+    if (!known_) SwitchLine(kSoftwareRates[turn_++ % kSoftwareRateCount], false, replyTimeout_);
+    if (!Ping(address_)) return false;
+    if (!known_) {
+      SaveConnectionBaudRate();
+      unit.Address = address_;
+      RunSettings.UnitId = address_;
+      known_ = true;
+    }
+    return true;
+  }
+
+ private:
+  bool known_;
+  int32_t replyTimeout_;
+  uint8_t address_ = 0;
+  int turn_ = 0;
+};
+
+// The unit on the port: first its software where it answered before the update, then
+// whatever answers on the port (its boot loader included).
 bool ReconnectDirect(Unit& unit, uint32_t start, Dots& dots) {
-  RestoreConnectionBaudRate(BaseReplyTimeout);
+  SoftwareLine line(unit, BaseReplyTimeout);
   TracePingAndRead();
   while (Elapsed(start) < kDirectQuickMs) {
-    if (PingAndRead(unit)) return true;
+    if (line.Ask(unit) && PingAndRead(unit)) return true;
   }
   while (Elapsed(start) < kReconnectMs) {
     if (CheckUnitId(unit)) {
@@ -164,6 +208,31 @@ bool ReconnectRemote(Unit& unit, uint32_t start, Dots& dots) {
 }
 
 }  // namespace
+
+bool AwaitRestartedUnit(Unit& unit, bool restartAnswered) {
+  // A remote unit restarts behind the unit on the port, which may answer for it meanwhile:
+  // it is given the pause, and the reconnection asks its bus for it.
+  if (unit.Address != RunSettings.UnitId) {
+    platform::Sleep(kStartupMs);
+    return true;
+  }
+  const uint32_t start = platform::TickCount();
+  const uint32_t limit = restartAnswered ? kStartupMs : kReconnectMs;
+  if (!restartAnswered) {
+    TraceLine("-- no answer to Reset: asking for the unit's software");
+  }
+  SoftwareLine line(unit, RunLink.ShortReplyTimeout);
+  while (Elapsed(start) < limit) {
+    const uint32_t asked = platform::TickCount();
+    if (line.Ask(unit)) {
+      TraceLine("-- unit answers in its software");
+      return true;
+    }
+    const uint32_t spent = Elapsed(asked);
+    if (spent < kAskEveryMs) platform::Sleep(kAskEveryMs - spent);
+  }
+  return false;
+}
 
 bool ReconnectToUnit(Unit& unit) {
   const uint32_t start = platform::TickCount();

@@ -7,6 +7,8 @@
 
 #include "QuillSub/FatalTesting.h"
 #include "protocol/LineSpeed.h"
+#include "protocol/LinkState.h"
+#include "protocol/PacketEngine.h"
 #include "record/UnitRecord.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
@@ -119,6 +121,65 @@ TEST_F(ReconnectTest, DirectUnitThatNeverComesBackIsGivenUpAfterAMinute) {
   EXPECT_GT(rest.size(), 2u);
   EXPECT_EQ(rest.find_first_not_of('.'), rest.size() - 2) << rest;
   EXPECT_EQ(rest.substr(rest.size() - 2), "\r\n");
+}
+
+// Just after its restart the unit on the port is asked for at its software's address and
+// speed every 50 ms: a quick restart is met as soon as it answers, a slow one gets the second
+// and no more, and a restart whose reply was lost gets the minute; the boot loader's address
+// is never asked.
+TEST_F(ReconnectTest, RestartedUnitIsAskedForAtItsSoftwareEvery50Ms) {
+  struct Case {
+    uint32_t restartMs;
+    bool answered;
+    bool found;
+    uint32_t atLeastMs;
+    uint32_t belowMs;
+  };
+  for (const Case c : {Case{300, true, true, 300, 400}, Case{3000, true, false, 1000, 1100},
+                       Case{3000, false, true, 3000, 3100}}) {
+    SCOPED_TRACE(c.restartMs);
+    unit.restartMs = c.restartMs;
+    bus.Rebuild();  // the unit of the case before may still be restarting
+    Unit u = ReadAndRestart(5);
+    bus.heard.clear();
+
+    EXPECT_EQ(AwaitRestartedUnit(u, c.answered), c.found);
+    EXPECT_GE(Elapsed(), c.atLeastMs);
+    EXPECT_LT(Elapsed(), c.belowMs);
+    int pings = 0;
+    for (const units_testing::Heard& h : bus.heard) {
+      EXPECT_TRUE(h.IsPing() && h.bytes[0] == 5 && h.rate == 19200) << h.bytes.size();
+      pings += h.IsPing() ? 1 : 0;
+    }
+    EXPECT_GE(pings, static_cast<int>(Elapsed() / 50) - 1);
+    EXPECT_LE(pings, static_cast<int>(Elapsed() / 50) + 1);
+    EXPECT_EQ(Shows("-- no answer to Reset: asking for the unit's software"), !c.answered);
+  }
+}
+
+// A unit that was found in its boot loader (the run knows it at the boot address, at the boot
+// loader's speed) comes back in its software: it is found at the default address on its
+// software's speed within the first seconds, not after the boot address has been pinged.
+TEST_F(ReconnectTest, UnitFoundInItsBootLoaderIsFoundAgainInItsSoftware) {
+  bus.strictFrames = false;
+  unit.restartMs = 300;
+  Unit u = ReadAndRestart(5);
+  u.Address = RunLink.BootAddress;
+  RunSettings.UnitId = RunLink.BootAddress;
+  ASSERT_TRUE(ChangePacketBaudRate(115200, false, BaseReplyTimeout));
+  SaveConnectionBaudRate();
+  bus.heard.clear();
+
+  EXPECT_TRUE(AwaitRestartedUnit(u, true));
+  ASSERT_TRUE(ReconnectToUnit(u));
+  EXPECT_LT(Elapsed(), 1000u);
+  EXPECT_EQ(u.Mode, modeTolvenorSoftware);
+  EXPECT_EQ(u.Address, 0xF0);
+  EXPECT_EQ(RunSettings.UnitId, 0xF0);
+  EXPECT_EQ(u.SoftwareVersion, 611);
+  EXPECT_EQ(RunSettings.InitialBaudRate, 19200);
+  EXPECT_EQ(SavedConnectionBaudRate(), 19200);
+  for (const units_testing::Heard& h : bus.heard) EXPECT_NE(h.bytes[0], RunLink.BootAddress);
 }
 
 // A remote unit comes back under its own ID, or under another one (found by class and MCU

@@ -22,9 +22,6 @@ namespace {
 // loader renewed before anything else.
 constexpr int16_t kCurrentDisplayVersion = 600;
 constexpr uint8_t kCurrentDisplayBootRelease = 18;
-// The boot loader checks the flash and starts the software after a restart: give it time
-// before the first request.
-constexpr uint32_t kStartupPauseMs = 1000;
 // ListRemoteUnits answers from this version on.
 constexpr int16_t kRemoteListVersion = 600;
 // Boot loaders before this release cannot report the software checksum.
@@ -100,9 +97,10 @@ void RestartAfterUpdate(Unit& unit, bool updated) {
     return;
   }
   Info("restarting unit...\r\n");
-  if (!Reset(unit)) FatalError("Unable to restart unit");
+  const bool answered = Reset(unit);
   WriteText(DebugSink(), "Pausing to bypass boot loader and unit startup\r\n");
-  platform::Sleep(kStartupPauseMs);
+  // A lost reply to the Reset: the unit counts as restarted when its software answers.
+  if (!AwaitRestartedUnit(unit, answered) && !answered) FatalError("Unable to restart unit");
   if (!ReconnectToUnit(unit)) FatalError("Unable to reconnect to unit");
   CheckDirectUpdate(unit);
 }

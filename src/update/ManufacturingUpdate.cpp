@@ -34,9 +34,6 @@ constexpr ProductKind kProductKinds[] = {
 
 // A display at this Modbus address is the control display of a test jig.
 constexpr uint8_t kControlDisplayAddress = 60;
-// The boot loader checks the flash and starts the software after a restart: give it time
-// before the first request.
-constexpr uint32_t kStartupPauseMs = 1000;
 
 const TargetSearches* installed_searches = nullptr;
 
@@ -211,9 +208,10 @@ void ManufacturingUpdateUnit(Unit& unit) {
   bool failed = false;
   if (UpdateUnit(unit, static_cast<int32_t>(serialNumber), false, target.remote, false)) {
     WriteText(InfoSink(), "restarting unit...\r\n");
-    if (!Reset(unit)) FatalError("Unable to restart unit");
+    const bool answered = Reset(unit);
     Debug("Pausing to bypass boot loader and unit startup\r\n");
-    platform::Sleep(kStartupPauseMs);
+    // A lost reply to the Reset: the unit counts as restarted when its software answers.
+    if (!AwaitRestartedUnit(unit, answered) && !answered) FatalError("Unable to restart unit");
     if (!ReconnectToUnit(unit)) FatalError("Unable to reconnect to unit");
   } else {
     Reset(unit);
