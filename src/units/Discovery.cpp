@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,9 +65,12 @@ constexpr int16_t kLongFramesVersion = 604;
 constexpr int kEscapeKey = 27;
 
 // A port where nothing else answered: a boot loader may also listen at the speeds its unit's
-// software uses (the boot loader then keeps the software's speed), and a flash programmer
-// left running by a stopped run listens at 115200 or at the programming rate of that run.
+// software uses (the boot loader then keeps the software's speed), a flash programmer left
+// running by a stopped run listens at 115200 or at the programming rate of that run, and a
+// boot loader that a run stopped in its programmer download had moved to its programming
+// rate listens there (asked last: the programmer is the likelier of the two).
 constexpr int32_t kOtherBootLoaderRates[] = {19200, 57600, 38400};
+constexpr int32_t kProgrammingBootLoaderRates[] = {128000, 230400, 460800, 921600};
 constexpr int32_t kLeftProgrammerRates[] = {115200, 128000, 230400, 460800, 921600};
 // After the programmer's Reset the unit restarts into its boot loader or its software: the
 // port is searched again this many times while it comes back.
@@ -525,24 +529,28 @@ ProbeResult SearchPort(Unit& unit) {
   return ProbeResult::kNothing;
 }
 
-// A boot loader that keeps the speed of its unit's software, or one at the speed given for
-// the run.
-bool FindBootLoaderAtOtherRates(Unit& unit, int32_t givenRate) {
+// A boot loader at one of these speeds: true, with the line at its speed, when one answers.
+bool FindBootLoaderAt(Unit& unit, std::span<const int32_t> rates) {
   WriteText(DebugSink(), "RPC: ReadBootLoaderVersion\r\n");
-  auto tryRate = [&unit](int32_t rate) {
+  for (int32_t rate : rates) {
     SwitchLine(rate, false, RunLink.ShortReplyTimeout);
-    if (!ReadBootLoaderVersion(unit)) return false;
+    if (!ReadBootLoaderVersion(unit)) continue;
     WriteText(DebugSink(), "COMPLETE\r\n");
     WriteFoundBootLoader(unit);
     return true;
-  };
-  for (int32_t rate : kOtherBootLoaderRates) {
-    if (tryRate(rate)) return true;
   }
+  return false;
+}
+
+// A boot loader that keeps the speed of its unit's software, or one at the speed given for
+// the run.
+bool FindBootLoaderAtOtherRates(Unit& unit, int32_t givenRate) {
+  if (FindBootLoaderAt(unit, kOtherBootLoaderRates)) return true;
   const bool searched = givenRate == 9600 || givenRate == 115200 ||
                         std::find(std::begin(kOtherBootLoaderRates), std::end(kOtherBootLoaderRates),
                                   givenRate) != std::end(kOtherBootLoaderRates);
-  return givenRate > 0 && !searched && tryRate(givenRate);
+  const int32_t given[] = {givenRate};
+  return givenRate > 0 && !searched && FindBootLoaderAt(unit, given);
 }
 
 // A flash programmer still running in the unit's RAM: true, with the line at its speed,
@@ -607,7 +615,7 @@ bool CheckUnitId(Unit& unit) {
   // Nothing answered in its software or in its boot loader at its usual speeds: a unit
   // stopped or cut off in the middle of an update.
   if (FindBootLoaderAtOtherRates(unit, givenRate)) return true;
-  if (!FindLeftProgrammer()) return false;
+  if (!FindLeftProgrammer()) return FindBootLoaderAt(unit, kProgrammingBootLoaderRates);
   WriteText(InfoSink(), "Restarting the unit's flash programmer left by an earlier run\r\n");
   unit.Mode = modeFlashProgrammer;
   Reset(unit);

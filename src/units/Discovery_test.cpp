@@ -429,11 +429,12 @@ TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
   ASSERT_FALSE(s.heard.empty());
   EXPECT_EQ(s.heard[0].bytes, Bytes{'?'});
   EXPECT_EQ(s.heard[0].rate, 115200);
-  // Then the boot loader at the software's speeds, and a flash programmer left running at
-  // 115200 and at each programming rate.
+  // Then the boot loader at the software's speeds, a flash programmer left running at 115200
+  // and at each programming rate, and last the boot loader at each programming rate.
   std::vector<int32_t> rates;
   for (const Heard& h : Rpcs(s, 0x12)) rates.push_back(h.rate);
-  EXPECT_EQ(rates, (std::vector<int32_t>{9600, 115200, 19200, 57600, 38400}));
+  EXPECT_EQ(rates, (std::vector<int32_t>{9600, 115200, 19200, 57600, 38400, 128000, 230400,
+                                         460800, 921600}));
   rates.clear();
   for (const Heard& h : Pings(s)) {
     EXPECT_EQ(h.bytes[0], 0xF0);
@@ -454,13 +455,16 @@ TEST_F(DiscoveryTest, SilentPortGoesThroughEverySearchStepAndIsGivenUp) {
   EXPECT_FALSE(Shows("Restarting the unit's flash programmer"));
 }
 
-// A boot loader that kept its software's speed, or listens at the speed given for the run,
-// is found once the usual search has found nothing.
+// A boot loader that kept its software's speed, was left at a programming rate by a stopped
+// run, or listens at the speed given for the run, is found once the usual search has found
+// nothing.
 TEST_F(DiscoveryTest, BootLoaderAtTheSoftwareSpeedsOrTheGivenSpeedIsFound) {
   const struct {
     uint32_t bootRate;
     bool given;
-  } cases[] = {{19200, false}, {57600, false}, {38400, false}, {230400, true}};
+    bool afterProgrammer;  // asked only once no flash programmer answered
+  } cases[] = {{19200, false, false}, {57600, false, false}, {38400, false, false},
+               {921600, false, true}, {4800, true, false}};
   int port = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bootRate);
@@ -474,7 +478,7 @@ TEST_F(DiscoveryTest, BootLoaderAtTheSoftwareSpeedsOrTheGivenSpeedIsFound) {
     EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
     EXPECT_EQ(unit.Address, 1);
     EXPECT_EQ(SavedConnectionBaudRate(), static_cast<int32_t>(c.bootRate));
-    EXPECT_TRUE(Rpcs(s, 0x31).empty());
+    EXPECT_EQ(Rpcs(s, 0x31).size(), c.afterProgrammer ? 5u : 0u);
     // Its update then goes on at that speed, without a restart or a power cycle.
     ASSERT_TRUE(ConnectToUnit(unit));
     ASSERT_TRUE(InitialiseForUpdate(unit));
