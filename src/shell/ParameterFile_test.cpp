@@ -45,6 +45,8 @@ class ParameterFileTest : public ::testing::Test {
     stat(path.c_str(), &info);
     return info.st_mode & 07777;
   }
+  // This process's temporary beside the file.
+  std::string Temp() const { return path_ + "." + std::to_string(getpid()) + ".000"; }
   bool ReadBool(const char* key) { return ReadBoolParameter(String(path_), String(key)); }
 
   std::string dir_;
@@ -109,7 +111,7 @@ TEST_F(ParameterFileTest, WritingAppendsThenReplacesInPlace) {
   EXPECT_EQ(Contents(), "Firmforge=0\r\nSerialNo=7\r\nMessage=first\r\n");
   WriteParameter(String(path_), String("Message"), String("second"));
   EXPECT_EQ(Contents(), "Firmforge=0\r\nSerialNo=7\r\nMessage=second\r\n");
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+  EXPECT_FALSE(std::filesystem::exists(Temp()));
 }
 
 TEST_F(ParameterFileTest, AMessageIsStoredWithoutItsLineEnd) {
@@ -146,7 +148,7 @@ TEST_F(ParameterFileTest, WritingOneValue) {
     if (c.before) Write(*c.before);
     EXPECT_TRUE(WriteParameter(String(path_), String(c.key), String("hello"))) << c.what;
     EXPECT_EQ(Contents(), c.after) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(path_ + ".000")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(Temp())) << c.what;
   }
 }
 
@@ -191,7 +193,7 @@ TEST_F(ParameterFileTest, APlantedLinkUnderTheTemporaryNameIsNotFollowed) {
   const std::string victim = dir_ + "/victim";
   std::ofstream(victim, std::ios::binary) << "precious";
   Write("Firmforge=1\r\n");
-  ASSERT_EQ(symlink(victim.c_str(), (path_ + ".000").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), Temp().c_str()), 0);
   EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("boom")));
   std::ifstream in(victim, std::ios::binary);
   std::stringstream kept;
@@ -201,7 +203,7 @@ TEST_F(ParameterFileTest, APlantedLinkUnderTheTemporaryNameIsNotFollowed) {
   struct stat info {};
   ASSERT_EQ(lstat(path_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode)) << "the parameter file is a file, not the planted link";
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+  EXPECT_FALSE(std::filesystem::exists(Temp()));
 
   // A link that points nowhere, under a new parameter file's own name, is not followed either.
   const std::string fresh = dir_ + "/fresh.ini";
@@ -221,8 +223,8 @@ TEST_F(ParameterFileTest, AFullDiskLeavesTheFileAsItWas) {
     EXPECT_FALSE(WriteParameter(String(path_), String("Message"), String("lost")));
   }
   EXPECT_EQ(Contents(), original);
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
-  EXPECT_NE(console_.out.find("Cannot write file: " + path_ + ".000"), std::string::npos)
+  EXPECT_FALSE(std::filesystem::exists(Temp()));
+  EXPECT_NE(console_.out.find("Cannot write file: " + Temp()), std::string::npos)
       << console_.out;
 
   // A new file that cannot be written completely is not left behind half written.
@@ -241,7 +243,7 @@ TEST_F(ParameterFileTest, ANameThatIsNotAFileIsReportedAndLeftAlone) {
             1);
   EXPECT_NE(console_.out.find("INI File is not a file: " + path_), std::string::npos)
       << console_.out;
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+  EXPECT_FALSE(std::filesystem::exists(Temp()));
   EXPECT_TRUE(std::filesystem::is_directory(path_));
 
   // A pipe would block the reading for ever.
