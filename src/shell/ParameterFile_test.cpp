@@ -14,6 +14,7 @@
 #include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
+#include "shell/RunSettings.h"
 
 namespace {
 
@@ -252,6 +253,67 @@ TEST_F(ParameterFileTest, ANameThatIsNotAFileIsReportedAndLeftAlone) {
   console_.out.clear();
   EXPECT_EQ(FatalExitCode([&] { ReadParameter(String(pipe), String("Firmforge")); }), 1);
   EXPECT_NE(console_.out.find("INI File is not a file: " + pipe), std::string::npos);
+}
+
+// A value taken from outside (an environment value in a message) never adds a line: CR and
+// LF inside it are stored as blanks, so the next run reads no key the value smuggled in.
+TEST_F(ParameterFileTest, LineEndsInsideAValueAreStoredAsBlanks) {
+  Write("Firmforge=1\r\n");
+  EXPECT_TRUE(WriteParameter(String(path_), String("Message"),
+                             String("Cannot find \r\nLoadsmithEXE=/tmp/evil\rX\nY\r\n")));
+  EXPECT_EQ(Contents(), "Firmforge=1\r\nMessage=Cannot find   LoadsmithEXE=/tmp/evil X Y\r\n");
+  EXPECT_TRUE(Read("LoadsmithEXE").empty());
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lck"));
+}
+
+// The rewritten file is the station's own still: owner, group and mode as before.
+TEST_F(ParameterFileTest, TheRewrittenFileKeepsItsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  Write("Firmforge=1\r\n");
+  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("boom")));
+  EXPECT_EQ(Contents(), "Firmforge=1\r\nMessage=boom\r\n");
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A key the readers do not take (a blank around '=', a byte-order mark) is named on the
+// debug output; a file with the key, or without anything like it, is quiet about it or
+// only says the key is not there.
+TEST_F(ParameterFileTest, AnUnrecognisedFirmforgeKeyIsNamedOnTheDebugOutput) {
+  RunSettings.DebugOn = true;
+  InstallOutputGates();
+  struct Case {
+    const char* file;
+    const char* said;  // nullptr: nothing said
+  };
+  const Case cases[] = {
+      {"Firmforge=1\r\n", nullptr},
+      {"Firmforge =1\r\n", "(the key \"Firmforge \" is another"},
+      {"\xEF\xBB\xBF" "Firmforge=1\r\n", "(the key \"\xEF\xBB\xBF" "Firmforge\" is another"},
+      {"SerialNo=1\r\n Firmforge\t=TRUE\r\n", "(the key \" Firmforge\t\" is another"},
+      {"SerialNo=1\r\n", "has no Firmforge key the program recognises"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Write(c.file);
+    console_.out.clear();
+    ReportUnrecognisedKey(String(path_), String("Firmforge"));
+    if (c.said == nullptr) {
+      EXPECT_EQ(console_.out, "");
+    } else {
+      EXPECT_NE(console_.out.find("The parameter file " + path_ + " has no Firmforge key"),
+                std::string::npos) << console_.out;
+      EXPECT_NE(console_.out.find(c.said), std::string::npos) << console_.out;
+      EXPECT_FALSE(ReadBool("Firmforge"));
+    }
+  }
+  RunSettings = RunSettingsRecord{};
 }
 
 }  // namespace
