@@ -262,8 +262,10 @@ TEST_F(BufferedFileTest, DeleteExistAndMakeFolder) {
   EXPECT_TRUE(MakeFolder(String(Path("made"))));
   EXPECT_TRUE(MakeFolder(made));
   EXPECT_TRUE(fs::is_directory(folder / "made" / "inner"));
+  EXPECT_TRUE(MakeFolder(made));  // there already (another run made it): no failure
+  std::ofstream(Path("plain")) << "x";
   platform::SetLastErrorText("");
-  EXPECT_FALSE(MakeFolder(made));
+  EXPECT_FALSE(MakeFolder(String(Path("plain"))));
   EXPECT_FALSE(platform::LastErrorText().empty());
 }
 

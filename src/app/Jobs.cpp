@@ -33,7 +33,7 @@ void RunJob(Unit& unit) {
   // A production station's record is checked before anything is sent to a unit.
   const bool program = RunSettings.ManufacturingMode &&
                        ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Program"));
-  if (program) ReadManufacturingRecord(ManufacturingRecord);
+  if (program) ReadStationValues(ManufacturingRecord);
 
   FindUnit(unit);
 

@@ -64,6 +64,7 @@ int RunFirmcaster(int argc, char** argv) {
   if (!RunSettings.ParameterFileName.empty()) {
     RunSettings.ManufacturingMode =
         ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Firmforge"));
+    ReportUnrecognisedKey(RunSettings.ParameterFileName, String::Constant("Firmforge"));
   }
   ++TraceDepth;
   String failure;

@@ -47,8 +47,9 @@ struct LocalFile {
   std::string writeError;  // the system's text of the failed write or close
 };
 
-// A copy that did not end complete is kept under the log's name with this suffix, so that
-// it is never taken for a whole log.
+// A copy that did not end complete is kept under the log's name with the run's process ID
+// and this suffix, so that it is never taken for a whole log and two runs copying logs of
+// the same name never write into one file.
 constexpr const char* kPartialSuffix = ".partial";
 
 String LocalName(const char* kind, const Unit& unit) {
@@ -57,16 +58,17 @@ String LocalName(const char* kind, const Unit& unit) {
          String(".txt");
 }
 
+// A folder that another run made meanwhile is as good as one made here.
 void EnsureFolder() {
   const String folder = LogExtractionFolder();
-  if (platform::FileExists(folder.str())) return;
   if (!MakeFolder(folder)) FatalError(String("Unable to create: ") + folder);
 }
 
 // Creates the local file and announces it under the log's name; fatal when it cannot be
-// created. The file of the log's name from an earlier run is removed first (this run's copy
-// replaces it), and so is an earlier incomplete copy; the new one is created exclusively, so
-// nothing planted under either name (a link above all) is ever written through.
+// created. The copy goes into "<name>.<process ID>.partial", created exclusively (an
+// earlier one of that name, left by a process with this ID, removed first), so nothing
+// planted under the name (a link above all) is ever written through. The log of the
+// name from an earlier run stays until this copy is whole and replaces it.
 LocalFile CreateLocalFile(const String& name) {
   TextSink info = InfoSink();
   WriteText(info, "Saving to \"");
@@ -74,11 +76,11 @@ LocalFile CreateLocalFile(const String& name) {
   WriteText(info, "\"\r\n");
   LocalFile file;
   file.name = name;
-  file.partial = name + String(kPartialSuffix);
-  platform::RemoveFile(name.str());
+  file.partial = name + String(".") + String(std::to_string(platform::ProcessId())) +
+                 String(kPartialSuffix);
   platform::RemoveFile(file.partial.str());
-  // What is still there (a folder) would keep the copy from ever taking the log's name.
-  if (platform::GetPathKind(name.str()) != platform::PathKind::kMissing) {
+  // A folder under the name would keep the copy from ever taking it.
+  if (platform::GetPathKind(name.str()) == platform::PathKind::kFolder) {
     FatalError(String("Unable to create: ") + name);
   }
   int error = 0;

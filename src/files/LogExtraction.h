@@ -21,12 +21,14 @@ String LogExtractionFolder();
 void SetLogExtractionFolder(const String& folder);
 
 // Reports the unit (Mode and Address set; the rest is read) and, for software 6.01 and later,
-// copies its logs into "ConfigurationLog_", "CrashLog_" and "DebugLog_" + its label + ".txt",
-// replacing earlier files of those names (removed first; new files are created exclusively,
-// never through a link). A log the unit answers it does not have is reported and skipped; a
-// folder or file that cannot be created is fatal ("Unable to create: "). A log that could
-// not be read or written whole is reported on the information output and its copy kept
-// with ".partial" after the name. True when every log the unit has was copied whole.
+// copies its logs into "ConfigurationLog_", "CrashLog_" and "DebugLog_" + its label + ".txt".
+// Each copy is written into a new file of its own (created exclusively, never through a
+// link) and replaces an earlier file of the name only once it is whole. A log the unit
+// answers it does not have is reported and skipped; a folder or file that cannot be created
+// is fatal ("Unable to create: "; a folder that another run made meanwhile is no failure).
+// A log that could not be read or written whole is reported on the information output and
+// its copy kept as "<name>.<process ID>.partial", beside the earlier complete file of the
+// name, which stays. True when every log the unit has was copied whole.
 bool ExtractLogFilesFromUnit(Unit& unit);
 
 // The -x job on the connected unit: switches the line to the programming speed, lists the

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -86,6 +87,10 @@ class LogExtractionTest : public files_testing::FilesTest {
 
   std::string Path(const std::string& kind, const std::string& label) const {
     return folder + "/" + kind + label + ".txt";
+  }
+  // The name this run's incomplete copy of a log goes under.
+  static std::string Partial(const std::string& name) {
+    return name + "." + std::to_string(getpid()) + ".partial";
   }
   // The local file's bytes, or "<none>".
   static std::string Local(const std::string& path) {
@@ -186,7 +191,7 @@ TEST_F(LogExtractionTest, FlashDriveFailureEndsOnlyThatCopy) {
   Extract(5);
 
   // The copy up to the failure is kept, marked as incomplete.
-  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel) + ".partial"),
+  EXPECT_EQ(Local(Partial(Path("ConfigurationLog_", kLabel))),
             std::string(config.begin(), config.begin() + 256));
   EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "<none>");
   EXPECT_EQ(Local(Path("CrashLog_", kLabel)), "crash\r\n");
@@ -211,14 +216,16 @@ TEST_F(LogExtractionTest, UnitThatStopsAnsweringLeavesIncompleteAndUnreadLogs) {
     }
     return false;
   };
-  // An incomplete copy of an earlier run is replaced.
+  // An incomplete copy left under this run's name is replaced; the complete log of an
+  // earlier run stays, beside the failed copy.
   std::filesystem::create_directories(folder);
-  std::ofstream(Path("ConfigurationLog_", kLabel) + ".partial") << "old";
+  std::ofstream(Partial(Path("ConfigurationLog_", kLabel))) << "old";
+  std::ofstream(Path("ConfigurationLog_", kLabel)) << "earlier whole log";
 
   EXPECT_FALSE(Extract(5));
 
-  const std::string partial = Path("ConfigurationLog_", kLabel) + ".partial";
-  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "<none>");
+  const std::string partial = Partial(Path("ConfigurationLog_", kLabel));
+  EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "earlier whole log");
   EXPECT_EQ(Local(partial), config.substr(0, 256));
   EXPECT_TRUE(InOrder({"-- unable to read file 0131 to its end\r\n",
                        "-- incomplete copy kept as \"" + partial + "\"\r\n",
@@ -232,7 +239,7 @@ TEST_F(LogExtractionTest, UnitThatStopsAnsweringLeavesIncompleteAndUnreadLogs) {
 
 // A run that ends in the middle of a copy (the port gone, a signal) must not leave a short
 // copy under the log's own name: the copy is written under the partial name and takes the
-// log's name only when it is whole. An earlier run's file of the name is replaced.
+// log's name only when it is whole. An earlier run's file of the name stays until then.
 TEST_F(LogExtractionTest, ACopyInProgressIsNeverUnderTheLogsName) {
   const std::string config(600, 'c');
   AddLog(5, 0x0131, Text(config));
@@ -244,8 +251,8 @@ TEST_F(LogExtractionTest, ACopyInProgressIsNeverUnderTheLogsName) {
     if (!looked && p.size() == 11 && p[1] == 'G' && p[2] == '0' &&
         files_testing::Get32(p, 6) >= 256) {
       looked = true;
-      EXPECT_FALSE(std::filesystem::exists(name));
-      EXPECT_TRUE(std::filesystem::exists(name + ".partial"));
+      EXPECT_EQ(Local(name), "earlier run");
+      EXPECT_TRUE(std::filesystem::exists(Partial(name)));
     }
     return false;
   };
@@ -254,7 +261,7 @@ TEST_F(LogExtractionTest, ACopyInProgressIsNeverUnderTheLogsName) {
 
   EXPECT_TRUE(looked);
   EXPECT_EQ(Local(name), config);
-  EXPECT_EQ(Local(name + ".partial"), "<none>");
+  EXPECT_EQ(Local(Partial(name)), "<none>");
 }
 
 // One log whose opening is never answered, and a unit that does not list its debug logs:
@@ -290,7 +297,7 @@ TEST_F(LogExtractionTest, IncompleteDebugLogMarksTheDebugLogFile) {
   EXPECT_FALSE(Extract(5));
 
   EXPECT_EQ(Local(Path("DebugLog_", kLabel)), "<none>");
-  EXPECT_EQ(Local(Path("DebugLog_", kLabel) + ".partial"),
+  EXPECT_EQ(Local(Partial(Path("DebugLog_", kLabel))),
             "first\r\n\r\n" + std::string(128, 'd') + "\r\n");
   EXPECT_TRUE(Shows("-- unable to read file 0201 to its end\r\n")) << Out();
 }
@@ -331,7 +338,7 @@ TEST_F(LogExtractionTest, FailedWriteIsReportedAndTheCopyMarkedIncomplete) {
   }
 
   EXPECT_FALSE(whole);
-  const std::string partial = Path("ConfigurationLog_", kLabel) + ".partial";
+  const std::string partial = Partial(Path("ConfigurationLog_", kLabel));
   EXPECT_EQ(Local(Path("ConfigurationLog_", kLabel)), "<none>");
   EXPECT_EQ(Local(partial), config.substr(0, 200));
   EXPECT_TRUE(InOrder({"-- unable to write \"" + Path("ConfigurationLog_", kLabel) +

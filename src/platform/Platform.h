@@ -228,6 +228,25 @@ int CreateNewFile(const std::string& path, int* error = nullptr);
 // link names): a rewritten file keeps its original's mode. On Windows, where a file has no
 // mode bits, it does nothing.
 bool CopyFileMode(const std::string& model, int file);
+// Gives the open file the owner and group of the file model names (followed to the file a
+// link names). True when the file now has them (also when it had them already); false when
+// the system does not allow it (a user that is not root giving a file away). On Windows,
+// where a new file takes the folder's access rules, it does nothing and returns true.
+bool CopyFileOwner(const std::string& model, int file);
+// Replaces the content of the existing file at path with the bytes given, in place: the file
+// keeps its owner, group and mode. Never through a symbolic link (a link under the name
+// fails). The space is reserved before the first byte changes, so a full disk fails with the
+// file as it was. False with the errno-style code in *error (and the last error text) when the
+// file could not be rewritten; *touched tells whether any of its bytes may have changed.
+bool OverwriteFile(const std::string& path, const std::string& content, int* error,
+                   bool* touched);
+// A lock between processes on the file named (created when missing, never through a link):
+// waits up to waitMs for another holder to let go. A lock handle, or -1 with the errno-style
+// code in *error (EWOULDBLOCK when still held at the end of the wait). The lock of a process
+// that ends is let go by the system, so a crashed run never blocks the next one.
+int TakeFileLock(const std::string& path, uint32_t waitMs, int* error = nullptr);
+// Lets go of the lock and removes its file.
+void ReleaseFileLock(int lock, const std::string& path);
 // Bytes read, 0 at end, -1 on failure.
 long FileRead(int file, void* buffer, size_t size);
 // Bytes written, -1 on failure.
@@ -240,6 +259,7 @@ enum class PathKind { kMissing, kFile, kFolder, kOther };
 PathKind GetPathKind(const std::string& path);
 bool RemoveFile(const std::string& path);
 bool MakeWritable(const std::string& path);
+// Makes the folder; a folder already there (made by another run at the same time) is success.
 bool MakeFolder(const std::string& path);
 // Renames from over to, replacing an existing file in one step.
 bool RenameReplacing(const std::string& from, const std::string& to);

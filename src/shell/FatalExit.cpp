@@ -34,13 +34,17 @@ void ExitHandler() {
 
 namespace {
 
-// The message under "Message" in the parameter file; one that cannot be stored is reported.
-void StoreMessage(const String& message) {
-  if (WriteParameter(RunSettings.ParameterFileName, String::Constant("Message"), message)) return;
+void ReportNotStored() {
   TextSink console = ConsoleSink();
   WriteText(console, "\r\nMessage not stored in ");
   WriteString(console, RunSettings.ParameterFileName);
   WriteText(console, "\r\n");
+}
+
+// The message under "Message" in the parameter file; one that cannot be stored is reported.
+void StoreMessage(const String& message) {
+  if (WriteParameter(RunSettings.ParameterFileName, String::Constant("Message"), message)) return;
+  ReportNotStored();
 }
 
 void WriteFatalLine(const String& message) {
@@ -61,8 +65,12 @@ void FatalErrorNotStored(const String& message) {
   WriteFatalLine(message);
   CloseComPort();
   EndRunLogReported();
+  // The caller reads the result from the file it named: a failure of that file itself (also
+  // while the message of another failure was being stored) is a failure as any other.
+  const bool named = !RunSettings.ParameterFileName.empty();
+  if (named) ReportNotStored();
   ClosingPrompt();
-  EndFatally(1);
+  EndFatally(named ? 2 : 1);
 }
 
 void EndRunFailed(const String& message) {

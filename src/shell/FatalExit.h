@@ -14,8 +14,9 @@
 [[noreturn]] void FatalError(const String& message);
 [[noreturn]] void FatalError(const char* message);
 // A fatal error of the parameter file itself (it cannot be read or replaced): reported as
-// FatalError reports, port and log closed, the closing prompt, exit code 1; nothing is
-// stored in the parameter file, which is the file at fault.
+// FatalError reports, port and log closed, nothing stored in the parameter file, which is
+// the file at fault: "Message not stored in <file>" and exit code 2 when a file is named
+// (exit code 1 without one), then the closing prompt.
 [[noreturn]] void FatalErrorNotStored(const String& message);
 // The end of a run that failed after reporting it in its own words: as FatalError without
 // the "Fatal Error: " line (port and log closed, the message stored under "Message" with

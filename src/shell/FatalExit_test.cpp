@@ -72,13 +72,16 @@ TEST_F(FatalExitTest, WithoutAParameterFileTheRunEndsWithOneAfterTheClosingPromp
             std::string::npos);
 }
 
-TEST_F(FatalExitTest, AFailureOfTheParameterFileItselfEndsWithOneAndStoresNothing) {
+// The caller reads its file and the exit code: a failure of the file itself is a failure
+// like any other (exit code 2), said to be not stored there.
+TEST_F(FatalExitTest, AFailureOfTheParameterFileItselfEndsWithTwoAndStoresNothing) {
   OpenLog();
   const std::string ini = dir_ + "/station.ini";
   std::ofstream(ini, std::ios::binary) << "SerialNo=1\r\n";
   RunSettings.ParameterFileName = String(ini);
-  EXPECT_EQ(FatalExitCode([&] { FatalErrorNotStored(String("INI File is locked: ") + String(ini)); }), 1);
+  EXPECT_EQ(FatalExitCode([&] { FatalErrorNotStored(String("INI File is locked: ") + String(ini)); }), 2);
   EXPECT_EQ(console_.out, "Fatal Error: INI File is locked: " + ini +
+                              "\r\n\r\nMessage not stored in " + ini +
                               "\r\nPress Enter key to continuek\r\n");
   EXPECT_EQ(ports_closed, 1);
   EXPECT_FALSE(RunLog.open);

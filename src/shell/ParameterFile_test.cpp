@@ -14,6 +14,7 @@
 #include "QuillSub/FatalTesting.h"
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
+#include "shell/RunSettings.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ class ParameterFileTest : public ::testing::Test {
     stat(path.c_str(), &info);
     return info.st_mode & 07777;
   }
+  // This process's temporary beside the file.
+  std::string Temp() const { return path_ + "." + std::to_string(getpid()) + ".000"; }
   bool ReadBool(const char* key) { return ReadBoolParameter(String(path_), String(key)); }
 
   std::string dir_;
@@ -109,7 +112,7 @@ TEST_F(ParameterFileTest, WritingAppendsThenReplacesInPlace) {
   EXPECT_EQ(Contents(), "Firmforge=0\r\nSerialNo=7\r\nMessage=first\r\n");
   WriteParameter(String(path_), String("Message"), String("second"));
   EXPECT_EQ(Contents(), "Firmforge=0\r\nSerialNo=7\r\nMessage=second\r\n");
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+  EXPECT_FALSE(std::filesystem::exists(Temp()));
 }
 
 TEST_F(ParameterFileTest, AMessageIsStoredWithoutItsLineEnd) {
@@ -146,7 +149,7 @@ TEST_F(ParameterFileTest, WritingOneValue) {
     if (c.before) Write(*c.before);
     EXPECT_TRUE(WriteParameter(String(path_), String(c.key), String("hello"))) << c.what;
     EXPECT_EQ(Contents(), c.after) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(path_ + ".000")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(Temp())) << c.what;
   }
 }
 
@@ -191,7 +194,7 @@ TEST_F(ParameterFileTest, APlantedLinkUnderTheTemporaryNameIsNotFollowed) {
   const std::string victim = dir_ + "/victim";
   std::ofstream(victim, std::ios::binary) << "precious";
   Write("Firmforge=1\r\n");
-  ASSERT_EQ(symlink(victim.c_str(), (path_ + ".000").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), Temp().c_str()), 0);
   EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("boom")));
   std::ifstream in(victim, std::ios::binary);
   std::stringstream kept;
@@ -201,7 +204,7 @@ TEST_F(ParameterFileTest, APlantedLinkUnderTheTemporaryNameIsNotFollowed) {
   struct stat info {};
   ASSERT_EQ(lstat(path_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode)) << "the parameter file is a file, not the planted link";
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+  EXPECT_FALSE(std::filesystem::exists(Temp()));
 
   // A link that points nowhere, under a new parameter file's own name, is not followed either.
   const std::string fresh = dir_ + "/fresh.ini";
@@ -221,8 +224,8 @@ TEST_F(ParameterFileTest, AFullDiskLeavesTheFileAsItWas) {
     EXPECT_FALSE(WriteParameter(String(path_), String("Message"), String("lost")));
   }
   EXPECT_EQ(Contents(), original);
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
-  EXPECT_NE(console_.out.find("Cannot write file: " + path_ + ".000"), std::string::npos)
+  EXPECT_FALSE(std::filesystem::exists(Temp()));
+  EXPECT_NE(console_.out.find("Cannot write file: " + Temp()), std::string::npos)
       << console_.out;
 
   // A new file that cannot be written completely is not left behind half written.
@@ -241,7 +244,7 @@ TEST_F(ParameterFileTest, ANameThatIsNotAFileIsReportedAndLeftAlone) {
             1);
   EXPECT_NE(console_.out.find("INI File is not a file: " + path_), std::string::npos)
       << console_.out;
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".000"));
+  EXPECT_FALSE(std::filesystem::exists(Temp()));
   EXPECT_TRUE(std::filesystem::is_directory(path_));
 
   // A pipe would block the reading for ever.
@@ -250,6 +253,67 @@ TEST_F(ParameterFileTest, ANameThatIsNotAFileIsReportedAndLeftAlone) {
   console_.out.clear();
   EXPECT_EQ(FatalExitCode([&] { ReadParameter(String(pipe), String("Firmforge")); }), 1);
   EXPECT_NE(console_.out.find("INI File is not a file: " + pipe), std::string::npos);
+}
+
+// A value taken from outside (an environment value in a message) never adds a line: CR and
+// LF inside it are stored as blanks, so the next run reads no key the value smuggled in.
+TEST_F(ParameterFileTest, LineEndsInsideAValueAreStoredAsBlanks) {
+  Write("Firmforge=1\r\n");
+  EXPECT_TRUE(WriteParameter(String(path_), String("Message"),
+                             String("Cannot find \r\nLoadsmithEXE=/tmp/evil\rX\nY\r\n")));
+  EXPECT_EQ(Contents(), "Firmforge=1\r\nMessage=Cannot find   LoadsmithEXE=/tmp/evil X Y\r\n");
+  EXPECT_TRUE(Read("LoadsmithEXE").empty());
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lck"));
+}
+
+// The rewritten file is the station's own still: owner, group and mode as before.
+TEST_F(ParameterFileTest, TheRewrittenFileKeepsItsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  Write("Firmforge=1\r\n");
+  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  EXPECT_TRUE(WriteParameter(String(path_), String("Message"), String("boom")));
+  EXPECT_EQ(Contents(), "Firmforge=1\r\nMessage=boom\r\n");
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A key the readers do not take (a blank around '=', a byte-order mark) is named on the
+// debug output; a file with the key, or without anything like it, is quiet about it or
+// only says the key is not there.
+TEST_F(ParameterFileTest, AnUnrecognisedFirmforgeKeyIsNamedOnTheDebugOutput) {
+  RunSettings.DebugOn = true;
+  InstallOutputGates();
+  struct Case {
+    const char* file;
+    const char* said;  // nullptr: nothing said
+  };
+  const Case cases[] = {
+      {"Firmforge=1\r\n", nullptr},
+      {"Firmforge =1\r\n", "(the key \"Firmforge \" is another"},
+      {"\xEF\xBB\xBF" "Firmforge=1\r\n", "(the key \"\xEF\xBB\xBF" "Firmforge\" is another"},
+      {"SerialNo=1\r\n Firmforge\t=TRUE\r\n", "(the key \" Firmforge\t\" is another"},
+      {"SerialNo=1\r\n", "has no Firmforge key the program recognises"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Write(c.file);
+    console_.out.clear();
+    ReportUnrecognisedKey(String(path_), String("Firmforge"));
+    if (c.said == nullptr) {
+      EXPECT_EQ(console_.out, "");
+    } else {
+      EXPECT_NE(console_.out.find("The parameter file " + path_ + " has no Firmforge key"),
+                std::string::npos) << console_.out;
+      EXPECT_NE(console_.out.find(c.said), std::string::npos) << console_.out;
+      EXPECT_FALSE(ReadBool("Firmforge"));
+    }
+  }
+  RunSettings = RunSettingsRecord{};
 }
 
 }  // namespace

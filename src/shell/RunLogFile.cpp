@@ -134,6 +134,27 @@ bool IsOldLogFile(const char* name, const platform::LocalTime& now) {
   return static_cast<uint8_t>(now.month - fileMonth) > 2;
 }
 
+bool IsRunLogName(const char* name) {
+  // "20YY-MM-DD hh-mm-ss", each '9' a digit.
+  static constexpr char kForm[] = "2099-99-99 99-99-99";
+  const std::string text = name;
+  const size_t stamp = sizeof kForm - 1;
+  if (text.size() < stamp + 4 || text.compare(0, 2, "20") != 0) return false;
+  for (size_t i = 0; i < stamp; ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == '9' ? !digit : text[i] != kForm[i] && i >= 2) return false;
+  }
+  std::string rest = text.substr(stamp);
+  if (rest == ".log") return true;
+  // " (2).log": a run started in the same second as another.
+  if (rest.size() < 8 || rest.compare(0, 2, " (") != 0 ||
+      rest.compare(rest.size() - 5, 5, ").log") != 0) {
+    return false;
+  }
+  const std::string number = rest.substr(2, rest.size() - 7);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, String* failure) {
   if (now.day < 22) return true;
   String lockName = Join(logFolder, "Cleanup.lck");
@@ -149,8 +170,10 @@ bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, Str
   // One pass over the listing: a file that cannot be deleted is passed over rather than
   // listed again for ever.
   for (const platform::DirEntry& entry : entries) {
+    // A stop ends the clean-up between two files, its lock removed.
+    if (platform::InterruptPending()) break;
     if (entry.name == "." || entry.name == ".." || entry.hidden || entry.system ||
-        entry.directory) {
+        entry.directory || !IsRunLogName(entry.name.c_str())) {
       continue;
     }
     if (!IsOldLogFile(entry.name.c_str(), now)) continue;
@@ -163,6 +186,7 @@ bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, Str
   }
   platform::FileClose(lock);
   platform::RemoveFile(lockName.str());
+  platform::CheckInterrupt();
   return true;
 }
 

@@ -33,6 +33,11 @@ bool IsOldLogFile(const char* name, const platform::LocalTime& now);
 // errno-style code in *error, when the folder does not take the file.
 String ClaimLogFileName(const String& logFolder, const platform::LocalTime& now,
                         BufferedFile** file = nullptr, int* error = nullptr);
-// The clean-up of the log folder under "Cleanup.lck"; runs only from the 22nd on. False
+// Whether the name has the form of a run's log: "20YY-MM-DD hh-mm-ss.log", or with " (N)"
+// before ".log". The clean-up deletes no other file.
+bool IsRunLogName(const char* name);
+// The clean-up of the log folder under "Cleanup.lck"; runs only from the 22nd on. Only
+// files named as run logs are deleted; a stop ends it between two files (the lock
+// removed, then the run ends as stopped). False
 // with "Cannot open directory: " + folder in *failure when the folder cannot be listed.
 bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, String* failure);

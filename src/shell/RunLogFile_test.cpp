@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,62 @@ TEST_F(CleanUpTest, DeletesOldLogsFromThe22nd) {
   EXPECT_FALSE(Exists("Cleanup.lck"));
   EXPECT_NE(console_.out.find("Deleting old log file: " + dir_ + "/2026-02-28 10-00-00.log"),
             std::string::npos);
+}
+
+// Only files named as run logs are ever deleted, however old they look.
+TEST_F(CleanUpTest, DeletesOnlyNamesOfTheRunLogForm) {
+  const struct {
+    const char* name;
+    bool runLog;
+  } cases[] = {
+      {"2026-01-02 10-00-00.log", true},
+      {"2026-01-02 10-00-00 (2).log", true},
+      {"2026-01-02 10-00-00 (12).log", true},
+      {"2026-01-02 10-00-00 copy.log", false},
+      {"2026-01-02 10-00-00 ().log", false},
+      {"2026-01-02 10-00-00 (x).log", false},
+      {"2026-01-notes.log", false},
+      {"20xx-01-02 10-00-00.log", false},
+      {"2026-01-02_10-00-00.log", false},
+      {"2026.log", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsRunLogName(c.name), c.runLog) << c.name;
+    Touch(c.name);
+  }
+  EXPECT_TRUE(CleanUpOldLogs(String(dir_), Day(2026, 5, 22), &failure_));
+  for (const auto& c : cases) EXPECT_EQ(Exists(c.name), !c.runLog) << c.name;
+}
+
+// A console that records a stop once the clean-up has announced its first deletion.
+class StoppingConsole : public platform::ScriptedConsole {
+ public:
+  void Write(const char* data, size_t size) override {
+    ScriptedConsole::Write(data, size);
+    if (out.find("Deleting old log file: ") != std::string::npos) raise(SIGTERM);
+  }
+};
+
+// A stop between two files ends the clean-up there: the lock is removed, the files after it
+// stay, and the run ends as stopped.
+TEST_F(CleanUpTest, AStopEndsTheCleanUpBetweenFiles) {
+  Touch("2026-01-01 10-00-00.log");
+  Touch("2026-01-02 10-00-00.log");
+  Touch("2026-01-03 10-00-00.log");
+  EXPECT_EXIT(
+      {
+        StoppingConsole console;
+        platform::SetConsole(&console);
+        platform::InstallSignalHandlers();
+        String failure;
+        CleanUpOldLogs(String(dir_), Day(2026, 5, 22), &failure);
+        std::_Exit(99);  // not reached: the stop ends the run
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_FALSE(Exists("2026-01-01 10-00-00.log"));
+  EXPECT_TRUE(Exists("2026-01-02 10-00-00.log"));
+  EXPECT_TRUE(Exists("2026-01-03 10-00-00.log"));
+  EXPECT_FALSE(Exists("Cleanup.lck"));
 }
 
 TEST_F(CleanUpTest, LeftOverLockStopsTheCleanUp) {

@@ -1,6 +1,7 @@
 #include "update/ManufacturingUpdate.h"
 
 #include <string>
+#include <string_view>
 
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueTables.h"
@@ -58,15 +59,43 @@ void DebugNumber(const char* lead, int64_t value) {
   WriteInt(debug, value);
 }
 
+// A value that is a plain decimal number: digits only, nothing before or after them, at
+// most max. False for anything else (a sign, a blank, trailing text, a number too large).
+bool PlainDecimal(std::string_view text, int64_t max, int64_t* value) {
+  if (text.empty()) return false;
+  int64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+    if (number > max) return false;
+  }
+  *value = number;
+  return true;
+}
+
 // The serial number the unit must carry: 1 to the largest the field holds.
 uint32_t ReadSerialNumber() {
   const String key = String::Constant("SerialNo");
-  const int64_t serial = ReadIntParameter(RunSettings.ParameterFileName, key);
-  if (serial == 0) FatalError("Missing SerialNo");
-  if (serial < 0 || serial > INT32_MAX) {
-    FatalError(String("Invalid SerialNo: ") + ReadParameter(RunSettings.ParameterFileName, key));
+  const String text = ReadParameter(RunSettings.ParameterFileName, key);
+  if (text.empty()) FatalError("Missing SerialNo");
+  int64_t serial = 0;
+  if (!PlainDecimal(text.view(), INT32_MAX, &serial)) {
+    FatalError(String("Invalid SerialNo: ") + text);
   }
+  if (serial == 0) FatalError("Missing SerialNo");
   return static_cast<uint32_t>(serial);
+}
+
+// The product code; 0 when it is missing (no kind of unit has it).
+int64_t ReadProductCode() {
+  const String key = String::Constant("BasicProductCode");
+  const String text = ReadParameter(RunSettings.ParameterFileName, key);
+  if (text.empty()) return 0;
+  int64_t code = 0;
+  if (!PlainDecimal(text.view(), INT32_MAX, &code)) {
+    FatalError(String("Invalid BasicProductCode: ") + text);
+  }
+  return code;
 }
 
 struct Target {
@@ -84,8 +113,7 @@ Target CheckUnitType(Unit& unit, uint32_t serialNumber) {
   if (unit.UnitClass < kClassDisplay || unit.UnitClass > kClassTestJig) {
     FatalError("Unit is not an Display, Transmitter or I/O Unit");
   }
-  const ProductKind* kind =
-      FindProductKind(ReadIntParameter(RunSettings.ParameterFileName, String::Constant("BasicProductCode")));
+  const ProductKind* kind = FindProductKind(ReadProductCode());
   if (kind == nullptr) FatalError("Unknown Basic Product code");
   WriteText(debug, "Looking for UnitType=");
   WriteInt(debug, kind->unitClass);
@@ -174,12 +202,19 @@ void ReadManufacturingRecord(uint8_t record[kManufacturingRecordLength]) {
   if (!ManufacturingRecordSerialUsable(recordSerial)) {
     FatalError(key + String(" carries no serial number (the unit would refuse the record)"));
   }
-  const int64_t serial =
-      ReadIntParameter(RunSettings.ParameterFileName, String::Constant("SerialNo"));
-  if (serial > 0 && serial != recordSerial) {
+  int64_t serial = 0;
+  const String serialText = ReadParameter(RunSettings.ParameterFileName, String::Constant("SerialNo"));
+  if (PlainDecimal(serialText.view(), INT32_MAX, &serial) && serial > 0 &&
+      serial != recordSerial) {
     FatalError(key + String(" is for serial number ") + String(std::to_string(recordSerial)) +
                String(", not SerialNo ") + String(std::to_string(serial)));
   }
+}
+
+void ReadStationValues(uint8_t record[kManufacturingRecordLength]) {
+  ReadSerialNumber();
+  ReadProductCode();
+  ReadManufacturingRecord(record);
 }
 
 void SetTargetSearches(const TargetSearches* searches) { installed_searches = searches; }

@@ -31,6 +31,11 @@ extern const char* const kManufacturingFieldsKey;
 // Reads and checks the record from the parameter file into record: a missing value, one
 // that is not exactly 80 hexadecimal digits, ends the run naming the key.
 void ReadManufacturingRecord(uint8_t record[kManufacturingRecordLength]);
+// The station's values, checked before anything is sent to a unit and in this order:
+// "SerialNo" (missing or 0: "Missing SerialNo"; not a plain decimal number from 1 to
+// 2147483647: "Invalid SerialNo: <value>"), "BasicProductCode" (not a plain decimal number:
+// "Invalid BasicProductCode: <value>"), then the record as ReadManufacturingRecord reads it.
+void ReadStationValues(uint8_t record[kManufacturingRecordLength]);
 
 // How the target is looked for beyond the port: through the test jig's proxy service, among
 // the remote units, and switching the proxy off again. The searches take the connected unit

@@ -223,4 +223,52 @@ TEST_F(ManufacturingUpdateTest, SerialNumberThatIsNotOne) {
   EXPECT_EQ(bus.Direct().SoftwareVersion(), 605);
 }
 
+// The station's values are checked before the unit search, "SerialNo" first; a value that
+// is not a plain decimal number in range (one that would wrap, trailing text, a blank) is
+// refused as written, never read as some other number.
+TEST_F(ManufacturingUpdateTest, StationValuesAreCheckedStrictlyAndSerialNoFirst) {
+  std::string fields;
+  for (uint8_t byte : sim::MakeManufacturingRecord(100234, 1234, {})) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    fields += kDigits[byte >> 4];
+    fields += kDigits[byte & 15];
+  }
+  struct Case {
+    const char* serial;  // nullptr: the key is left out
+    const char* code;
+    bool withFields;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {nullptr, "51", false, "Missing SerialNo"},
+      {"18446744073709652393", "51", true, "Invalid SerialNo: 18446744073709652393"},
+      {"100234abc", "51", true, "Invalid SerialNo: 100234abc"},
+      {" 100234", "51", true, "Invalid SerialNo:  100234"},
+      {"2147483648", "51", true, "Invalid SerialNo: 2147483648"},
+      {"100234", "51x", true, "Invalid BasicProductCode: 51x"},
+      {"100234", "18446744073709551667", true, "Invalid BasicProductCode: 18446744073709551667"},
+      {"100234", "51", false, "Missing ManufacturingFields"},
+      {"100234", "51", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message != nullptr ? c.message : "accepted");
+    std::ofstream file(ini, std::ios::binary);
+    file << "Firmforge=1\r\nProgram=1\r\nBasicProductCode=" << c.code << "\r\n";
+    if (c.serial != nullptr) file << "SerialNo=" << c.serial << "\r\n";
+    if (c.withFields) file << "ManufacturingFields=" << fields << "\r\n";
+    file.close();
+    RunSettings.ParameterFileName = String(ini);
+    ClearOut();
+    uint8_t read[kManufacturingRecordLength] = {};
+    const std::optional<int> code = FatalExitCode([&] { ReadStationValues(read); });
+    if (c.message == nullptr) {
+      EXPECT_EQ(code, std::nullopt) << Out();
+    } else {
+      EXPECT_EQ(code, 2);
+      EXPECT_TRUE(Shows(std::string("Fatal Error: ") + c.message + "\r\n")) << Out();
+    }
+  }
+  EXPECT_TRUE(requests.empty());
+}
+
 }  // namespace

@@ -34,6 +34,19 @@ inline std::string ReadWholeFile(const std::string& path) {
   return s.str();
 }
 
+// The names beside a file that start with its name and a dot: what a rewrite of it leaves
+// behind (its temporaries "<name>.<pid>.000", its lock file "<name>.lck").
+inline std::vector<std::string> LeftBeside(const std::string& path) {
+  std::vector<std::string> left;
+  const std::filesystem::path file(path);
+  const std::string prefix = file.filename().string() + ".";
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) left.push_back(name);
+  }
+  return left;
+}
+
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;

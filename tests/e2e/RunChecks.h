@@ -64,15 +64,29 @@ inline std::map<std::string, std::string> ExtractedLogs(const Sandbox& box) {
   return files;
 }
 
+// The log's name of an incomplete copy "<name>.<process ID>.partial"; empty for any other.
+inline std::string PartialOf(const std::string& name) {
+  const std::string partial = ".partial";
+  if (name.size() <= partial.size() ||
+      name.compare(name.size() - partial.size(), partial.size(), partial) != 0) {
+    return "";
+  }
+  const std::string stem = name.substr(0, name.size() - partial.size());
+  const size_t dot = stem.rfind('.');
+  if (dot == std::string::npos || dot + 1 == stem.size() ||
+      stem.find_first_not_of("0123456789", dot + 1) != std::string::npos) {
+    return "";
+  }
+  return stem.substr(0, dot);
+}
+
 // Extracted logs are whole copies of what a clean run saves, or kept as ".partial" and then
 // no longer than the whole log: never a short copy under a log's own name.
 inline void ExpectLogsWholeOrMarkedPartial(const std::map<std::string, std::string>& logs,
                                            const std::map<std::string, std::string>& whole) {
-  const std::string partial = ".partial";
   for (const auto& [name, bytes] : logs) {
-    const bool marked = name.size() > partial.size() &&
-                        name.compare(name.size() - partial.size(), partial.size(), partial) == 0;
-    const std::string base = marked ? name.substr(0, name.size() - partial.size()) : name;
+    const bool marked = !PartialOf(name).empty();
+    const std::string base = marked ? PartialOf(name) : name;
     const auto it = whole.find(base);
     ASSERT_NE(it, whole.end()) << "unexpected log file " << name;
     if (marked) {
@@ -183,7 +197,13 @@ inline void ExpectSameResult(const JobResult& got, const JobResult& clean, bool 
   if (first) {
     EXPECT_EQ(got.baud, clean.baud);
   }
-  EXPECT_EQ(got.logs, clean.logs);
+  // The incomplete copies of a stopped run stay beside the whole logs, each a prefix of its log.
+  std::map<std::string, std::string> whole;
+  for (const auto& [name, bytes] : got.logs) {
+    if (PartialOf(name).empty()) whole[name] = bytes;
+  }
+  EXPECT_EQ(whole, clean.logs);
+  ExpectLogsWholeOrMarkedPartial(got.logs, clean.logs);
 }
 
 // The job run once on a fresh bus without faults.

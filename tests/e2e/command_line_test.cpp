@@ -231,14 +231,17 @@ TEST(CommandLineEndToEnd, AnInstalledProgramWithoutAStateFolderSaysWhichFolderAn
   EXPECT_FALSE(std::filesystem::is_empty(logs)) << r.out;
 }
 
-TEST(CommandLineEndToEnd, AParameterFileThatCannotBeUsedIsAFatalErrorWithExitCodeOne) {
+// The station reads the exit code: a parameter file that cannot be used is a failure (2),
+// said to hold no message.
+TEST(CommandLineEndToEnd, AParameterFileThatCannotBeUsedIsAFatalErrorWithExitCodeTwo) {
   Sandbox box;
   box.SetEnv("TOLVENORPORT", "COM7");
   const std::string folder = box.path("station.ini");
   std::filesystem::create_directories(folder);
   RunResult r = box.Run({"-y", folder});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(r.out, std::string(kBanner) + "Fatal Error: INI File is not a file: " + folder + "\r\n");
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_EQ(r.out, std::string(kBanner) + "Fatal Error: INI File is not a file: " + folder +
+                       "\r\n\r\nMessage not stored in " + folder + "\r\n");
   EXPECT_FALSE(HasStamp(r.out)) << r.out;
 
   if (getuid() != 0) return;  // root reads every file
@@ -247,9 +250,9 @@ TEST(CommandLineEndToEnd, AParameterFileThatCannotBeUsedIsAFatalErrorWithExitCod
   box.RunAs(65534, 65534);
   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
   r = box.Run({"-y", secret});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.exit_code, 2) << r.out;
   EXPECT_EQ(r.out, std::string(kBanner) + "Fatal Error: Cannot open file: " + secret +
-                       " (Permission denied)\r\n");
+                       " (Permission denied)\r\n\r\nMessage not stored in " + secret + "\r\n");
   EXPECT_EQ(r.err, "");
 }
 

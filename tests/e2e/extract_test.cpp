@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/Harness.h"
+#include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"
 
 namespace {
@@ -31,7 +32,10 @@ std::map<std::string, std::string> LogFilesOf(const Sandbox& box) {
   std::map<std::string, std::string> files;
   if (!std::filesystem::exists(LogFolder(box))) return files;
   for (const auto& e : std::filesystem::directory_iterator(LogFolder(box))) {
-    files[e.path().filename().string()] = ReadWholeFile(e.path().string());
+    // An incomplete copy carries the run's process ID: listed as "<name>.partial".
+    const std::string name = e.path().filename().string();
+    const std::string partial = e2e::PartialOf(name);
+    files[partial.empty() ? name : partial + ".partial"] = ReadWholeFile(e.path().string());
   }
   return files;
 }

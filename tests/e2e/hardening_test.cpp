@@ -248,10 +248,11 @@ TEST(HardeningEndToEnd, AParameterFileThatIsAFolderIsReportedAndLeavesNothingBeh
   const std::string ini = box.path("station.ini");
   std::filesystem::create_directories(ini);
   RunResult r = box.Run({"-y", ini});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(Contains(r.out, "INI File is not a file: " + ini)) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Message not stored in " + ini)) << r.out;
   EXPECT_FALSE(Contains(r.out, "locked"));
-  EXPECT_FALSE(std::filesystem::exists(ini + ".000"));
+  EXPECT_TRUE(e2e::LeftBeside(ini).empty());
 }
 
 TEST(HardeningEndToEnd, TheLastConsoleLineEndsWithItsLineEnd) {

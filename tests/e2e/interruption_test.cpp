@@ -171,7 +171,7 @@ TEST_P(Interruption, StopsCleanlyAndTheNextRunCompletes) {
   EXPECT_FALSE(Contains(stopped.out, "Fatal Error")) << stopped.out;
   e2e::ExpectRunClosed(box, "-- stopped\r\n");
   EXPECT_EQ(e2e::ReadWholeFile(parameters), text);
-  EXPECT_FALSE(std::filesystem::exists(parameters + ".000"));
+  EXPECT_TRUE(e2e::LeftBeside(parameters).empty());
   EXPECT_TRUE(e2e::NoChildLeft());
   e2e::ExpectLogsWholeOrMarkedPartial(e2e::ExtractedLogs(box), clean.logs);
 

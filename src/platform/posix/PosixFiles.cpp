@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,114 @@ bool CopyFileMode(const std::string& model, int file) {
   return true;
 }
 
+bool CopyFileOwner(const std::string& model, int file) {
+  struct stat info {};
+  struct stat mine {};
+  if (stat(posix::NativePath(model).c_str(), &info) != 0 || fstat(file, &mine) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  if (mine.st_uid == info.st_uid && mine.st_gid == info.st_gid) return true;
+  if (fchown(file, info.st_uid, info.st_gid) != 0) {
+    posix::SetErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Writes all of data at offset; false with errno set on failure.
+bool WriteAllAt(int file, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t written = pwrite(file, data, std::min(size, kMaxTransfer), offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+    offset += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OverwriteFile(const std::string& path, const std::string& content, int* error,
+                   bool* touched) {
+  *touched = false;
+  const auto fail = [error](int code, int file) {
+    if (file >= 0) close(file);
+    posix::SetErrnoText(code);
+    *error = code;
+    return false;
+  };
+  int file;
+  do {
+    file = open(posix::NativePath(path).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) return fail(errno, -1);
+  struct stat info {};
+  if (fstat(file, &info) != 0) return fail(errno, file);
+  if (!S_ISREG(info.st_mode)) return fail(EINVAL, file);
+  const off_t size = static_cast<off_t>(content.size());
+  if (size > info.st_size) {
+    // The whole new length is reserved first: a full disk fails here, the file unchanged.
+    const int code = posix_fallocate(file, 0, size);
+    if (code != 0 && code != EOPNOTSUPP && code != EINVAL) return fail(code, file);
+  }
+  *touched = true;
+  if (!WriteAllAt(file, content.data(), content.size(), 0)) return fail(errno, file);
+  if (ftruncate(file, size) != 0 || fsync(file) != 0) return fail(errno, file);
+  if (close(file) != 0 && errno != EINTR) return fail(errno, -1);
+  *error = 0;
+  return true;
+}
+
+int TakeFileLock(const std::string& path, uint32_t waitMs, int* error) {
+  const std::string native = posix::NativePath(path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  const auto fail = [error](int code) {
+    posix::SetErrnoText(code);
+    if (error != nullptr) *error = code;
+    return -1;
+  };
+  for (;;) {
+    // Readable by everybody: a run of another user that finds it left behind can still lock it.
+    const int file = open(native.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (flock(file, LOCK_EX | LOCK_NB) == 0) {
+      // The last holder removes the file as it lets go: a lock on a file that has left its
+      // name is no lock, and the name is tried again.
+      struct stat held {};
+      struct stat named {};
+      if (fstat(file, &held) == 0 && lstat(native.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        if (error != nullptr) *error = 0;
+        return file;
+      }
+      close(file);
+      continue;
+    }
+    const int code = errno;
+    close(file);
+    if (code != EWOULDBLOCK && code != EINTR) return fail(code);
+    if (std::chrono::steady_clock::now() >= deadline) return fail(EWOULDBLOCK);
+    const timespec pause{0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void ReleaseFileLock(int lock, const std::string& path) {
+  if (lock < 0) return;
+  unlink(posix::NativePath(path).c_str());  // still held: no one takes the old file meanwhile
+  close(lock);
+}
+
 long FileRead(int file, void* buffer, size_t size) {
   ssize_t got;
   do {
@@ -165,7 +276,9 @@ bool MakeWritable(const std::string& path) {
 
 bool MakeFolder(const std::string& path) {
   if (mkdir(posix::NativePath(path).c_str(), 0755) != 0) {
-    posix::SetErrnoText(errno);
+    const int code = errno;
+    if (code == EEXIST && GetPathKind(path) == PathKind::kFolder) return true;
+    posix::SetErrnoText(code);
     return false;
   }
   return true;

@@ -132,6 +132,82 @@ TEST_F(FilesTest, CopyFileModeAndPathKinds) {
   EXPECT_EQ(GetPathKind(Path("missing")), PathKind::kMissing);
 }
 
+// A folder made by another run between the look and the make is no failure; a file under
+// the name is.
+TEST_F(FilesTest, MakeFolderTakesAFolderAlreadyThere) {
+  EXPECT_TRUE(MakeFolder(Path("made")));
+  EXPECT_TRUE(MakeFolder(Path("made")));
+  MakeFile("file", "f");
+  EXPECT_FALSE(MakeFolder(Path("file")));
+}
+
+// Giving a file another's owner needs root; a file already owned as the model is kept.
+TEST_F(FilesTest, CopyFileOwnerHandsOnOwnerAndGroup) {
+  MakeFile("model", "m");
+  const int file = CreateNewFile(Path("copy"));
+  ASSERT_GE(file, 0);
+  EXPECT_TRUE(CopyFileOwner(Path("model"), file));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(Path("model").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(CopyFileOwner(Path("model"), file));
+    struct stat info {};
+    ASSERT_EQ(fstat(file, &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  ASSERT_TRUE(FileClose(file));
+}
+
+TEST_F(FilesTest, OverwriteFileKeepsTheFileAndNeverFollowsALink) {
+  MakeFile("target", "a rather long original text");
+  ASSERT_EQ(chmod(Path("target").c_str(), 0604), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(Path("target").c_str(), &before), 0);
+  int error = 0;
+  bool touched = false;
+  EXPECT_TRUE(OverwriteFile(Path("target"), "short", &error, &touched));
+  EXPECT_EQ(Content(Path("target")), "short");
+  EXPECT_TRUE(OverwriteFile(Path("target"), std::string(70000, 'x'), &error, &touched));
+  EXPECT_EQ(Content(Path("target")), std::string(70000, 'x'));
+  struct stat after {};
+  ASSERT_EQ(stat(Path("target").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  EXPECT_FALSE(OverwriteFile(Path("link"), "through the link", &error, &touched));
+  EXPECT_FALSE(touched);
+  EXPECT_EQ(error, ELOOP);
+  EXPECT_EQ(Content(Path("target")), std::string(70000, 'x'));
+  EXPECT_FALSE(OverwriteFile(Path("missing"), "x", &error, &touched));
+  EXPECT_EQ(error, ENOENT);
+}
+
+TEST_F(FilesTest, AFileLockIsHeldAgainstOthersAndRemovedWhenLetGo) {
+  const std::string name = Path("shared.ini.lck");
+  int error = 0;
+  const int first = TakeFileLock(name, 0, &error);
+  ASSERT_GE(first, 0) << LastErrorText();
+  EXPECT_LT(TakeFileLock(name, 30, &error), 0);
+  EXPECT_EQ(error, EWOULDBLOCK);
+  ReleaseFileLock(first, name);
+  EXPECT_FALSE(fs::exists(name));
+  const int second = TakeFileLock(name, 0, &error);
+  EXPECT_GE(second, 0);
+  ReleaseFileLock(second, name);
+
+  // A lock left by a process that ended is let go with it: the file alone blocks nobody.
+  MakeFile("shared.ini.lck", "");
+  const int third = TakeFileLock(name, 0, &error);
+  EXPECT_GE(third, 0);
+  ReleaseFileLock(third, name);
+  // A link under the lock's name is never followed.
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), name.c_str()), 0);
+  EXPECT_LT(TakeFileLock(name, 0, &error), 0);
+  EXPECT_EQ(error, ELOOP);
+  EXPECT_FALSE(fs::exists(Path("elsewhere")));
+}
+
 TEST_F(FilesTest, FailuresReportTheSystemMessage) {
   struct Case {
     const char* what;
@@ -146,7 +222,13 @@ TEST_F(FilesTest, FailuresReportTheSystemMessage) {
        ENOENT},
       {"test a missing file", [](const std::string& dir) { return FileExists(dir + "/none"); },
        ENOENT},
-      {"make an existing folder", [](const std::string& dir) { return MakeFolder(dir); }, EEXIST},
+      {"make a folder where a file is",
+       [](const std::string& dir) {
+         const int file = FileOpen(dir + "/plain", OpenMode::kCreate);
+         FileClose(file);
+         return MakeFolder(dir + "/plain");
+       },
+       EEXIST},
       {"make a folder in a missing one",
        [](const std::string& dir) { return MakeFolder(dir + "/none/sub"); }, ENOENT},
       {"make a missing file writable",

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -108,6 +109,112 @@ int CreateNewFile(const std::string& path, int* error) {
 
 bool CopyFileMode(const std::string&, int) { return true; }
 
+// A new file takes the access rules of its folder; there is no owner to hand on here.
+bool CopyFileOwner(const std::string&, int) { return true; }
+
+namespace {
+
+// The errno-style code for a system error of the file calls below.
+int ErrnoOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EWOULDBLOCK;
+    default: return EIO;
+  }
+}
+
+}  // namespace
+
+bool OverwriteFile(const std::string& path, const std::string& content, int* error,
+                   bool* touched) {
+  *touched = false;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const auto fail = [&](DWORD code) {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    win32::SetSystemErrorText(code);
+    *error = ErrnoOf(code);
+    return false;
+  };
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(GetLastError());
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return fail(ERROR_ACCESS_DENIED);
+  }
+  handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  LARGE_INTEGER size;
+  size.QuadPart = static_cast<LONGLONG>(content.size());
+  LARGE_INTEGER old;
+  if (!GetFileSizeEx(handle, &old)) return fail(GetLastError());
+  // The whole new length is reserved first: a full disk fails here, the file unchanged.
+  if (size.QuadPart > old.QuadPart &&
+      (!SetFilePointerEx(handle, size, nullptr, FILE_BEGIN) || !SetEndOfFile(handle))) {
+    const DWORD code = GetLastError();
+    SetFilePointerEx(handle, old, nullptr, FILE_BEGIN);
+    SetEndOfFile(handle);
+    return fail(code);
+  }
+  *touched = true;
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) return fail(GetLastError());
+  size_t done = 0;
+  while (done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(handle, content.data() + done, chunk, &written, nullptr) || written == 0) {
+      return fail(GetLastError());
+    }
+    done += written;
+  }
+  if (!SetEndOfFile(handle) || !FlushFileBuffers(handle)) return fail(GetLastError());
+  CloseHandle(handle);
+  *error = 0;
+  return true;
+}
+
+int TakeFileLock(const std::string& path, uint32_t waitMs, int* error) {
+  const ULONGLONG deadline = GetTickCount64() + waitMs;
+  for (;;) {
+    // Opened without sharing: a second opener is refused until the holder closes it, and the
+    // system removes the file when the last handle goes, also after a crash.
+    HANDLE handle =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                    nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDWR);
+      if (file >= 0) {
+        if (error != nullptr) *error = 0;
+        return file;
+      }
+      CloseHandle(handle);
+      win32::SetErrnoText(EMFILE);
+      if (error != nullptr) *error = EMFILE;
+      return -1;
+    }
+    const DWORD code = GetLastError();
+    // A file being removed by its last holder refuses access for a moment.
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    if (!held || GetTickCount64() >= deadline) {
+      win32::SetSystemErrorText(code);
+      if (error != nullptr) *error = held ? EWOULDBLOCK : ErrnoOf(code);
+      return -1;
+    }
+    ::Sleep(5);
+  }
+}
+
+void ReleaseFileLock(int lock, const std::string&) {
+  if (lock >= 0) _close(lock);  // removed by the system with its last handle
+}
+
 long FileRead(int file, void* buffer, size_t size) {
   const int got =
       _read(file, buffer, static_cast<unsigned>(size < kMaxTransfer ? size : kMaxTransfer));
@@ -179,7 +286,9 @@ bool MakeWritable(const std::string& path) {
 
 bool MakeFolder(const std::string& path) {
   if (_mkdir(path.c_str()) != 0) {
-    win32::SetErrnoText(errno);
+    const int code = errno;
+    if (code == EEXIST && GetPathKind(path) == PathKind::kFolder) return true;
+    win32::SetErrnoText(code);
     return false;
   }
   return true;
