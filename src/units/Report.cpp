@@ -229,7 +229,6 @@ int ListBusUnits(const Unit& connected, const uint8_t* ids, int count, const Bus
       continue;
     }
     ReadExtendedInfo(remote);
-    ReportUnitIdentity(remote);
     ListUnitLine(id, remote.InformationText);
     listed[n++] = id;
   }
