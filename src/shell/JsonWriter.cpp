@@ -122,39 +122,39 @@ JsonWriter& JsonWriter::Key(std::string_view name) {
   return *this;
 }
 
-JsonWriter& JsonWriter::BeginObject() {
+void JsonWriter::Open(char bracket) {
   BeforeValue();
-  out_.push_back('{');
+  out_.push_back(bracket);
   filled_.push_back(false);
+}
+
+void JsonWriter::Close(char bracket) {
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  if (filled) {
+    out_.push_back('\n');
+    out_.append(2 * filled_.size(), ' ');
+  }
+  out_.push_back(bracket);
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  Open('{');
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
-  const bool filled = filled_.back();
-  filled_.pop_back();
-  if (filled) {
-    out_.push_back('\n');
-    out_.append(2 * filled_.size(), ' ');
-  }
-  out_.push_back('}');
+  Close('}');
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
-  filled_.push_back(false);
+  Open('[');
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
-  const bool filled = filled_.back();
-  filled_.pop_back();
-  if (filled) {
-    out_.push_back('\n');
-    out_.append(2 * filled_.size(), ' ');
-  }
-  out_.push_back(']');
+  Close(']');
   return *this;
 }
 

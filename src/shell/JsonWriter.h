@@ -32,6 +32,10 @@ class JsonWriter {
 
  private:
   void BeforeValue();
+  // Starts an object or array; ends one, its closing bracket on a line of its own when it
+  // has items.
+  void Open(char bracket);
+  void Close(char bracket);
   void Raw(std::string_view text) { out_.append(text); }
   std::string out_;
   // Per open level: whether it has an item yet.

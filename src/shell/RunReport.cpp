@@ -122,6 +122,14 @@ void WritePlan(JsonWriter& json, const UnitFacts& unit) {
   json.EndObject();
 }
 
+void WriteVersion(JsonWriter& json, std::string_view key, const std::string& version,
+                  int release) {
+  json.Key(key).BeginObject();
+  json.Key("version").String(version);
+  json.Key("release").Int(release);
+  json.EndObject();
+}
+
 void WriteUnit(JsonWriter& json, const UnitFacts& unit) {
   json.BeginObject();
   json.Key("address").Int(unit.address);
@@ -135,14 +143,8 @@ void WriteUnit(JsonWriter& json, const UnitFacts& unit) {
     TextOrNull(json, "mcu", unit.mcu);
     json.Key("serialNumber").Int(unit.serialNumber);
     json.Key("information").UnitText(unit.information);
-    json.Key("software").BeginObject();
-    json.Key("version").String(unit.softwareVersion);
-    json.Key("release").Int(unit.softwareRelease);
-    json.EndObject();
-    json.Key("bootLoader").BeginObject();
-    json.Key("version").String(unit.bootLoaderVersion);
-    json.Key("release").Int(unit.bootLoaderRelease);
-    json.EndObject();
+    WriteVersion(json, "software", unit.softwareVersion, unit.softwareRelease);
+    WriteVersion(json, "bootLoader", unit.bootLoaderVersion, unit.bootLoaderRelease);
     json.Key("mode").String(unit.mode);
   }
   WritePlan(json, unit);
