@@ -53,6 +53,7 @@ void RunJob(Unit& unit) {
   if (unit.Mode == modeLpcIsp) {
     if (!RunSettings.ManufacturingMode) {
       ReportUnitIdentity(unit);
+      runreport::SetResult(ReportAddress(unit), "refused", "Cannot update this unit (blank mcu)");
       Reset(unit);
       FatalError("Cannot update this unit (blank mcu)");
     }

@@ -133,7 +133,8 @@ void WriteVersion(JsonWriter& json, std::string_view key, const std::string& ver
 void WriteUnit(JsonWriter& json, const UnitFacts& unit) {
   json.BeginObject();
   json.Key("address").Int(unit.address);
-  if (unit.identified) {
+  if (unit.identified && unit.blank) json.Key("mode").String(unit.mode);
+  if (unit.identified && !unit.blank) {
     json.Key("modbusAddress").Int(unit.modbusAddress);
     json.Key("unitType").String(unit.unitType);
     json.Key("card").BeginObject();

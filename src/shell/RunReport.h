@@ -47,6 +47,7 @@ struct UnitFacts {
   std::string bootLoaderVersion;
   int bootLoaderRelease = 0;
   std::string mode;  // "software", "bootLoader", "flashProgrammer", "blankMcu", "unknown"
+  bool blank = false;  // a blank chip: its mode is all there is to say
   bool planned = false;
   std::string method;  // "direct" or "updateFiles"
   std::vector<PlanItem> plan;

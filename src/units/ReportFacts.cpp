@@ -28,6 +28,10 @@ void ReportUnitIdentity(const Unit& unit) {
   runreport::UnitFacts& facts = runreport::UnitAt(ReportAddress(unit));
   if (facts.identified) return;
   facts.identified = true;
+  facts.mode = ModeName(unit.Mode);
+  // A blank chip tells nothing of itself but that it is blank.
+  facts.blank = unit.Mode == modeLpcIsp;
+  if (facts.blank) return;
   facts.modbusAddress = unit.ModbusAddress;
   facts.unitType = Text(CardLongName(unit.CardNumber));
   facts.cardNumber = unit.CardNumber;
@@ -40,7 +44,6 @@ void ReportUnitIdentity(const Unit& unit) {
   facts.softwareRelease = unit.SoftwareRelease;
   facts.bootLoaderVersion = std::to_string(unit.BootLoaderVersion);
   facts.bootLoaderRelease = unit.BootLoaderRelease;
-  facts.mode = ModeName(unit.Mode);
 }
 
 void ReportUnitAfter(const Unit& unit, int address) {

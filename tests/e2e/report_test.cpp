@@ -337,6 +337,20 @@ TEST_F(ReportEndToEnd, FatalEndsCarryTheirMessage) {
       EXPECT_EQ(std::filesystem::file_size(log["name"].get<std::string>()), log["bytes"]);
     }
   }
+  // A blank chip outside a station: refused, and nothing but its mode is known of it.
+  {
+    VirtualUnit unit(box, e2e::ExampleBus("blank.bus"));
+    START_UNIT(unit);
+    RunResult r = Run({"-i", "-y"});
+    ASSERT_EQ(r.exit_code, 1) << r.out;
+    const json rep = Report(report);
+    EXPECT_EQ(rep["result"]["message"], "Cannot update this unit (blank mcu)");
+    ASSERT_EQ(rep["units"].size(), 1u);
+    EXPECT_EQ(rep["units"][0]["mode"], "blankMcu");
+    EXPECT_FALSE(rep["units"][0].contains("serialNumber"));
+    EXPECT_EQ(rep["units"][0]["result"], "refused");
+    EXPECT_EQ(StateItem(unit, "mode"), "blank");
+  }
   // No unit on COM7: the message the station reads from the parameter file is the report's.
   const std::string ini = box.path("field.ini");
   std::ofstream(ini, std::ios::binary) << "Operator=kim\r\n";
