@@ -67,8 +67,8 @@ std::string TimeText(const platform::WallTime& time) {
                 static_cast<long long>(year), static_cast<long long>(month),
                 static_cast<long long>(day), static_cast<long long>(ms / 3600000),
                 static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
-                static_cast<long long>(ms % 1000), time.offsetMinutes < 0 ? '-' : '+',
-                offset / 60, offset % 60);
+                static_cast<long long>(ms % 1000), time.offsetMinutes < 0 ? '-' : '+', offset / 60,
+                offset % 60);
   return text;
 }
 
@@ -86,8 +86,7 @@ void WriteTransfer(JsonWriter& json, const Transfer& transfer) {
   const uint32_t ms = transfer.milliseconds == 0 ? 1 : transfer.milliseconds;
   const double bytesPerSecond = 1000.0 * transfer.bytes / ms;
   // 11 bits a byte on the line: a start bit, 8 data bits, a parity or stop bit and a stop bit.
-  const double fraction =
-      transfer.lineRate > 0 ? bytesPerSecond * 11.0 / transfer.lineRate : 0.0;
+  const double fraction = transfer.lineRate > 0 ? bytesPerSecond * 11.0 / transfer.lineRate : 0.0;
   json.BeginObject();
   json.Key("what").String(transfer.what);
   json.Key("direction").String(transfer.sent ? "sent" : "received");
@@ -122,8 +121,7 @@ void WritePlan(JsonWriter& json, const UnitFacts& unit) {
   json.EndObject();
 }
 
-void WriteVersion(JsonWriter& json, std::string_view key, const std::string& version,
-                  int release) {
+void WriteVersion(JsonWriter& json, std::string_view key, const std::string& version, int release) {
   json.Key(key).BeginObject();
   json.Key("version").String(version);
   json.Key("release").Int(release);

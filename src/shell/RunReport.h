@@ -25,8 +25,8 @@ struct Transfer {
 
 // One thing an update was to renew, with why.
 struct PlanItem {
-  std::string what;          // "bootLoader", "software", "manufacturingFields", "file"
-  int32_t fileNumber = -1;   // files only
+  std::string what;               // "bootLoader", "software", "manufacturingFields", "file"
+  int32_t fileNumber = -1;        // files only
   bool checksumDiffered = false;  // files only
   std::string reason;
 };
@@ -46,7 +46,7 @@ struct UnitFacts {
   int softwareRelease = 0;
   std::string bootLoaderVersion;
   int bootLoaderRelease = 0;
-  std::string mode;  // "software", "bootLoader", "flashProgrammer", "blankMcu", "unknown"
+  std::string mode;    // "software", "bootLoader", "flashProgrammer", "blankMcu", "unknown"
   bool blank = false;  // a blank chip: its mode is all there is to say
   bool planned = false;
   std::string method;  // "direct" or "updateFiles"
