@@ -23,6 +23,10 @@ if [ "$mode" = all ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   command -v python3 >/dev/null || need+=(python3)
+  # The tests read the run reports with nlohmann/json and check them against their schema
+  # with python3-jsonschema.
+  [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+  python3 -c 'import jsonschema' 2>/dev/null || need+=(python3-jsonschema)
   if [ "${FIRMCASTER_NO_WINDOWS:-0}" != 1 ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64)
     if [ "${FIRMCASTER_NO_WINE:-0}" != 1 ]; then

@@ -13,6 +13,8 @@
 #
 # With a bus file and options, one run of the program with those options (-i -y when none
 # are given), e.g. bash scripts/run.sh sim/examples/dx90.bus -i -y -d
+#
+# Each run writes its run report (JSON) to build/run-reports/run-<n>.json, named after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --run
@@ -49,24 +51,31 @@ done
 [ -L "$work/dev/com1" ] || { cat "$work/sim.log"; exit 1; }
 
 echo "virtual unit: $bus on COM1 ($work/dev/com1 -> $(readlink "$work/dev/com1"))"
+reports="$PWD/build/run-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
 code=0
 first=1
+n=0
 for run in "${runs[@]}"; do
   # Units restarted by the run before are given the time to come back: they apply their
   # update files first (the display's software file alone takes a second and a half).
   [ "$first" = 1 ] || { echo; sleep 5; }
   first=0
   echo "\$ firmcaster $run"
+  n=$((n + 1))
+  report="$reports/run-$n.json"
   set +e
   # COM ports come from the scratch folder; the recorded port goes to a scratch settings
   # folder; the program may write its sample data into the virtual unit.
   # shellcheck disable=SC2086
   TOLVENORDEVDIR="$work/dev" XDG_CONFIG_HOME="$work/config" TOLVENORSAMPLEDATA=1 \
-    build/linux/bin/firmcaster $run </dev/null
+    TOLVENORREPORT="$report" build/linux/bin/firmcaster $run </dev/null
   code=$?
   set -e
   echo
   echo "(exit code $code)"
+  echo "run report: ${report#"$PWD/"}"
   [ "$code" = 0 ] || break
 done
 exit $code

@@ -5,8 +5,10 @@
 #include "shell/FatalExit.h"
 #include "shell/ParameterFile.h"
 #include "shell/RunSettings.h"
+#include "shell/RunReport.h"
 #include "units/Discovery.h"
 #include "units/Report.h"
+#include "units/ReportFacts.h"
 #include "units/Rpc.h"
 #include "update/BootTool.h"
 #include "update/FieldUpdate.h"
@@ -27,18 +29,31 @@ void ManufacturingJob(Unit& unit, bool program) {
   WriteText(InfoSink(), "-- nothing to do\r\n");
 }
 
+// The job's name in the run report.
+const char* JobName(bool program) {
+  if (RunSettings.ManufacturingMode) return program ? "manufacturing" : "manufacturingReport";
+  if (RunSettings.Interrogate) return "interrogate";
+  if (RunSettings.ExtractLogs) return "extractLogs";
+  return RunSettings.FirstUnitOnly ? "firstUnitOnly" : "fieldUpdate";
+}
+
 }  // namespace
 
 void RunJob(Unit& unit) {
   // A production station's record is checked before anything is sent to a unit.
   const bool program = RunSettings.ManufacturingMode &&
                        ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Program"));
+  runreport::SetJob(JobName(program));
   if (program) ReadStationValues(ManufacturingRecord);
 
   FindUnit(unit);
+  runreport::SetPort(RunSettings.PortNumber);
+  runreport::SetConnectionRate(RunSettings.InitialBaudRate);
 
   if (unit.Mode == modeLpcIsp) {
     if (!RunSettings.ManufacturingMode) {
+      ReportUnitIdentity(unit);
+      runreport::SetResult(ReportAddress(unit), "refused", "Cannot update this unit (blank mcu)");
       Reset(unit);
       FatalError("Cannot update this unit (blank mcu)");
     }
@@ -50,6 +65,7 @@ void RunJob(Unit& unit) {
 
   ReadExtendedInfo(unit);
   ReadAdvancedInfo(unit);
+  ReportUnitIdentity(unit);
   if (RunSettings.ManufacturingMode) {
     ManufacturingJob(unit, program);
   } else if (RunSettings.Interrogate) {

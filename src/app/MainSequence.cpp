@@ -1,6 +1,8 @@
 #include "app/MainSequence.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "QuillSub/QuillSub.h"
 #include "app/CommandLine.h"
@@ -14,6 +16,7 @@
 #include "shell/ParameterFile.h"
 #include "shell/Prompts.h"
 #include "shell/RunLogFile.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 
@@ -31,6 +34,8 @@ void InitialiseModules() {
   InstallPortCloser();
 }
 
+constexpr const char* kVersionText = "6.11r04";
+
 void PrintBanner() {
   TextSink console = ConsoleSink();
   WriteText(console, "Firmcaster ");
@@ -40,6 +45,18 @@ void PrintBanner() {
   WriteText(console, "r");
   WriteInt(console, 4, 0x11, 0, 2);
   WriteText(console, "\r\n");
+}
+
+// The report of the run (when one is asked for) starts with the run: the command line, the
+// program's version and build.
+void BeginRunReport() {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < ArgumentCount(); ++i) arguments.push_back(GetArgument(i).str());
+  runreport::Begin(arguments);
+  std::string build = BuildText();
+  const std::string lead = "Build: ";
+  if (build.compare(0, lead.size(), lead) == 0) build.erase(0, lead.size());
+  runreport::SetProgram(kVersionText, build);
 }
 
 }  // namespace
@@ -52,8 +69,10 @@ int RunFirmcaster(int argc, char** argv) {
   InstallOutputGates();
   PrintBanner();
   CommErrorReporter = StandardCommErrorReporter;
+  BeginRunReport();
   const CommandLineRequest request = ParseCommandLine();
   if (request != CommandLineRequest::kRun) {
+    runreport::Reset();  // a request answered at once is not a run: no report
     // Answered at once: no run log, no unit, no key to press.
     if (request == CommandLineRequest::kHelp) PrintUsage();
     if (request == CommandLineRequest::kVersion) PrintBuild();
@@ -65,6 +84,8 @@ int RunFirmcaster(int argc, char** argv) {
     RunSettings.ManufacturingMode =
         ReadBoolParameter(RunSettings.ParameterFileName, String::Constant("Firmforge"));
     ReportUnrecognisedKey(RunSettings.ParameterFileName, String::Constant("Firmforge"));
+    runreport::SetPathFromParameterFile(
+        ReadParameter(RunSettings.ParameterFileName, String::Constant("ReportFile")).str());
   }
   ++TraceDepth;
   String failure;
@@ -84,6 +105,7 @@ int RunFirmcaster(int argc, char** argv) {
   CloseComPort();
   EndRunLogReported();
   ClosingPrompt();
+  runreport::SetOutcome("success", 0);
   FinishConsoleLine();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "files/FileTransfer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "protocol/Window.h"
 #include "serial/PortIo.h"
 #include "shell/FatalExit.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 
 namespace {
@@ -56,6 +58,13 @@ void WriteFileVerdict(uint8_t driveNo, uint16_t fileNo, const char* what) {
   WriteText(debug, "-- Tolvenor file ");
   WriteFileName(debug, driveNo, fileNo);
   WriteText(debug, what);
+}
+
+// What a transfer of the file carries, for the run report: "file 01:0131".
+void ReportFileTransfer(uint8_t driveNo, uint16_t fileNo) {
+  char name[24];
+  std::snprintf(name, sizeof name, "file %02X:%04X", driveNo, fileNo);
+  runreport::SetTransferSubject(name);
 }
 
 uint32_t BlockLength(uint32_t offset, uint32_t size) {
@@ -117,6 +126,7 @@ bool StartFileWrite(uint8_t address, bool longFrames, uint8_t driveNo, uint16_t 
   uint8_t result = 0;
   if (!CreateFile(address, driveNo, fileNo, longFrames, result) || result != 0) return false;
   quiet.Lower();
+  ReportFileTransfer(driveNo, fileNo);
   clock = StartSending();
   return QueueBlocks(address, driveNo, fileNo, data, size, progressAtStart);
 }
@@ -129,6 +139,7 @@ bool ReadBack(uint8_t address, uint8_t driveNo, uint16_t fileNo, bool longFrames
   uint8_t result = 0;
   if (!OpenFile(address, driveNo, fileNo, longFrames, result) || result != 0) return false;
   ScopedQuietTrace quiet;
+  ReportFileTransfer(driveNo, fileNo);
   const TransferClock clock = StartReceiving();
   for (uint32_t offset = 0; offset < size; offset += kFileBlockSize) {
     const uint32_t length = BlockLength(offset, size);
@@ -411,6 +422,7 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
   }
 
   WriteText(info, "Updating Tolvenor strings file...\r\n");
+  runreport::SetTransferSubject("strings");
   ScopedQuietTrace quiet;
   const TransferClock clock = StartSending();
   // Erased first, so that an interrupted update leaves no valid header behind.
@@ -497,4 +509,6 @@ void WriteTransferStatistics(const char* lead, uint32_t bytes, uint32_t millisec
   WriteText(debug, " mS : Data rate = ");
   WriteInt(debug, TransferDataRate(bytes, milliseconds));
   WriteText(debug, " baud\r\n");
+  runreport::AddTransfer(std::strcmp(lead, "Bytes received = ") != 0, bytes, milliseconds,
+                         RunSettings.InitialBaudRate);
 }

@@ -13,6 +13,7 @@
 #include "serial/PortIo.h"
 #include "shell/FatalExit.h"
 #include "shell/RunLogFile.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 #include "units/Report.h"
 #include "units/Rpc.h"
@@ -45,6 +46,7 @@ struct LocalFile {
   int handle = -1;
   bool writeFailed = false;
   std::string writeError;  // the system's text of the failed write or close
+  uint64_t bytes = 0;      // written so far
 };
 
 // A copy that did not end complete is kept under the log's name with the run's process ID
@@ -110,6 +112,7 @@ bool WriteLocal(LocalFile& file, const uint8_t* data, size_t size) {
     }
     data += written;
     size -= static_cast<size_t>(written);
+    file.bytes += static_cast<uint64_t>(written);
   }
   return true;
 }
@@ -133,7 +136,10 @@ bool FinishLocal(LocalFile& file, bool missing) {
   CloseLocal(file);
   TextSink info = InfoSink();
   if (!missing && !file.writeFailed) {
-    if (platform::RenameReplacing(file.partial.str(), file.name.str())) return true;
+    if (platform::RenameReplacing(file.partial.str(), file.name.str())) {
+      runreport::AddLogFile(file.name.str(), file.bytes, true);
+      return true;
+    }
     file.writeFailed = true;
     file.writeError = platform::LastErrorText();
   }
@@ -147,6 +153,7 @@ bool FinishLocal(LocalFile& file, bool missing) {
   WriteText(info, "-- incomplete copy kept as ");
   WriteQuoted(info, file.partial);
   WriteText(info, "\r\n");
+  runreport::AddLogFile(file.partial.str(), file.bytes, false);
   return false;
 }
 

@@ -50,6 +50,14 @@ struct LocalTime {
 };
 LocalTime GetLocalTime();
 
+// The wall clock now: milliseconds since 1970-01-01 00:00 UTC and the local time's offset
+// from UTC in minutes (east positive), for time stamps with an offset.
+struct WallTime {
+  int64_t unixMs = 0;
+  int offsetMinutes = 0;
+};
+WallTime GetWallTime();
+
 // A clock for tests: time moves only when the program sleeps or the test advances it.
 class VirtualClock : public Clock {
  public:
@@ -257,6 +265,9 @@ bool FileExists(const std::string& path);
 // What a name stands for, links followed.
 enum class PathKind { kMissing, kFile, kFolder, kOther };
 PathKind GetPathKind(const std::string& path);
+// Whether the name itself is a symbolic link (a reparse point on Windows), whatever it
+// points to, even nothing.
+bool IsLink(const std::string& path);
 bool RemoveFile(const std::string& path);
 bool MakeWritable(const std::string& path);
 // Makes the folder; a folder already there (made by another run at the same time) is success.

@@ -8,6 +8,7 @@
 #include "serial/PortErrors.h"
 #include "serial/PortIo.h"
 #include "shell/FatalExit.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 
 namespace {
@@ -231,6 +232,7 @@ void ClosePort() {
 bool ChangeBaudRate() {
   const int port = RunSettings.PortNumber;
   TraceOpening("ChangeBaudRate", port, RunSettings.InitialBaudRate);
+  runreport::NoteLineRate(RunSettings.InitialBaudRate);
   if (!RunPort.IsOpen()) {
     int error = 0;
     if (OpenAt(port, RunSettings.InitialBaudRate, &error)) return true;

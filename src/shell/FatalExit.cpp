@@ -5,6 +5,7 @@
 #include "shell/ParameterFile.h"
 #include "shell/Prompts.h"
 #include "shell/RunLogFile.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 
 namespace {
@@ -27,6 +28,7 @@ void ExitHandler() {
     stop_handler_armed = false;
     StopHandler();
   }
+  runreport::Write();
   FinishConsoleLine();
 }
 
@@ -63,6 +65,7 @@ void FatalError(const String& message) {
 
 void FatalErrorNotStored(const String& message) {
   WriteFatalLine(message);
+  runreport::SetOutcome("fatal", 1, message.str());
   CloseComPort();
   EndRunLogReported();
   // The caller reads the result from the file it named: a failure of that file itself (also
@@ -83,6 +86,7 @@ void EndRunFailed(const String& message) {
   }
   CloseComPort();
   EndRunLogReported();
+  runreport::SetOutcome("fatal", RunSettings.ParameterFileName.empty() ? 1 : 2, message.str());
   if (!RunSettings.ParameterFileName.empty()) {
     StoreMessage(message);
     ClosingPrompt();
@@ -95,6 +99,7 @@ void EndRunFailed(const String& message) {
 void EndRunPartial(const String& message) {
   // A stop recorded after the last wait ends the run as a stop.
   platform::CheckInterrupt();
+  runreport::SetOutcome("partial", kExitPartial, message.str());
   DisarmStopHandler();
   CloseComPort();
   EndRunLogReported();
@@ -106,7 +111,10 @@ void EndRunPartial(const String& message) {
 
 void FatalError(const char* message) { FatalError(String(message)); }
 
-void EndRunAnsweredNo() { EndFatally(1); }
+void EndRunAnsweredNo() {
+  runreport::SetOutcome("answeredNo", 1);
+  EndFatally(1);
+}
 
 bool EndRunLogReported() {
   String name = RunLogName();

@@ -4,6 +4,7 @@
 #include "catalogue/Selection.h"
 #include "shell/FatalExit.h"
 #include "units/Discovery.h"
+#include "units/ReportFacts.h"
 #include "units/Rpc.h"
 
 namespace {
@@ -46,6 +47,7 @@ void WriteId(TextSink sink, const char* label, uint8_t id) {
 }  // namespace
 
 void ReportUnit(const Unit& unit) {
+  ReportUnitIdentity(unit);
   TextSink out = ExtraInfoSink();
   TextSink debug = DebugSink();
   const bool h8s = unit.McuType == kMcuH8S2145;

@@ -1,5 +1,6 @@
 #include "update/FieldUpdate.h"
 
+#include <string>
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
@@ -9,9 +10,11 @@
 #include "platform/Platform.h"
 #include "shell/FatalExit.h"
 #include "shell/Prompts.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 #include "units/Reconnect.h"
 #include "units/Report.h"
+#include "units/ReportFacts.h"
 #include "units/Rpc.h"
 #include "update/RemoteUpdate.h"
 #include "update/UpdateUnit.h"
@@ -49,12 +52,20 @@ void UnitLine(uint8_t address, const char* what) {
   WriteText(info, "\r\n");
 }
 
+// The console line "Tolvenor Unit: N" + what, as the report's reason.
+std::string UnitLineText(uint8_t address, const std::string& what) {
+  return "Tolvenor Unit: " + std::to_string(address) + what;
+}
+
 // "Tolvenor Unit: N still runs v6.05r02".
 void StillRunsLine(const Unit& unit, uint8_t address) {
   TextSink info = StartUnitLine(address);
   WriteText(info, " still runs v");
-  WriteString(info, VersionText(unit.SoftwareVersion, unit.SoftwareRelease, unit.SoftwareVariant));
+  const String version =
+      VersionText(unit.SoftwareVersion, unit.SoftwareRelease, unit.SoftwareVariant);
+  WriteString(info, version);
   WriteText(info, "\r\n");
+  runreport::SetResult(address, "failed", UnitLineText(address, " still runs v" + version.str()));
 }
 
 bool RunsNewSoftware(const Unit& unit) {
@@ -65,6 +76,7 @@ bool RunsNewSoftware(const Unit& unit) {
 // After a direct update and the reconnection: the unit must run the image written, by its
 // version and, where its boot loader reports one, by its checksum.
 void CheckDirectUpdate(const Unit& unit) {
+  ReportUnitAfter(unit, ReportAddress(unit));
   const bool same = RunsNewSoftware(unit) &&
                     (unit.BootLoaderRelease < kFirstChecksumRelease || !CompareSoftwareChecksum(unit));
   if (same) return;
@@ -150,7 +162,10 @@ std::vector<uint8_t> ListUnitsOnBus(const Unit& unit, const uint8_t* ids, int co
   };
   uint8_t listed[kMaxRemoteUnits + 1];
   const int n = ListBusUnits(unit, ids, count, how, listed);
-  for (uint8_t id : silent) UnitLine(id, " is not answering");
+  for (uint8_t id : silent) {
+    UnitLine(id, " is not answering");
+    runreport::SetResult(id, "notAnswering", UnitLineText(id, " is not answering"));
+  }
   return std::vector<uint8_t>(listed, listed + n);
 }
 
@@ -189,8 +204,11 @@ bool CheckUnitsAfterRestart(Unit& unit, const std::vector<AfterRestart>& units, 
       back = WaitForBusUnit(wanted.address, now, since);
       if (back) IsUnitReady(now);
     }
+    if (back) ReportUnitAfter(now, wanted.address);
     if (!back) {
       UnitLine(wanted.address, " did not restart");
+      runreport::SetResult(wanted.address, "failed",
+                           UnitLineText(wanted.address, " did not restart"));
       allGood = false;
     } else if (now.SoftwareVersion != wanted.softwareVersion ||
                now.SoftwareRelease != wanted.softwareRelease) {
@@ -201,6 +219,9 @@ bool CheckUnitsAfterRestart(Unit& unit, const std::vector<AfterRestart>& units, 
       WriteText(info, " still runs boot loader release ");
       WriteInt(info, now.BootLoaderRelease);
       WriteText(info, "\r\n");
+      runreport::SetResult(wanted.address, "failed",
+                           UnitLineText(wanted.address, " still runs boot loader release " +
+                                                            std::to_string(now.BootLoaderRelease)));
       allGood = false;
     }
   }
@@ -249,17 +270,21 @@ void UpdateUnitsOnBus(Unit& unit, const uint8_t* ids, int count, int32_t savedRa
       WriteText(info, "Unable to update Tolvenor Unit: ");
       WriteInt(info, address);
       WriteText(info, "\r\n");
+      runreport::SetResult(address, "failed",
+                           "Unable to update Tolvenor Unit: " + std::to_string(address));
       someFailed = true;
     } else {
       AfterRestart wanted;
       wanted.address = address;
       if (outcome == RemoteUpdateOutcome::kUpdated) {
         UnitLine(address, " updated");
+        runreport::SetResult(address, "updated");
         wanted.softwareVersion = kNewSoftwareVersion;
         wanted.softwareRelease = kNewSoftwareRelease;
         wanted.bootLoaderRenewed = LastUpdateRenewedBootLoader();
       } else {
         UnitLine(address, " is up to date");
+        runreport::SetResult(address, "upToDate");
         wanted.softwareVersion = target.SoftwareVersion;
         wanted.softwareRelease = target.SoftwareRelease;
       }

@@ -13,6 +13,7 @@
 #include "protocol/UnitRequest.h"
 #include "protocol/Window.h"
 #include "shell/FatalExit.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 #include "update/ProgrammingLink.h"
@@ -164,6 +165,7 @@ bool DownloadFlashProgrammer(Unit& unit, const uint8_t* image, uint32_t imageLen
   RecordReader reader(image, imageLength);
   {
     ScopedQuietTrace quiet;
+    runreport::SetTransferSubject("flashProgrammer");
     const TransferStart sent = StartSendCount();
     if (!WriteRecords(reader, reader.DataTotal())) return false;
     EndProgress();

@@ -12,6 +12,7 @@
 #include "shell/RunSettings.h"
 #include "units/Proxy.h"
 #include "units/Reconnect.h"
+#include "units/ReportFacts.h"
 #include "units/Report.h"
 #include "units/Rpc.h"
 #include "update/UpdateUnit.h"
@@ -142,6 +143,7 @@ Target CheckUnitType(Unit& unit, uint32_t serialNumber) {
 // After the restart: the unit must run the carried software and carry the serial number
 // manufacturing gave it; anything else ends the run naming both.
 void CheckUpdatedUnit(const Unit& unit, uint32_t serialNumber) {
+  ReportUnitAfter(unit, ReportAddress(unit));
   if (unit.Mode != modeTolvenorSoftware || unit.SoftwareVersion != kNewSoftwareVersion ||
       unit.SoftwareRelease != kNewSoftwareRelease) {
     FatalError(String("The unit still runs v") +

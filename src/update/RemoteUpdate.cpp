@@ -1,7 +1,10 @@
 #include "update/RemoteUpdate.h"
 
+#include <string>
+
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueTables.h"
+#include "shell/RunReport.h"
 #include "units/Report.h"
 #include "units/Rpc.h"
 #include "units/UpdateFileCheck.h"
@@ -48,6 +51,8 @@ RemoteUpdateOutcome UpdateRemoteUnit(Unit& unit, const RemoteUnitRole& role) {
   WriteInt(info, unit.Address);
   WriteText(info, Refusal(unit));
   WriteText(info, "\r\n\r\n");
+  runreport::SetResult(unit.Address, "refused",
+                       "Tolvenor Unit " + std::to_string(unit.Address) + Refusal(unit));
   if (role.onPort) return RemoteUpdateOutcome::kFailed;
   WriteText(info,
             "IMPORTANT: Please connect the serial port to the COM1 RS232 port on the unit and run "

@@ -2,6 +2,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueTables.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 
@@ -20,6 +21,16 @@ String NewVersionText() {
   return VersionText(kNewSoftwareVersion, kNewSoftwareRelease, kNewSoftwareVariant);
 }
 
+// A decision's line on the debug output, and the reason of that part of the plan in the run
+// report.
+void Because(const char* what, const char* line) {
+  TraceLine(line);
+  runreport::PlanItem item;
+  item.what = what;
+  item.reason = line + 3;  // without the "-- "
+  runreport::AddPlanItem(item);
+}
+
 bool BootLoaderOlder(const Unit& unit) {
   return Signed(unit.BootLoaderRelease) < kNewBootLoaderRelease;
 }
@@ -28,17 +39,17 @@ bool BootLoaderOlder(const Unit& unit) {
 bool DecideBootLoader(const Unit& unit, bool force) {
   const bool older = BootLoaderOlder(unit);
   if (RunSettings.ManufacturingMode && RunSettings.WriteAlways) {
-    TraceLine("-- updating boot loader because -w command line option specified");
+    Because("bootLoader", "-- updating boot loader because -w command line option specified");
   } else if (RunSettings.ManufacturingMode && older) {
-    TraceLine("-- updating boot loader because it is older than the new version");
+    Because("bootLoader", "-- updating boot loader because it is older than the new version");
   } else if (RunSettings.UpdateBootLoader && RunSettings.WriteAlways) {
-    TraceLine("-- updating boot loader because -u and -w command line options specified");
+    Because("bootLoader", "-- updating boot loader because -u and -w command line options specified");
   } else if (RunSettings.UpdateBootLoader && older) {
-    TraceLine(
+    Because("bootLoader",
         "-- updating boot loader because -u command line option specified and it is older than "
         "the new version");
   } else if (force) {
-    TraceLine("-- updating boot loader (UpdateBootLoader parameter is true)");
+    Because("bootLoader", "-- updating boot loader (UpdateBootLoader parameter is true)");
   } else {
     return false;
   }
@@ -49,20 +60,20 @@ bool DecideSoftware(const Unit& unit, const PlanInputs& inputs) {
   bool renew = true;
   if (unit.SoftwareVersion != kNewSoftwareVersion ||
       unit.SoftwareRelease != kNewSoftwareRelease) {
-    TraceLine("-- updating tolvenor software because it is different than the current version");
+    Because("software", "-- updating tolvenor software because it is different than the current version");
   } else if (inputs.checksumDiffers && inputs.checksumDiffers()) {
-    TraceLine("-- updating tolvenor software because the checksum is different");
+    Because("software", "-- updating tolvenor software because the checksum is different");
   } else if ((unit.BootFlags & kBootFlagNoSoftware) != 0) {
-    TraceLine("-- updating tolvenor software because there is no software in the unit");
+    Because("software", "-- updating tolvenor software because there is no software in the unit");
   } else if ((unit.BootFlags & kBootFlagChecksumFailed) != 0) {
-    TraceLine("-- updating tolvenor software because the MCU FLASH check failed");
+    Because("software", "-- updating tolvenor software because the MCU FLASH check failed");
   } else if (Signed(unit.BootLoaderRelease) < kFirstChecksumRelease) {
-    TraceLine("-- updating tolvenor software because the checksum is not available (old boot loader)");
+    Because("software", "-- updating tolvenor software because the checksum is not available (old boot loader)");
   } else {
     renew = false;
   }
   if (!renew && RunSettings.WriteAlways) {
-    TraceLine("-- updating tolvenor software because -w command line option specified");
+    Because("software", "-- updating tolvenor software because -w command line option specified");
     renew = true;
   }
   return renew;
@@ -111,11 +122,11 @@ TestSoftware ClassifyTestSoftware(const Unit& unit, bool useUpdateFiles, bool ma
 bool DecideManufacturingFields(const Unit& unit, uint32_t newSerialNumber,
                                const FieldsQuestions& ask) {
   if (RunSettings.WriteAlways) {
-    TraceLine("-- updating manufacturing fields because -w command line option specified");
+    Because("manufacturingFields", "-- updating manufacturing fields because -w command line option specified");
     return true;
   }
   if (unit.Mode != modeTolvenorSoftware || unit.SoftwareVersion < kVersion220) {
-    TraceLine(
+    Because("manufacturingFields",
         "-- updating manufacturing fields because the software is either not present or older "
         "than V2.20");
     return true;
@@ -130,17 +141,17 @@ bool DecideManufacturingFields(const Unit& unit, uint32_t newSerialNumber,
     } else {
       ask.confirmReplace(unit.SerialNumber);
     }
-    TraceLine("-- updating manufacturing fields because the new serial number is different");
+    Because("manufacturingFields", "-- updating manufacturing fields because the new serial number is different");
   }
 
   constexpr uint8_t kTestBits = 0xC0;
   if (((unit.BootFlags | unit.UnitFlags) & kTestBits) != 0) {
-    if (!serialDiffers) TraceLine("-- updating manufacturing fields because test software is present");
+    if (!serialDiffers) Because("manufacturingFields", "-- updating manufacturing fields because test software is present");
     return true;
   }
   if (unit.SoftwareVersion < kVersion440) {
     if (!serialDiffers) {
-      TraceLine("-- updating manufacturing fields because the software is older than V4.40");
+      Because("manufacturingFields", "-- updating manufacturing fields because the software is older than V4.40");
     }
     return true;
   }
@@ -171,11 +182,11 @@ UpdatePlan DecideUpdate(const Unit& unit, const PlanInputs& inputs) {
   plan.updateSoftware = DecideSoftware(unit, inputs);
 
   if (RunSettings.ManufacturingMode && plan.updateBootLoader && !plan.updateManufacturingFields) {
-    TraceLine("-- updating manufacturing fields because the boot loader needs to be updated");
+    Because("manufacturingFields", "-- updating manufacturing fields because the boot loader needs to be updated");
     plan.updateManufacturingFields = true;
   }
   if (plan.updateManufacturingFields && !plan.updateBootLoader) {
-    TraceLine("-- updating boot loader because the manufacturing fields need to be updated");
+    Because("bootLoader", "-- updating boot loader because the manufacturing fields need to be updated");
     plan.updateBootLoader = true;
   }
 

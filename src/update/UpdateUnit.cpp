@@ -1,6 +1,7 @@
 #include "update/UpdateUnit.h"
 
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@
 #include "protocol/PacketEngine.h"
 #include "shell/FatalExit.h"
 #include "shell/Prompts.h"
+#include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 #include "units/Discovery.h"
+#include "units/ReportFacts.h"
 #include "units/Rpc.h"
 #include "units/UpdateFileCheck.h"
 #include "update/BackupCopies.h"
@@ -249,6 +252,7 @@ void RequireImagesFit(Unit& unit, const UpdatePlan& plan) {
 
 // One MCU image through the programmer, which is then restarted.
 void ProgramImage(const Unit& unit, const uint8_t* image, uint32_t length, RestoreStep restore) {
+  runreport::SetTransferSubject(image == unit.BootLoaderImage ? "bootLoader" : "software");
   if (!ProgramMcuFlash(unit, image, length, restore)) FatalError("Unable to write new software");
   if (!ResetProgrammer(unit)) FatalError("Unable to reset flash programmer");
 }
@@ -324,6 +328,48 @@ bool Program(const Unit& unit, const UpdatePlan& plan, bool useUpdateFiles) {
   return false;
 }
 
+// A file of the unit's card in the run report's plan, with whether the unit's copy differed.
+void ReportFilePlan(uint16_t fileNumber, bool differs) {
+  runreport::PlanItem item;
+  item.what = "file";
+  item.fileNumber = fileNumber;
+  item.checksumDiffered = differs;
+  runreport::AddPlanItem(item);
+}
+
+// The renewals of the plan in the run report (their reasons came with the decision), the
+// method, and a refusal with the text the console gave.
+void ReportPlan(const Unit& unit, const UpdatePlan& plan, bool useUpdateFiles) {
+  runreport::UnitFacts& facts = runreport::UnitAt(ReportAddress(unit));
+  facts.planned = true;
+  facts.method = useUpdateFiles ? "updateFiles" : "direct";
+  if (plan.refused) {
+    runreport::SetResult(facts.address, "refused",
+                         "The software cannot be downgraded to " +
+                             VersionText(kNewSoftwareVersion, kNewSoftwareRelease,
+                                         kNewSoftwareVariant).str());
+    facts.plan.clear();
+    return;
+  }
+  const std::pair<bool, const char*> parts[] = {{plan.updateBootLoader, "bootLoader"},
+                                                {plan.updateSoftware, "software"},
+                                                {plan.updateManufacturingFields,
+                                                 "manufacturingFields"}};
+  // A part decided and then dropped again keeps no item.
+  std::erase_if(facts.plan, [&](const runreport::PlanItem& item) {
+    for (const auto& [renewed, what] : parts) {
+      if (item.what == what) return !renewed;
+    }
+    return false;
+  });
+  for (const auto& [renewed, what] : parts) {
+    if (!renewed) continue;
+    runreport::PlanItem item;
+    item.what = what;
+    runreport::AddPlanItem(item);
+  }
+}
+
 struct FileKind {
   const char* line;     // the debug line's lead
   const char* failure;  // the fatal message when it cannot be written
@@ -341,9 +387,10 @@ bool UpdateOneFile(const Unit& unit, const CatalogueFile& file, const FileKind& 
   WriteText(debug, "(");
   WriteInt(debug, file.size);
   WriteText(debug, ")\r\n");
-  if (!CompareUnitFile(unit, kUnitFileDrive, file.fileNumber, file.data, file.size, true)) {
-    return false;
-  }
+  const bool differs =
+      CompareUnitFile(unit, kUnitFileDrive, file.fileNumber, file.data, file.size, true);
+  ReportFilePlan(file.fileNumber, differs);
+  if (!differs) return false;
   if (!WriteUnitFile(unit, kUnitFileDrive, file.fileNumber, file.data, file.size, true)) {
     TransferFailed(kind.failure);
   }
@@ -364,7 +411,9 @@ bool UpdateFiles(const Unit& unit, const std::vector<CatalogueFile>& files, cons
 bool UpdateResourceFile(const Unit& unit, const CardFiles& files, bool useUpdateFiles) {
   std::span<uint8_t> packed = BuildPackedResourceFile(files);
   const uint32_t size = static_cast<uint32_t>(packed.size());
-  if (!CompareUnitFile(unit, kResourceFileDrive, 0, packed.data(), size, false)) return false;
+  const bool differs = CompareUnitFile(unit, kResourceFileDrive, 0, packed.data(), size, false);
+  ReportFilePlan(useUpdateFiles ? kResourceUpdateFile : 0, differs);
+  if (!differs) return false;
   bool written = false;
   if (useUpdateFiles) {
     ComplementBytes(packed.data(), packed.size());
@@ -451,6 +500,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
 
   inputs.checksumDiffers = [&unit] { return CompareSoftwareChecksum(unit); };
   const UpdatePlan plan = DecideUpdate(unit, inputs);
+  ReportPlan(unit, plan, useUpdateFiles);
   lastBootLoaderRenewed = !plan.refused && plan.updateBootLoader;
   if (plan.refused) return false;
   if (StopForStrayReplies(unit)) return false;
@@ -477,6 +527,8 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
       return false;
     }
   }
+  runreport::SetResult(ReportAddress(unit),
+                       plan.AnythingToProgram() || sentSomething ? "updated" : "upToDate");
   return true;
 }
 

@@ -14,6 +14,9 @@
 # Program=1) and the stand-in boot tool built for each system (Loadsmith beside firmcaster,
 # Loadsmith.exe beside Firmcaster.exe).
 #
+# Both runs write their run report (TOLVENORREPORT); each must satisfy docs/report.schema.json
+# and the two must be the same apart from times, paths and the build line.
+#
 # Exit codes: 0 all passed, 1 a run differed or failed, 77 skipped (no Windows build or
 # no wine), which CTest reports as skipped.
 set -uo pipefail
@@ -138,6 +141,43 @@ sys.exit(1)
 EOF
 }
 
+here="$(cd "$(dirname "$0")" && pwd)"
+validator="$here/../e2e/validate_report.py"
+schema="$here/../../docs/report.schema.json"
+
+# The two reports, valid and the same apart from what differs by nature between two runs on
+# two systems: the times, the build, the folders of paths, the transfers' milliseconds and
+# what follows from them.
+compare_reports() {
+  python3 "$validator" "$schema" "$1" "$2" || return 1
+  python3 - "$1" "$2" <<'EOF'
+import json, sys
+
+def comparable(path):
+    report = json.load(open(path, encoding="utf-8"))
+    for key in ("startedAt", "endedAt", "durationMs"):
+        report.pop(key)
+    report["program"].pop("build")
+    for log in report["logFiles"]:
+        log["name"] = log["name"].replace("\\", "/").rsplit("/", 1)[-1]
+    for unit in report["units"]:
+        for transfer in unit["transfers"]:
+            for key in ("milliseconds", "bytesPerSecond", "fractionOfLine"):
+                transfer.pop(key)
+    return report
+
+linux, windows = comparable(sys.argv[1]), comparable(sys.argv[2])
+if linux == windows:
+    sys.exit(0)
+import difflib
+for line in difflib.unified_diff(json.dumps(linux, indent=2).split("\n"),
+                                 json.dumps(windows, indent=2).split("\n"),
+                                 "linux", "windows", lineterm=""):
+    print(line)
+sys.exit(1)
+EOF
+}
+
 passed=0
 failed=0
 fail() {
@@ -193,7 +233,8 @@ for scenario in "${scenarios[@]}"; do
   start_sim "$examples/$bus" "$name-linux" || { fail "$name: virtual unit"; continue; }
   (cd "$work/linux" && env -i PATH=/usr/bin:/bin HOME="$work/home" \
      XDG_CONFIG_HOME="$work/linux-config-$name" TOLVENORDEVDIR="$work/dev" \
-     TOLVENORSAMPLEDATA=1 LOADSMITH_STANDIN_EXIT="$tool_exit" timeout 120 ./firmcaster $options \
+     TOLVENORSAMPLEDATA=1 LOADSMITH_STANDIN_EXIT="$tool_exit" \
+     TOLVENORREPORT="$work/$name.linux.json" timeout 120 ./firmcaster $options \
      </dev/null >"$work/$name.linux.out" 2>"$work/$name.linux.err")
   linux_rc=$?
 
@@ -202,7 +243,7 @@ for scenario in "${scenarios[@]}"; do
   map_com5
   wine reg delete 'HKCU\Software\Orvanex\Tolvenor' /f </dev/null >"$work/$name.reg-delete.log" 2>&1
   (cd "$work/windows" && TOLVENORSAMPLEDATA=1 LOADSMITH_STANDIN_EXIT="$tool_exit" \
-     timeout 300 wine ./Firmcaster.exe $options \
+     TOLVENORREPORT="Z:$work/$name.windows.json" timeout 300 wine ./Firmcaster.exe $options \
      </dev/null >"$work/$name.windows.out" 2>"$work/$name.windows.err")
   windows_rc=$?
   wine reg query 'HKCU\Software\Orvanex\Tolvenor' /v CommPort </dev/null \
@@ -221,6 +262,9 @@ for scenario in "${scenarios[@]}"; do
   fi
   if ! compare "$work/$name.linux.out" "$work/$name.windows.out"; then
     fail "$name: the Windows console output differs from the Linux one"; ok=0
+  fi
+  if ! compare_reports "$work/$name.linux.json" "$work/$name.windows.json"; then
+    fail "$name: the Windows run report differs from the Linux one"; ok=0
   fi
   if [ -n "$expected_state" ]; then
     if ! grep -qxF -- "$expected_state" "$work/$name-linux.state"; then
@@ -268,7 +312,8 @@ ok=1
 if start_sim "$work/$name.bus" "$name"; then
   map_com5
   cd "$work/windows"
-  TOLVENORSAMPLEDATA=1 TOLVENORLOCKDIR="Z:$work/locks/" wine ./Firmcaster.exe -f -y \
+  TOLVENORSAMPLEDATA=1 TOLVENORLOCKDIR="Z:$work/locks/" \
+    TOLVENORREPORT="Z:$work/$name.stopped.json" wine ./Firmcaster.exe -f -y \
     </dev/null >"$work/$name.stopped.out" 2>"$work/$name.stopped.err" &
   wine_pid=$!
   cd - >/dev/null
@@ -301,6 +346,12 @@ if start_sim "$work/$name.bus" "$name"; then
       { fail "$name: the run log's last line is not whole"; ok=0; }
   fi
   [ -z "$(ls -A "$work/locks")" ] || { fail "$name: a port lock file is left"; ok=0; }
+  # The stopped run's report is whole and says so.
+  if ! python3 "$validator" "$schema" "$work/$name.stopped.json" ||
+     ! python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["result"]; sys.exit(r != {"exitCode": 1, "outcome": "stopped", "message": None})' \
+       "$work/$name.stopped.json"; then
+    fail "$name: the stopped run's report is not a whole report of a stop"; ok=0
+  fi
 
   # The unit's held-back answer (3 s from the download's first block) is over by then.
   sleep 3

@@ -70,4 +70,17 @@ LocalTime GetLocalTime() {
   return result;
 }
 
+WallTime GetWallTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  WallTime result;
+  result.unixMs = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+  tm parts{};
+  const time_t seconds = now.tv_sec;
+  if (localtime_r(&seconds, &parts) != nullptr) {
+    result.offsetMinutes = static_cast<int>(parts.tm_gmtoff / 60);
+  }
+  return result;
+}
+
 }  // namespace platform

@@ -255,6 +255,12 @@ PathKind GetPathKind(const std::string& path) {
   return PathKind::kOther;
 }
 
+bool IsLink(const std::string& path) {
+  struct stat info {};
+  if (lstat(posix::NativePath(path).c_str(), &info) != 0) return false;
+  return S_ISLNK(info.st_mode);
+}
+
 bool RemoveFile(const std::string& path) {
   if (unlink(posix::NativePath(path).c_str()) != 0) {
     posix::SetErrnoText(errno);

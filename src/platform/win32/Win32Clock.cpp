@@ -73,4 +73,20 @@ LocalTime GetLocalTime() {
   return result;
 }
 
+WallTime GetWallTime() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  // 100 ns steps since 1601-01-01; 1970 is 11644473600 s later.
+  const uint64_t steps = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+  WallTime result;
+  result.unixMs = static_cast<int64_t>(steps / 10000) - int64_t{11644473600} * 1000;
+  TIME_ZONE_INFORMATION zone;
+  const DWORD which = GetTimeZoneInformation(&zone);
+  long bias = zone.Bias;
+  if (which == TIME_ZONE_ID_DAYLIGHT) bias += zone.DaylightBias;
+  if (which == TIME_ZONE_ID_STANDARD) bias += zone.StandardBias;
+  if (which != TIME_ZONE_ID_INVALID) result.offsetMinutes = static_cast<int>(-bias);
+  return result;
+}
+
 }  // namespace platform

@@ -268,6 +268,11 @@ PathKind GetPathKind(const std::string& path) {
   return PathKind::kFile;
 }
 
+bool IsLink(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool RemoveFile(const std::string& path) {
   if (_unlink(path.c_str()) != 0) {
     win32::SetErrnoText(errno);
