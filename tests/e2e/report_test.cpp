@@ -326,7 +326,18 @@ TEST_F(ReportEndToEnd, FatalEndsCarryTheirMessage) {
                                    {"outcome", "fatal"},
                                    {"message", "Not every log could be read"}}));
     const std::string folder = box.path("bin/TolvenorLogFiles/");
-    EXPECT_EQ(rep["logFiles"],
+    // The copy cut short keeps the run's own name: <log>.<process ID>.partial.
+    json logs = rep["logFiles"];
+    ASSERT_EQ(logs.size(), 2u) << logs.dump(2);
+    const std::string partial = logs[0]["name"];
+    const std::string stem = folder + "ConfigurationLog_05 PX1234 TA1 100234.txt.";
+    ASSERT_EQ(partial.rfind(stem, 0), 0u) << partial;
+    const std::string pid = partial.substr(stem.size(), partial.size() - stem.size() - 8);
+    EXPECT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+                partial.ends_with(".partial"))
+        << partial;
+    logs[0]["name"] = stem + "partial";
+    EXPECT_EQ(logs,
               json({{{"name", folder + "ConfigurationLog_05 PX1234 TA1 100234.txt.partial"},
                      {"bytes", 256},
                      {"complete", false}},
