@@ -24,8 +24,11 @@
 //   worker-exit  a worker does the job and then keeps holding the port, ignoring SIGTERM;
 //                the tool itself ends with the job's exit code once the job is done
 //   no-file      ends with exit code 0 without writing the programmer file
+//   leave-fifo   replaces the programmer file by a FIFO and ends with exit code 0
+//   leave-link   replaces it by a symbolic link to LOADSMITH_STANDIN_LINK, exit code 0
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -250,6 +253,17 @@ bool Misbehave(const std::string& mode, int argc, char** argv, int* exitCode) {
   }
   if (mode == "no-file") {
     *exitCode = 0;
+    return true;
+  }
+  if ((mode == "leave-fifo" || mode == "leave-link") && argc > 1 &&
+      std::strncmp(argv[1], "-g", 2) == 0) {
+    const std::string request = argv[1];
+    const std::string file = request.substr(2, request.find(';') - 2);
+    unlink(file.c_str());
+    const bool made = mode == "leave-fifo"
+                          ? mkfifo(file.c_str(), 0600) == 0
+                          : symlink(platform::GetEnv("LOADSMITH_STANDIN_LINK").c_str(), file.c_str()) == 0;
+    *exitCode = made ? 0 : kFileFailed;
     return true;
   }
   return false;
