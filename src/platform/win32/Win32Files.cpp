@@ -57,31 +57,25 @@ std::string SystemErrorText(int code) { return std::strerror(code); }
 
 namespace {
 
-// An existing plain file for reading; a link (reparse point) is the name itself, and it is
-// refused like a device or a pipe.
-int OpenPlainFile(const std::string& path, int* error) {
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    win32::SetSystemErrorText(code);
-    if (error != nullptr) {
-      *error = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
-               : code == ERROR_ACCESS_DENIED                               ? EACCES
-                                                                           : EIO;
-    }
-    return -1;
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    CloseHandle(handle);
-    SetLastErrorText("not a plain file");
-    if (error != nullptr) *error = EINVAL;
-    return -1;
-  }
-  const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDONLY);
+// The errno-style code of a failed CreateFile.
+int CreateFileErrno(DWORD code) {
+  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS    ? EEXIST
+         : code == ERROR_ACCESS_DENIED                                ? EACCES
+         : code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND ? ENOENT
+                                                                      : EIO;
+}
+
+// A failed CreateFile: the error text and code set, -1.
+int CreateFileFailed(int* error) {
+  const DWORD code = GetLastError();
+  win32::SetSystemErrorText(code);
+  if (error != nullptr) *error = CreateFileErrno(code);
+  return -1;
+}
+
+// The handle as a C run-time descriptor (closed when it cannot be one).
+int Descriptor(HANDLE handle, int flags, int* error) {
+  const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
   if (file < 0) {
     CloseHandle(handle);
     win32::SetErrnoText(EMFILE);
@@ -90,6 +84,24 @@ int OpenPlainFile(const std::string& path, int* error) {
   }
   if (error != nullptr) *error = 0;
   return file;
+}
+
+// An existing plain file for reading; a link (reparse point) is the name itself, and it is
+// refused like a device or a pipe.
+int OpenPlainFile(const std::string& path, int* error) {
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return CreateFileFailed(error);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(handle);
+    SetLastErrorText("not a plain file");
+    if (error != nullptr) *error = EINVAL;
+    return -1;
+  }
+  return Descriptor(handle, _O_BINARY | _O_RDONLY, error);
 }
 
 }  // namespace
@@ -126,26 +138,8 @@ int CreateNewFile(const std::string& path, int* error) {
   // the name is the name itself, never its target.
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    win32::SetSystemErrorText(code);
-    if (error != nullptr) {
-      *error = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? EEXIST
-               : code == ERROR_ACCESS_DENIED                             ? EACCES
-               : code == ERROR_PATH_NOT_FOUND                            ? ENOENT
-                                                                         : EIO;
-    }
-    return -1;
-  }
-  const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
-  if (file < 0) {
-    CloseHandle(handle);
-    win32::SetErrnoText(EMFILE);
-    if (error != nullptr) *error = EMFILE;
-    return -1;
-  }
-  if (error != nullptr) *error = 0;
-  return file;
+  if (handle == INVALID_HANDLE_VALUE) return CreateFileFailed(error);
+  return Descriptor(handle, _O_BINARY | _O_WRONLY, error);
 }
 
 bool CopyFileMode(const std::string&, int) { return true; }
