@@ -87,11 +87,7 @@ class HostFaults : public ::testing::Test {
         {"LoadsmithEXE", LOADSMITH_STANDIN_BIN},
     };
     for (const auto& [key, value] : extra) all[key] = value;
-    std::ofstream out(box.path(name), std::ios::binary);
-    for (const auto& [key, value] : all) {
-      if (!value.empty()) out << key << "=" << value << "\r\n";
-    }
-    out.close();
+    e2e::WriteParameterFile(box.path(name), all);
     stationText[box.path(name)] = ReadWholeFile(box.path(name));
     return box.path(name);
   }

@@ -68,10 +68,7 @@ class StationEndToEnd : public ::testing::Test {
         {"LoadsmithEXE", LOADSMITH_STANDIN_BIN},
     };
     for (const auto& [key, value] : values) all[key] = value;
-    std::ofstream out(box.path(name), std::ios::binary);
-    for (const auto& [key, value] : all) {
-      if (!value.empty()) out << key << "=" << value << "\r\n";
-    }
+    e2e::WriteParameterFile(box.path(name), all);
     return box.path(name);
   }
 
