@@ -1,7 +1,7 @@
 // A stand-in for the boot tool Loadsmith, for tests and demonstrations against the virtual
 // unit. It knows the two command lines Firmcaster gives the tool:
 //
-//   Loadsmith "-g FILE;mcu=M,bootversion=V,bootflags=HH,unitflags=HH,cardnumber=HHHH,buffersize=N" [-d|-dd] -y [-s]
+//   Loadsmith "-gFILE;mcu=M,bootversion=V,bootflags=HH,unitflags=HH,cardnumber=HHHH,buffersize=N" [-d|-dd] -y [-s]
 //       writes a flash programmer image container for that unit into FILE: records of at most
 //       128 bytes (and the unit's buffer size) in the RAM of MCU type M, starting at its base;
 //       the data are the text "LOADSMITH TESTER PROGRAMMER" repeated, so that a test can tell
@@ -13,7 +13,25 @@
 //
 // Environment: LOADSMITH_STANDIN_EXIT=n ends the tool at once with exit code n (after the
 // log line); LOADSMITH_STANDIN_LOG=FILE appends one line per run: the arguments after the
-// program's name, each followed by a tab.
+// program's name, each followed by a tab; LOADSMITH_STANDIN_PIDS=FILE appends the process ID
+// of the tool and of every worker it starts, one a line.
+//
+// LOADSMITH_STANDIN_MODE makes the tool misbehave the way a host's tool can:
+//   hang         never ends (SIGTERM ends it)
+//   ignore-term  never ends and ignores SIGTERM
+//   worker       starts a worker that holds the COM port of the command line and ignores
+//                SIGTERM, then waits for ever (a wrapper)
+//   worker-exit  a worker does the job and then keeps holding the port, ignoring SIGTERM;
+//                the tool itself ends with the job's exit code once the job is done
+//   no-file      ends with exit code 0 without writing the programmer file
+//   leave-fifo   replaces the programmer file by a FIFO and ends with exit code 0
+//   leave-link   replaces it by a symbolic link to LOADSMITH_STANDIN_LINK, exit code 0
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +63,15 @@ void Log(int argc, char** argv) {
   std::fclose(log);
 }
 
+void LogPid() {
+  const std::string path = platform::GetEnv("LOADSMITH_STANDIN_PIDS");
+  if (path.empty()) return;
+  std::FILE* log = std::fopen(path.c_str(), "ab");
+  if (log == nullptr) return;
+  std::fprintf(log, "%lu\n", platform::ProcessId());
+  std::fclose(log);
+}
+
 // The value of name= in the unit description, or -1.
 long Field(const std::string& description, const char* name, int base) {
   const std::string key = std::string(name) + "=";
@@ -65,7 +92,7 @@ void Put32(std::vector<uint8_t>& out, uint32_t value) {
 int WriteProgrammer(const std::string& request) {
   const size_t semicolon = request.find(';');
   if (semicolon == std::string::npos) return kUsage;
-  const std::string file = request.substr(3, semicolon - 3);
+  const std::string file = request.substr(2, semicolon - 2);
   const std::string description = request.substr(semicolon + 1);
   const long mcu = Field(description, "mcu", 10);
   const sim::McuLayout* layout = mcu > 0 ? sim::FindMcuLayout(static_cast<uint8_t>(mcu)) : nullptr;
@@ -129,7 +156,7 @@ bool Expect(platform::SerialDevice& port, const std::string& text) {
   return false;
 }
 
-int ProgramBootLoader(int portNumber) {
+std::unique_ptr<platform::SerialDevice> OpenPort(int portNumber) {
   platform::SerialSettings settings;
   settings.baud_rate = 115200;
   settings.stop_bits = 2;
@@ -138,6 +165,13 @@ int ProgramBootLoader(int portNumber) {
       platform::OpenSerialPort(portNumber, settings, &error);
   if (!port) {
     std::fprintf(stderr, "Loadsmith: cannot open COM%d: %s\n", portNumber, error.text.c_str());
+  }
+  return port;
+}
+
+// Programs the blank chip on the open port: 0 or the tool's exit code.
+int ProgramBootLoader(int portNumber, platform::SerialDevice* port) {
+  if (port == nullptr) {
     return kPortFailed;
   }
   const std::string synchronized = "Synchronized\r\n";
@@ -152,20 +186,108 @@ int ProgramBootLoader(int portNumber) {
   return kNoChip;
 }
 
+// The COM port of the command line, or 0.
+int PortOf(int argc, char** argv) {
+  if (argc < 2) return 0;
+  const std::string first = argv[1];
+  if (first.size() > 3 && (first.rfind("COM", 0) == 0 || first.rfind("com", 0) == 0)) {
+    return std::atoi(first.c_str() + 3);
+  }
+  return 0;
+}
+
+int Job(int argc, char** argv, platform::SerialDevice* port) {
+  if (argc < 2) return kUsage;
+  const std::string first = argv[1];
+  if (first.rfind("-g", 0) == 0) return WriteProgrammer(first);
+  if (PortOf(argc, argv) > 0) {
+    bool program = false;
+    for (int i = 2; i < argc; ++i) program |= std::strcmp(argv[i], "-l") == 0;
+    if (program) return ProgramBootLoader(PortOf(argc, argv), port);
+  }
+  std::fprintf(stderr, "Loadsmith: unknown command line\n");
+  return kUsage;
+}
+
+#ifndef _WIN32
+[[noreturn]] void WaitForEver() {
+  for (;;) pause();
+}
+
+// A worker process that holds the port (and ignores SIGTERM); with doJob it does the job
+// first and reports its exit code through the pipe.
+void StartWorker(int argc, char** argv, bool doJob, int report) {
+  if (fork() != 0) return;
+  signal(SIGTERM, SIG_IGN);
+  LogPid();
+  const int portNumber = PortOf(argc, argv);
+  std::unique_ptr<platform::SerialDevice> port = portNumber > 0 ? OpenPort(portNumber) : nullptr;
+  if (doJob) {
+    const unsigned char code = static_cast<unsigned char>(Job(argc, argv, port.get()));
+    if (write(report, &code, 1) != 1) _exit(kUsage);
+  }
+  WaitForEver();
+}
+
+// The misbehaviour LOADSMITH_STANDIN_MODE asks for, when it ends the tool: its exit code.
+bool Misbehave(const std::string& mode, int argc, char** argv, int* exitCode) {
+  if (mode == "hang") WaitForEver();
+  if (mode == "ignore-term") {
+    signal(SIGTERM, SIG_IGN);
+    WaitForEver();
+  }
+  if (mode == "worker") {
+    StartWorker(argc, argv, false, -1);
+    WaitForEver();
+  }
+  if (mode == "worker-exit") {
+    int report[2];
+    if (pipe(report) != 0) {
+      *exitCode = kUsage;
+      return true;
+    }
+    StartWorker(argc, argv, true, report[1]);
+    unsigned char code = kUsage;
+    *exitCode = read(report[0], &code, 1) == 1 ? code : kUsage;
+    return true;
+  }
+  if (mode == "no-file") {
+    *exitCode = 0;
+    return true;
+  }
+  if ((mode == "leave-fifo" || mode == "leave-link") && argc > 1 &&
+      std::strncmp(argv[1], "-g", 2) == 0) {
+    const std::string request = argv[1];
+    const std::string file = request.substr(2, request.find(';') - 2);
+    unlink(file.c_str());
+    const bool made = mode == "leave-fifo"
+                          ? mkfifo(file.c_str(), 0600) == 0
+                          : symlink(platform::GetEnv("LOADSMITH_STANDIN_LINK").c_str(), file.c_str()) == 0;
+    *exitCode = made ? 0 : kFileFailed;
+    return true;
+  }
+  return false;
+}
+#else
+// Misbehaving tools are a host's fault the POSIX tests show; on Windows only no-file.
+bool Misbehave(const std::string& mode, int, char**, int* exitCode) {
+  *exitCode = 0;
+  return mode == "no-file";
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Log(argc, argv);
+  LogPid();
   const std::string exitCode = platform::GetEnv("LOADSMITH_STANDIN_EXIT");
   if (!exitCode.empty()) return std::atoi(exitCode.c_str());
-  if (argc < 2) return kUsage;
-  const std::string first = argv[1];
-  if (first.rfind("-g ", 0) == 0) return WriteProgrammer(first);
-  if (first.size() > 3 && (first.rfind("COM", 0) == 0 || first.rfind("com", 0) == 0)) {
-    bool program = false;
-    for (int i = 2; i < argc; ++i) program |= std::strcmp(argv[i], "-l") == 0;
-    if (program) return ProgramBootLoader(std::atoi(first.c_str() + 3));
+  int misbehaved = 0;
+  if (Misbehave(platform::GetEnv("LOADSMITH_STANDIN_MODE"), argc, argv, &misbehaved)) {
+    return misbehaved;
   }
-  std::fprintf(stderr, "Loadsmith: unknown command line\n");
-  return kUsage;
+  const int portNumber = PortOf(argc, argv);
+  std::unique_ptr<platform::SerialDevice> port = portNumber > 0 ? OpenPort(portNumber) : nullptr;
+  return Job(argc, argv, port.get());
 }

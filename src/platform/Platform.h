@@ -149,10 +149,10 @@ void DebugOutput(const char* line);
 // Thread ID for trace lines.
 unsigned long CurrentThreadId();
 
-// Signals: abort, interrupt, terminate, hang-up and quit on POSIX; abort, Ctrl-C and
-// Ctrl-Break on Windows. The handler only records the signal. The main thread ends the
-// process with exit code 1 at its next sleep, poll or I/O wait (CheckInterrupt), so the
-// exit-time clean-up never runs beside the main thread. Installed first thing in a run;
+// Signals: abort, interrupt, terminate, hang-up, quit, the two user signals and the alarm on
+// POSIX; abort, Ctrl-C and Ctrl-Break on Windows. The handler only records the signal. The
+// main thread ends the process with exit code 1 at its next sleep, poll or I/O wait
+// (CheckInterrupt), so the exit-time clean-up never runs beside the main thread. Installed first thing in a run;
 // interrupted system calls are not restarted, so a blocked wait returns and notices the
 // stop. A broken pipe on POSIX is ignored: the failed write reports it instead.
 void InstallSignalHandlers();
@@ -171,8 +171,11 @@ unsigned long ProcessId();
 // Child processes: a program run with an argument vector, waited for until it ends. No
 // shell and no command-line parsing stand between the vector and the program: on POSIX the
 // vector is its argv (posix_spawn), on Windows it is quoted into a command line that the
-// program's run-time splits back into exactly these arguments (CreateProcess). A stop
-// recorded while the program runs ends it and then the run.
+// program's run-time splits back into exactly these arguments (CreateProcess). The program
+// runs in a process group of its own (a job object on Windows), and everything in it is
+// ended when the program ends or the run stops: a stop recorded while it runs ends the
+// whole group (SIGTERM, up to 2 s to go, then SIGKILL; on Windows the job is terminated),
+// and then the run. A process that ends while the program runs takes the group with it.
 
 class ChildProcesses {
  public:
@@ -222,6 +225,9 @@ enum class OpenMode {
   kRead,             // existing file, read-only
   kCreate,           // create or truncate, write-only, owner read/write permission
   kCreateExclusive,  // create; fails when the file exists
+  kReadPlainFile,    // existing plain file, read-only: a link under the name is not
+                     // followed, and a FIFO, device or folder is not opened (nothing waits
+                     // for a writer); both fail
 };
 // A file descriptor or handle number; -1 when the open failed (errno-style code in
 // *error when given).

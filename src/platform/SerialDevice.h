@@ -198,10 +198,14 @@ int ComNameNumber(const char* name);
 // opens is not tried here.
 std::vector<SerialPortName> ListSerialPortNames();
 
-// Creates (or truncates) an empty lock file with owner read and write permission and closes
-// it. On POSIX an existing symbolic link of that name is refused rather than followed, so
-// a link planted in a shared lock folder cannot make the program truncate another file.
-// False with an errno-style code in *error.
-bool CreateLockFile(const std::string& path, int* error);
+// Takes a port's lock file: creates it (or empties one left behind) with owner read and
+// write permission and holds it, locked, until LetGoOfLockFile: another process that tries
+// to take it meanwhile fails with EBUSY in *error (flock on POSIX, no sharing on Windows).
+// On POSIX an existing symbolic link of that name is refused rather than followed, so a
+// link planted in a shared lock folder cannot make the program truncate another file. A
+// handle, or -1 with an errno-style code in *error.
+int HoldLockFile(const std::string& path, int* error);
+// Lets go of a held lock file (delete it first: the name is then free at once).
+void LetGoOfLockFile(int handle);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "serial/PortManagement.h"
 
+#include <cerrno>
 #include <string>
 
 #include "QuillSub/QuillSub.h"
@@ -90,17 +91,25 @@ String LockFileName(const String& folder, int port) {
   return name;
 }
 
-void CreateLock(const String& folder, int port) {
+// Takes the port's lock file. False only when another run holds it (the port is then
+// taken, as when that run holds the device itself).
+bool CreateLock(const String& folder, int port) {
+  const String name = LockFileName(folder, port);
+  if (!RunSerialLink.LockFilePath.empty() && RunSerialLink.LockFilePath == name) {
+    return true;  // kept across the boot tool's run
+  }
   TextSink detail = DetailSink();
   WriteText(detail, "OpenPort creating lock file: ");
   WriteString(detail, folder);
   WriteText(detail, "\r\n");
-  const String name = LockFileName(folder, port);
   int error = 0;
-  if (platform::CreateLockFile(name.str(), &error)) {
+  const int held = platform::HoldLockFile(name.str(), &error);
+  if (held >= 0) {
     RunSerialLink.LockFilePath = name;  // ours to remove when the port is closed
-    return;
+    RunSerialLink.LockFile = held;
+    return true;
   }
+  if (error == EBUSY) return false;
   // The file only tells other software that the port is taken: the run goes on, and a file
   // it did not make is never removed by it.
   platform::SetLastErrorText(platform::SystemErrorText(error));
@@ -110,6 +119,7 @@ void CreateLock(const String& folder, int port) {
   WriteText(debug, "\r\nError: ");
   WriteText(debug, platform::LastErrorText().c_str());
   WriteText(debug, "\r\n");
+  return true;
 }
 
 void DeleteLock(const char* who) {
@@ -127,6 +137,8 @@ void DeleteLock(const char* who) {
     WriteText(debug, "\r\n");
   }
   RunSerialLink.LockFilePath = String();
+  platform::LetGoOfLockFile(RunSerialLink.LockFile);
+  RunSerialLink.LockFile = -1;
 }
 
 }  // namespace
@@ -167,8 +179,12 @@ bool OpenPort(int* openError) {
   const int port = RunSettings.PortNumber;
   // The lock file tells other software that the port is taken, so it is made only once this
   // run holds the port: a run that fails to get the port never touches the holder's lock.
-  RunSerialLink.LockFilePath = String();
+  // Another run that holds the lock file (across its boot tool's run) holds the port.
   const String lockFolder(platform::GetEnv("TOLVENORLOCKDIR"));
+  if (!RunSerialLink.LockFilePath.empty() &&
+      (lockFolder.empty() || RunSerialLink.LockFilePath != LockFileName(lockFolder, port))) {
+    DeleteLock("OpenPort");
+  }
 
   // A programming rate above 115200 is tried first: the port must accept it.
   int32_t rate = RunSettings.InitialBaudRate;
@@ -188,8 +204,12 @@ bool OpenPort(int* openError) {
   int error = 0;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     if (OpenAt(port, rate, &error)) {
-      opened = true;
-      break;
+      if (lockFolder.empty() || CreateLock(lockFolder, port)) {
+        opened = true;
+        break;
+      }
+      RunPort.Reset();
+      error = platform::kErrorSharingViolation;
     }
     if (!PortHeldByAnotherProgram(error)) {
       WriteOpenFailure(port, error);
@@ -214,18 +234,21 @@ bool OpenPort(int* openError) {
     }
   }
   if (openError != nullptr) *openError = opened ? 0 : error;
-  if (!opened) return false;
-  if (!lockFolder.empty()) CreateLock(lockFolder, port);
-  return true;
+  if (!opened && !RunSerialLink.LockFilePath.empty()) DeleteLock("OpenPort");
+  return opened;
 }
 
-void ClosePort() {
+void ClosePortKeepingLock() {
   if (RunPort.IsOpen() && RunPort.handle->Lost()) {
     // Nothing can be finished on a port that has gone.
     TraceClosing("ClosePort", RunPort.portNumber);
     RunPort.Reset();
   }
   if (RunPort.IsOpen()) CloseOpenPort("ClosePort");
+}
+
+void ClosePort() {
+  ClosePortKeepingLock();
   if (!RunSerialLink.LockFilePath.empty()) DeleteLock("ClosePort");
 }
 

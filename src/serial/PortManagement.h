@@ -20,6 +20,10 @@ bool OpenPortDevice(PortRecord& port, int portNumber, int32_t baudRate, int stop
 bool OpenPort(int* error = nullptr);
 // Finish pending writes, report line errors, close, delete the lock file this run made.
 void ClosePort();
+// Closes the port for another program that needs it (the boot tool) but keeps holding its
+// lock file, so another run of this program finds the port taken meanwhile; the next
+// OpenPort of the same port keeps the lock file, ClosePort deletes it.
+void ClosePortKeepingLock();
 // Switches the open port to the current InitialBaudRate, EvenParity and HardwareHandshaking
 // without letting go of it (opens the port when it is closed). False when the driver refuses
 // the settings; the port then keeps running at its former line.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -232,6 +233,40 @@ TEST_F(PortManagementTest, RunThatFailsToGetThePortLeavesTheHoldersLockFile) {
   fs::remove(name);
   EXPECT_FALSE(OpenPort());
   EXPECT_FALSE(fs::exists(name));
+}
+
+// The lock file is held while the run holds the port, and across the boot tool's run
+// (ClosePortKeepingLock): another run that finds it held takes the port for busy, even with
+// the device itself free, and leaves the holder's file alone.
+TEST_F(PortManagementTest, HeldLockFileKeepsOtherRunsOffThePort) {
+  fake::FakeLine& line = ports.Add(kPort);
+  UseLockFolder(lock_root.string());
+  const fs::path name = lock_root / "lockTolvenorCommPort4";
+  ASSERT_TRUE(OpenPort());
+  ClosePortKeepingLock();
+  EXPECT_FALSE(RunPort.IsOpen());
+  ASSERT_TRUE(fs::exists(name));
+  int error = 0;
+  EXPECT_LT(platform::HoldLockFile(name.string(), &error), 0);  // another run's try
+  EXPECT_EQ(error, EBUSY);
+  ASSERT_TRUE(OpenPort());  // the run itself opens again, keeping its lock file
+  EXPECT_TRUE(fs::exists(name));
+  ClosePort();
+  EXPECT_FALSE(fs::exists(name));
+
+  // Another run holds the lock file: the port counts as busy for the whole retry time.
+  const int other = platform::HoldLockFile(name.string(), &error);
+  ASSERT_GE(other, 0) << error;
+  const size_t opens = line.open_rates.size();
+  console.out.clear();
+  EXPECT_FALSE(OpenPort());
+  EXPECT_GT(line.open_rates.size(), opens + 1);  // tried again and again
+  EXPECT_FALSE(RunPort.IsOpen());
+  EXPECT_NE(console.out.find(std::string(100, '.')), std::string::npos) << console.out;
+  ClosePort();
+  EXPECT_TRUE(fs::exists(name));
+  fs::remove(name);
+  platform::LetGoOfLockFile(other);
 }
 
 TEST_F(PortManagementTest, LockFileThatCannotBeCreatedDoesNotStopTheOpen) {

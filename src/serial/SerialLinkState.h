@@ -23,8 +23,10 @@ struct SerialLinkState {
   int32_t ReceiveStagingCount = 0;
   // True while the port is opened with CTS output flow control.
   bool HardwareHandshaking = false;
-  // The lock file this run made (and removes when it closes the port); empty when none.
+  // The lock file this run made and holds (and removes when it closes the port); empty
+  // when none. LockFile is its handle (-1 when none).
   String LockFilePath;
+  int LockFile = -1;
   // The system text of the last failed open, for the port error reports.
   std::string LastOpenErrorText;
   // What would help after the last open failed for want of permission (the device's owner,

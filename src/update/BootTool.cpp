@@ -32,10 +32,10 @@ std::string InstallationFolder() {
   return folder;
 }
 
+// The folder and the name as the station's tools expect them: one separator between, also
+// after a folder that ends in one.
 std::string Join(const std::string& folder, const char* name) {
-  std::string path = folder;
-  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += platform::PathSeparator();
-  return path + name;
+  return folder + platform::PathSeparator() + name;
 }
 
 [[noreturn]] void CannotRun(const std::string& path) {
@@ -119,9 +119,23 @@ void RunBootTool(const std::string& path, const std::vector<std::string>& argume
   EndFatally(exitCode);
 }
 
+namespace {
+
+// The tool splits its -g argument at ';' and ','.
+bool HoldsSeparator(const std::string& folder) {
+  return folder.find_first_of(";,") != std::string::npos;
+}
+
+}  // namespace
+
 std::string BootToolTemporaryName() {
   std::string folder = platform::GetEnv("TEMP");
-  if (folder.empty()) folder = platform::TemporaryFolder();
+  // A folder the tool would cut short at a separator would have it write somewhere else.
+  if (folder.empty() || HoldsSeparator(folder)) folder = platform::TemporaryFolder();
+  if (HoldsSeparator(folder)) {
+    FatalError(String("The temporary folder ") + String(folder) +
+               String(" holds ';' or ',', which Loadsmith cannot take in a file name"));
+  }
   const char last = folder.empty() ? '\0' : folder.back();
   if (last != '\\' && last != '/' && last != ':') folder += platform::PathSeparator();
   char name[64];
@@ -140,7 +154,7 @@ std::string Hex(unsigned value, int digits) {
 
 // The -g argument: the file and the unit's description.
 std::string ProgrammerRequest(const Unit& unit, const std::string& file) {
-  return "-g " + file + ";mcu=" + std::to_string(unit.McuType) +
+  return "-g" + file + ";mcu=" + std::to_string(unit.McuType) +
          ",bootversion=" + std::to_string(unit.BootLoaderVersion) +
          ",bootflags=" + Hex(unit.BootFlags, 2) + ",unitflags=" + Hex(unit.UnitFlags, 2) +
          ",cardnumber=" + Hex(unit.CardNumber, 4) + ",buffersize=" + std::to_string(unit.BufferSize);
@@ -149,7 +163,9 @@ std::string ProgrammerRequest(const Unit& unit, const std::string& file) {
 // Reads the file into buffer: the byte count, or -1 with the last error text set (-2 when
 // it was never opened).
 int32_t ReadWhole(const std::string& file, uint8_t* buffer, int32_t maxBytes) {
-  const int handle = platform::FileOpen(file, platform::OpenMode::kRead);
+  // Whatever the tool left under the name is only read when it is a plain file: a FIFO
+  // would hold the run in the open, a link would read another file.
+  const int handle = platform::FileOpen(file, platform::OpenMode::kReadPlainFile);
   if (handle < 0) return -2;
   int32_t total = 0;
   while (total < maxBytes) {
@@ -167,9 +183,35 @@ int32_t ReadWhole(const std::string& file, uint8_t* buffer, int32_t maxBytes) {
 
 void RemoveTemporary(const std::string& file) {
   if (platform::RemoveFile(file)) return;
+#ifdef _WIN32
+  // A read-only file cannot be deleted on Windows; on POSIX the folder decides, and a
+  // change of mode would follow a link the tool left under the name.
   platform::MakeWritable(file);
   platform::RemoveFile(file);
+#endif
 }
+
+// The temporary file this run made and has not deleted yet: deleted on every way out, the
+// fatal ends and the stops included (the exit-time clean-up), not only after reading it.
+std::string pendingTemporary;
+
+void RemovePendingTemporary() {
+  if (pendingTemporary.empty()) return;
+  RemoveTemporary(pendingTemporary);
+  pendingTemporary.clear();
+}
+
+class PendingTemporary {
+ public:
+  explicit PendingTemporary(const std::string& file) {
+    static const bool hooked = (platform::AtExit(RemovePendingTemporary), true);
+    (void)hooked;
+    pendingTemporary = file;
+  }
+  ~PendingTemporary() { RemovePendingTemporary(); }
+  PendingTemporary(const PendingTemporary&) = delete;
+  PendingTemporary& operator=(const PendingTemporary&) = delete;
+};
 
 }  // namespace
 
@@ -185,11 +227,12 @@ int32_t FetchProgrammerFromBootTool(const Unit& unit, uint8_t* buffer, int32_t m
                String(platform::LastErrorText()));
   }
   platform::FileClose(made);
+  PendingTemporary pending(file);
 
   RunBootTool(path, {ProgrammerRequest(unit, file)});
   const int32_t length = ReadWhole(file, buffer, maxBytes);
   const std::string reason = platform::LastErrorText();
-  RemoveTemporary(file);
+  RemovePendingTemporary();
   if (length < 0) {
     FatalError(String("Cannot read the flash programmer from Loadsmith: ") + String(file) +
                String(": ") + String(reason));
@@ -211,7 +254,8 @@ uint8_t* BootToolProgrammerBuffer() {
 void ProgramBlankChip() {
   Trace("-- programming blank chip with Loadsmith");
   const std::string path = FindBootTool();
-  ClosePort();
+  // The tool needs the port; the lock file stays, so no other run takes the unit meanwhile.
+  ClosePortKeepingLock();
   RunBootTool(path, {"COM" + std::to_string(RunSettings.PortNumber), "-l", "-s"});
   OpenPort();
 }

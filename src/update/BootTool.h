@@ -40,20 +40,24 @@ std::vector<std::string> BootToolArguments(const std::string& path,
 void RunBootTool(const std::string& path, const std::vector<std::string>& arguments);
 
 // The file the tool writes a programmer into: in TEMP (the system's temporary folder when
-// TEMP is unset or empty), named after the tick count and this process's ID, so two
+// TEMP is unset or empty, or holds ';' or ',', which the tool's -g argument is split at;
+// a run whose system folder holds one too ends), named after the tick count and this process's ID, so two
 // stations started in the same millisecond never share one.
 std::string BootToolTemporaryName();
 
 // Asks the tool for a flash programmer for this unit (-g) and reads it into buffer (at most
-// maxBytes); the temporary file is deleted afterwards. The number of bytes read. A file
-// that could not be read, is empty or fills the whole buffer ends the run: such a
-// programmer is never downloaded.
+// maxBytes); the temporary file is deleted afterwards, and on every other way out of the
+// run (the tool failing, a stop, a fatal error). The number of bytes read. A file that could
+// not be read, is not a plain file (a FIFO or a link left under the name is neither opened
+// nor followed), is empty or fills the whole buffer ends the run: such a programmer is
+// never downloaded.
 int32_t FetchProgrammerFromBootTool(const Unit& unit, uint8_t* buffer, int32_t maxBytes);
 
 // The process-wide programmer buffer that FetchProgrammerFromBootTool fills for a
 // pre-production board (kBootToolProgrammerBufferSize bytes).
 uint8_t* BootToolProgrammerBuffer();
 
-// A blank chip on the port: the port is closed, the tool programs its boot loader
-// ("COM<port> -l -s"), and the port is opened again.
+// A blank chip on the port: the port is closed (its lock file kept, so another run of this
+// program finds the port taken), the tool programs its boot loader ("COM<port> -l -s"), and
+// the port is opened again.
 void ProgramBlankChip();

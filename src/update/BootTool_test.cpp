@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,11 @@ namespace {
 
 using fatal_testing::FatalExitCode;
 using update_testing::UpdateTest;
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class BootToolTest : public UpdateTest {
  protected:
@@ -114,6 +121,12 @@ TEST_F(BootToolTest, WhereTheToolIsLookedFor) {
   Station("TolvenorHomeDir=" + (folder / "home").string() + "\r\n");
   EXPECT_EQ(FatalExitCode([] { FindBootTool(); }), 2);
   EXPECT_TRUE(Shows("Cannot find Loadsmith in " + (folder / "home/bin").string())) << Out();
+  // The folder as given, "/bin" after it, also after a folder that ends in a separator.
+  Station("TolvenorHomeDir=" + (folder / "home").string() + "/\r\n");
+  EXPECT_EQ(FatalExitCode([] { FindBootTool(); }), 2);
+  EXPECT_TRUE(Shows("Cannot find Loadsmith in " + (folder / "home").string() + "//bin\r\n"))
+      << Out();
+  Station("TolvenorHomeDir=" + (folder / "home").string() + "\r\n");
   const std::string windowsName = MakeTool("home/bin/Loadsmith.exe");
   EXPECT_EQ(FindBootTool(), windowsName);
   const std::string linuxName = MakeTool("home/bin/Loadsmith");
@@ -141,6 +154,20 @@ TEST_F(BootToolTest, TemporaryFileNameCarriesTheProcessId) {
   }
   unsetenv("TEMP");
   EXPECT_EQ(BootToolTemporaryName().rfind(platform::TemporaryFolder() + "/Firmcatser", 0), 0u);
+
+  // The tool splits its -g argument at ';' and ',': such a TEMP gives way to the system's
+  // folder, and a system folder with one ends the run.
+  for (const char* temp : {"/var/tmp/a;b", "/var/tmp/a,b=c"}) {
+    setenv("TEMP", temp, 1);
+    EXPECT_EQ(BootToolTemporaryName().rfind(platform::TemporaryFolder() + "/Firmcatser", 0), 0u)
+        << temp;
+  }
+  setenv("TMPDIR", "/var/tmp/x;y", 1);
+  EXPECT_EQ(FatalExitCode([] { BootToolTemporaryName(); }), 1);
+  EXPECT_TRUE(Shows("Fatal Error: The temporary folder /var/tmp/x;y holds ';' or ',', which "
+                    "Loadsmith cannot take in a file name"))
+      << Out();
+  unsetenv("TMPDIR");
 }
 
 // The tool is asked for a programmer with the unit's description; its file is read and
@@ -157,7 +184,7 @@ TEST_F(BootToolTest, ProgrammerFileIsReadCheckedAndDeleted) {
   std::string file;
   children.action = [&](const std::vector<std::string>& arguments) {
     const std::string& request = arguments[1];
-    file = request.substr(3, request.find(';') - 3);
+    file = request.substr(2, request.find(';') - 2);
     if (written == "<delete>") {
       std::filesystem::remove(file);
     } else {
@@ -171,7 +198,7 @@ TEST_F(BootToolTest, ProgrammerFileIsReadCheckedAndDeleted) {
   EXPECT_EQ(FetchProgrammerFromBootTool(record, buffer, sizeof buffer), 10);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "PROGRAMMER");
   ASSERT_EQ(children.runs.size(), 1u);
-  EXPECT_EQ(children.runs[0][1], "-g " + file +
+  EXPECT_EQ(children.runs[0][1], "-g" + file +
                                      ";mcu=4,bootversion=3,bootflags=82,unitflags=01,"
                                      "cardnumber=0288,buffersize=8192");
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -193,6 +220,48 @@ TEST_F(BootToolTest, ProgrammerFileIsReadCheckedAndDeleted) {
     EXPECT_FALSE(std::filesystem::exists(file));
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp"));
+}
+
+// The temporary file goes on every way out: the tool failing or not starting, and whatever
+// the tool left under its name, which is read only when it is a plain file: a FIFO is not
+// opened (nothing would write it), a link not followed.
+TEST_F(BootToolTest, TheTemporaryFileGoesOnEveryWayOut) {
+  Station("LoadsmithEXE=/opt/Loadsmith\r\n");
+  std::filesystem::create_directories(folder / "elsewhere");
+  const std::string secret = (folder / "elsewhere/secret").string();
+  std::ofstream(secret) << "NOT A PROGRAMMER";
+  std::string leave;
+  children.action = [&](const std::vector<std::string>& arguments) {
+    const std::string& request = arguments[1];
+    const std::string file = request.substr(2, request.find(';') - 2);
+    if (leave == "fifo" || leave == "link") std::filesystem::remove(file);
+    if (leave == "fifo") mkfifo(file.c_str(), 0600);
+    if (leave == "link") std::filesystem::create_symlink(secret, file);
+    return leave == "fails" ? 5 : 0;
+  };
+  const struct {
+    const char* leave;
+    bool startable;
+    int exitCode;
+    const char* message;
+  } cases[] = {
+      {"fails", true, 5, "Loadsmith returned an error: 5\r\n"},
+      {"", false, 2, "Fatal Error: FAILURE - cannot run Loadsmith: /opt/Loadsmith\r\n"},
+      {"fifo", true, 2, "Fatal Error: Cannot read the flash programmer from Loadsmith: "},
+      {"link", true, 2, "Fatal Error: Cannot read the flash programmer from Loadsmith: "},
+  };
+  uint8_t buffer[64];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    leave = c.leave;
+    children.startable = c.startable;
+    ClearOut();
+    EXPECT_EQ(FatalExitCode([&] { FetchProgrammerFromBootTool(record, buffer, sizeof buffer); }),
+              c.exitCode);
+    EXPECT_TRUE(Shows(c.message)) << Out();
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp"));
+  }
+  EXPECT_EQ(ReadWholeFile(secret), "NOT A PROGRAMMER");
 }
 
 // A name planted in the temporary folder is never used: the file is made new.

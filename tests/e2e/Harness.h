@@ -47,6 +47,15 @@ inline std::vector<std::string> LeftBeside(const std::string& path) {
   return left;
 }
 
+// Writes a parameter file: a "key=value" line, ended by CR LF, for each key not given "".
+inline void WriteParameterFile(const std::string& path,
+                               const std::map<std::string, std::string>& values) {
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& [key, value] : values) {
+    if (!value.empty()) out << key << "=" << value << "\r\n";
+  }
+}
+
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;

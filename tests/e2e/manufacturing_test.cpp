@@ -68,10 +68,7 @@ class StationEndToEnd : public ::testing::Test {
         {"LoadsmithEXE", LOADSMITH_STANDIN_BIN},
     };
     for (const auto& [key, value] : values) all[key] = value;
-    std::ofstream out(box.path(name), std::ios::binary);
-    for (const auto& [key, value] : all) {
-      if (!value.empty()) out << key << "=" << value << "\r\n";
-    }
+    e2e::WriteParameterFile(box.path(name), all);
     return box.path(name);
   }
 
@@ -464,7 +461,7 @@ TEST_F(StationEndToEnd, PreProductionBoardTakesTheProgrammerFromTheBootTool) {
     if (c.bootTool) {
       ASSERT_EQ(runs.size(), 1u);
       EXPECT_TRUE(std::regex_match(
-          runs[0], std::regex("-g " + box.path("tmp") +
+          runs[0], std::regex("-g" + box.path("tmp") +
                               "/Firmcatser[0-9A-F]{8}-[0-9]+\\.tmp;mcu=4,bootversion=3,"
                               "bootflags=82,unitflags=01,cardnumber=0288,buffersize=8192\t-d\t-y\t")))
           << runs[0];

@@ -80,8 +80,20 @@ int FileOpen(const std::string& path, OpenMode mode, int* error) {
     case OpenMode::kCreateExclusive:
       flags |= O_CREAT | O_EXCL | O_RDWR;
       break;
+    case OpenMode::kReadPlainFile:
+      // Non-blocking, so that a FIFO opens at once instead of waiting for a writer; it is
+      // then refused with everything else that is not a plain file.
+      flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+      break;
   }
-  return OpenWithFlags(path, flags, error);
+  const int file = OpenWithFlags(path, flags, error);
+  if (file < 0 || mode != OpenMode::kReadPlainFile) return file;
+  struct stat info {};
+  if (fstat(file, &info) == 0 && S_ISREG(info.st_mode)) return file;
+  close(file);
+  SetLastErrorText("not a plain file");
+  if (error != nullptr) *error = EINVAL;
+  return -1;
 }
 
 int CreateNewFile(const std::string& path, int* error) {

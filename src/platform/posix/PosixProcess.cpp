@@ -92,7 +92,9 @@ void InstallSignalHandlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   action.sa_handler = RecordSignal;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  // The user signals and the alarm would end the process on the spot, without the clean-up
+  // (the port's lock file left behind): they stop the run like SIGTERM.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
     sigaction(signal_number, &action, nullptr);
   }
   // A reader that went away (firmcaster ... | head) makes the console write fail with

@@ -37,7 +37,8 @@ TEST_P(SignalTest, IsRecordedAndEndsTheRunAtTheNextCheckWithCodeOne) {
       testing::ExitedWithCode(1), "still running\nclean-up ran");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT));
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+                                                          SIGUSR1, SIGUSR2, SIGALRM));
 
 TEST(ProcessTest, CheckInterruptDoesNothingWithoutASignal) {
   EXPECT_FALSE(InterruptPending());

@@ -648,19 +648,46 @@ std::vector<SerialPortName> ListSerialPortNames() {
   return ports;
 }
 
-bool CreateLockFile(const std::string& path, int* error) {
-  int fd;
-  do {
-    fd = open(posix::NativePath(path).c_str(),
-              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    *error = errno;
-    return false;
+int HoldLockFile(const std::string& path, int* error) {
+  const std::string native = posix::NativePath(path);
+  // The holder deletes the file before it lets go: a file locked after it was deleted is
+  // not the lock any more, and the name is opened again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd;
+    do {
+      fd = open(native.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      *error = errno;
+      return -1;
+    }
+    int locked;
+    do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      *error = errno == EWOULDBLOCK ? EBUSY : errno;
+      close(fd);
+      return -1;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd, &held) == 0 && lstat(native.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      if (ftruncate(fd, 0) != 0) {
+        // An empty file is only tidier; the lock is what counts.
+      }
+      *error = 0;
+      return fd;
+    }
+    close(fd);
   }
-  close(fd);
-  *error = 0;
-  return true;
+  *error = EBUSY;
+  return -1;
+}
+
+void LetGoOfLockFile(int handle) {
+  if (handle >= 0) close(handle);  // also releases the lock
 }
 
 }  // namespace platform

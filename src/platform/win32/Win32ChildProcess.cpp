@@ -1,7 +1,12 @@
 // Child processes on Windows: the argument vector quoted into a command line by the rules
 // the C run-time uses to split it again (so the program receives exactly the vector), run
-// with CreateProcess (no shell) and waited for. A stop recorded while the child runs ends
-// the child first.
+// with CreateProcess (no shell) and waited for.
+//
+// The child runs in a job object of its own: it is started suspended, put into the job and
+// only then resumed, so every process it starts is in the job too. A stop ends the whole
+// job; when the child ends of itself, whatever it left running (a worker holding the COM
+// port) is ended with the job; and the job is set to end its processes when its last
+// handle closes, so even a process that ends without its clean-up takes them with it.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -42,6 +47,32 @@ void AppendQuoted(std::string& line, const std::string& argument) {
   line += '"';
 }
 
+// The job of the child being waited for, closed (and its processes ended) at exit.
+HANDLE running_job = nullptr;
+
+void EndRunningJobAtExit() {
+  if (running_job == nullptr) return;
+  TerminateJobObject(running_job, 1);
+  CloseHandle(running_job);
+  running_job = nullptr;
+}
+
+HANDLE MakeJob() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  return job;
+}
+
+// Ends everything in the job (the child included) and closes it.
+void EndJob(HANDLE job) {
+  if (job == nullptr) return;
+  TerminateJobObject(job, 1);
+  CloseHandle(job);
+}
+
 class Win32ChildProcesses : public ChildProcesses {
  public:
   bool Run(const std::vector<std::string>& arguments, int* exitCode) override {
@@ -56,18 +87,31 @@ class Win32ChildProcesses : public ChildProcesses {
     }
     std::vector<char> writable(line.begin(), line.end());
     writable.push_back('\0');
+    static const bool exitHook = (AtExit(EndRunningJobAtExit), true);
+    (void)exitHook;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(arguments[0].c_str(), writable.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessA(arguments[0].c_str(), writable.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
       win32::SetSystemErrorText(GetLastError());
       return false;
     }
+    // A system that refuses the job (an old Windows inside a job of its own) still runs the
+    // child; a stop then ends the child alone.
+    HANDLE job = MakeJob();
+    if (job != nullptr && !AssignProcessToJobObject(job, process.hProcess)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+    running_job = job;
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     while (WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT) {
       if (win32::InterruptEndsProcess()) {
-        TerminateProcess(process.hProcess, 1);
+        if (job == nullptr) TerminateProcess(process.hProcess, 1);
+        running_job = nullptr;
+        EndJob(job);
         WaitForSingleObject(process.hProcess, INFINITE);
         CloseHandle(process.hProcess);
         CheckInterrupt();
@@ -76,6 +120,9 @@ class Win32ChildProcesses : public ChildProcesses {
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
+    // What it left behind goes with it.
+    running_job = nullptr;
+    EndJob(job);
     *exitCode = static_cast<int>(code);
     return true;
   }

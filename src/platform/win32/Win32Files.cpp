@@ -56,7 +56,59 @@ void SetLastErrorText(std::string text) { last_error_text = std::move(text); }
 
 std::string SystemErrorText(int code) { return std::strerror(code); }
 
+namespace {
+
+// The errno-style code of a failed CreateFile.
+int CreateFileErrno(DWORD code) {
+  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS    ? EEXIST
+         : code == ERROR_ACCESS_DENIED                                ? EACCES
+         : code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND ? ENOENT
+                                                                      : EIO;
+}
+
+// A failed CreateFile: the error text and code set, -1.
+int CreateFileFailed(int* error) {
+  const DWORD code = GetLastError();
+  win32::SetSystemErrorText(code);
+  if (error != nullptr) *error = CreateFileErrno(code);
+  return -1;
+}
+
+// The handle as a C run-time descriptor (closed when it cannot be one).
+int Descriptor(HANDLE handle, int flags, int* error) {
+  const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (file < 0) {
+    CloseHandle(handle);
+    win32::SetErrnoText(EMFILE);
+    if (error != nullptr) *error = EMFILE;
+    return -1;
+  }
+  if (error != nullptr) *error = 0;
+  return file;
+}
+
+// An existing plain file for reading; a link (reparse point) is the name itself, and it is
+// refused like a device or a pipe.
+int OpenPlainFile(const std::string& path, int* error) {
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return CreateFileFailed(error);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(handle);
+    SetLastErrorText("not a plain file");
+    if (error != nullptr) *error = EINVAL;
+    return -1;
+  }
+  return Descriptor(handle, _O_BINARY | _O_RDONLY, error);
+}
+
+}  // namespace
+
 int FileOpen(const std::string& path, OpenMode mode, int* error) {
+  if (mode == OpenMode::kReadPlainFile) return OpenPlainFile(path, error);
   int flags = _O_BINARY | _O_NOINHERIT;
   switch (mode) {
     case OpenMode::kRead:
@@ -67,6 +119,8 @@ int FileOpen(const std::string& path, OpenMode mode, int* error) {
       break;
     case OpenMode::kCreateExclusive:
       flags |= _O_CREAT | _O_EXCL | _O_RDWR;
+      break;
+    case OpenMode::kReadPlainFile:
       break;
   }
   const int file = _open(path.c_str(), flags, _S_IREAD | _S_IWRITE);
@@ -85,26 +139,8 @@ int CreateNewFile(const std::string& path, int* error) {
   // the name is the name itself, never its target.
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    win32::SetSystemErrorText(code);
-    if (error != nullptr) {
-      *error = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? EEXIST
-               : code == ERROR_ACCESS_DENIED                             ? EACCES
-               : code == ERROR_PATH_NOT_FOUND                            ? ENOENT
-                                                                         : EIO;
-    }
-    return -1;
-  }
-  const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
-  if (file < 0) {
-    CloseHandle(handle);
-    win32::SetErrnoText(EMFILE);
-    if (error != nullptr) *error = EMFILE;
-    return -1;
-  }
-  if (error != nullptr) *error = 0;
-  return file;
+  if (handle == INVALID_HANDLE_VALUE) return CreateFileFailed(error);
+  return Descriptor(handle, _O_BINARY | _O_WRONLY, error);
 }
 
 bool CopyFileMode(const std::string&, int) { return true; }

@@ -10,6 +10,11 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -443,11 +448,29 @@ std::vector<SerialPortName> ListSerialPortNames() {
   return ports;
 }
 
-bool CreateLockFile(const std::string& path, int* error) {
-  const int file = FileOpen(path, OpenMode::kCreate, error);
-  if (file < 0) return false;
-  FileClose(file);
-  return true;
+int HoldLockFile(const std::string& path, int* error) {
+  // Shared with nobody but a deleter: another run's open fails with a sharing violation
+  // while this handle is open, and the holder can delete the name before it lets go.
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    win32::SetSystemErrorText(code);
+    *error = code == ERROR_SHARING_VIOLATION ? EBUSY : code == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return -1;
+  }
+  const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_RDWR);
+  if (file < 0) {
+    CloseHandle(handle);
+    *error = EMFILE;
+    return -1;
+  }
+  *error = 0;
+  return file;
+}
+
+void LetGoOfLockFile(int handle) {
+  if (handle >= 0) _close(handle);
 }
 
 }  // namespace platform
