@@ -5,6 +5,7 @@
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/CatalogueTables.h"
+#include "record/McuFamily.h"
 #include "shell/FatalExit.h"
 
 namespace {
@@ -51,17 +52,14 @@ const SoftwareRow* FindSoftwareRow(const Unit& unit, bool eeprom128k) {
 }  // namespace
 
 bool SelectFlashProgrammer(Unit& unit, bool updateFiles) {
-  const ProgrammerMcuRow* mcu = nullptr;
-  for (const ProgrammerMcuRow& row : kProgrammerMcus) {
-    if (row.mcu == unit.McuType) mcu = &row;
-  }
-  if (mcu != nullptr) {
+  const McuFamily& mcu = McuFamilyOf(unit.McuType);
+  if (mcu.programmerGenerations != 0) {
     const uint8_t generation = unit.BootLoaderVersion;
-    if (generation > 7 || (mcu->generations & (1u << generation)) == 0) {
+    if (generation > 7 || (mcu.programmerGenerations & (1u << generation)) == 0) {
       FatalError("Firmcaster cannot update this unit: unsupported boot loader version");
     }
     const bool tester =
-        mcu->testerRule && ((unit.BootFlags & kPreProductionBootLoader) != 0 ||
+        mcu.testerProgrammer && ((unit.BootFlags & kPreProductionBootLoader) != 0 ||
                             ((unit.UnitFlags & kCardTesterSoftware) != 0 && updateFiles));
     if (tester) {
       // The boot tool supplies the programmer for these units.
@@ -84,7 +82,7 @@ bool SelectFlashProgrammer(Unit& unit, bool updateFiles) {
       if (large && found->largePacketLine) {
         WriteText(DebugSink(), "-- using large packet flash programmer\r\n");
       }
-      if (unit.McuType == kMcuH8S2145 && unit.UnitClass == kClassTransmitter) {
+      if (KeepsStringsInEeprom(unit.McuType) && unit.UnitClass == kClassTransmitter) {
         for (const StringsProgrammerRow& row : kStringsProgrammerTable) {
           if (row.mcu != unit.McuType || row.generation != generation) continue;
           const CatalogueEntry& strings = CatalogueEntryFor(row.key);
@@ -108,16 +106,15 @@ bool SelectBootLoaderImage(Unit& unit) {
     const CatalogueEntry& entry = CatalogueEntryFor(row.key);
     unit.BootLoaderImage = entry.data;
     unit.BootLoaderImageLength = entry.length;
-    unit.FlashBlockSize = row.flashBlockSize;
+    unit.FlashBlockSize = McuFamilyOf(unit.McuType).bootBlockSize;
     // Test software and pre-production boot loaders keep no backup fields worth saving.
     unit.PreserveBackupFields = (unit.BootFlags & kPreProductionBootLoader) == 0 &&
                                 (unit.UnitFlags & kCardTesterSoftware) == 0;
     return true;
   }
   if (!mcuHasRows) return false;
-  for (const BootLoaderMissRow& miss : kBootLoaderMisses) {
-    if (miss.mcu == unit.McuType) UnsupportedUnit("Unsupported unit L", miss.location);
-  }
+  const int location = McuFamilyOf(unit.McuType).bootLoaderMissLocation;
+  if (location >= 0) UnsupportedUnit("Unsupported unit L", location);
   return false;
 }
 

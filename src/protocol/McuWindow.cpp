@@ -53,7 +53,7 @@ void WriteMcuAckMissing(const Slot& oldest, const Ack& ack) {
 
 Target McuTarget(const Unit& unit) {
   Target target;
-  target.h8s2145 = unit.McuType == kMcuH8S2145;
+  target.h8s2145 = SendsH8BlockRequests(unit.McuType);
   return target;
 }
 
@@ -90,7 +90,7 @@ bool WriteMcuBlock(const Unit& unit, uint32_t address, const uint8_t* data, int3
     return window::BufferedWrite(RingOf(WindowRing::kMcuChunks), kCmdMcuCommit, true, address,
                                  data, length);
   }
-  const bool h8s2145 = unit.McuType == kMcuH8S2145;
+  const bool h8s2145 = SendsH8BlockRequests(unit.McuType);
   return window::StopAndWaitWrite(h8s2145 ? kCmdMcuBlockH8S2145 : kCmdMcuBlock, kCmdMcuLongBlock,
                                   true, address, data, length);
 }

@@ -97,7 +97,7 @@ void EndWithResult(bool someFailed) {
 
 
 bool IsOldDisplay(const Unit& unit) {
-  return unit.McuType == kMcuLpc2478 && (unit.SoftwareVersion < kCurrentDisplayVersion ||
+  return IsFirstDisplayMcu(unit.McuType) && (unit.SoftwareVersion < kCurrentDisplayVersion ||
                                          unit.BootLoaderRelease < kCurrentDisplayBootRelease);
 }
 

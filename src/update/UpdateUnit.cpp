@@ -436,7 +436,7 @@ bool UpdateCardFiles(Unit& unit, bool useUpdateFiles) {
     SelectBootLoaderOrStop(unit);
   }
 
-  if (unit.CardNumber == kCardDa1 && unit.McuType == kMcuLpc2478 &&
+  if (unit.CardNumber == kCardDa1 && IsFirstDisplayMcu(unit.McuType) &&
       unit.SoftwareVersion < kFileSystemVersion) {
     Info("Erasing files from old software version...");
     EraseFileSystem(unit, kUnitFileDrive);
@@ -506,7 +506,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
   if (StopForStrayReplies(unit)) return false;
 
   bool eeprom128k = false;
-  if (unit.UnitClass == kClassTransmitter && unit.McuType == kMcuH8S2145) {
+  if (unit.UnitClass == kClassTransmitter && KeepsStringsInEeprom(unit.McuType)) {
     eeprom128k = UpdateTransmitterStrings(unit);
   }
 
