@@ -60,7 +60,7 @@ bool SelectFlashProgrammer(Unit& unit, bool updateFiles) {
     }
     const bool tester =
         mcu.testerProgrammer && ((unit.BootFlags & kPreProductionBootLoader) != 0 ||
-                            ((unit.UnitFlags & kCardTesterSoftware) != 0 && updateFiles));
+                                 ((unit.UnitFlags & kCardTesterSoftware) != 0 && updateFiles));
     if (tester) {
       // The boot tool supplies the programmer for these units.
       WriteText(DebugSink(), "-- needs flash programmer for TESTER\r\n");

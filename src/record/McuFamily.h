@@ -66,12 +66,12 @@ struct McuFamily {
   int32_t maxLineRate = 0;
 
   // Requests.
-  bool h8BlockRequests = false;    // MCU blocks go in the H8 block requests
-  bool programmerSetup = true;     // the programmer answers GetProgrammerVersion and Configure
-  bool bufferSizeRequest = true;   // the boot loader answers GetBufferSize
+  bool h8BlockRequests = false;      // MCU blocks go in the H8 block requests
+  bool programmerSetup = true;       // the programmer answers GetProgrammerVersion and Configure
+  bool bufferSizeRequest = true;     // the boot loader answers GetBufferSize
   bool programmerKeepsLine = false;  // the programmer talks at the boot loader's line settings
-  bool erasesByRange = false;      // the programmer erases flash ranges and file systems
-  bool updateFiles = false;        // the software takes update files
+  bool erasesByRange = false;        // the programmer erases flash ranges and file systems
+  bool updateFiles = false;          // the software takes update files
 
   // What units of this MCU are and how they show.
   bool stringsInEeprom = false;  // its transmitters keep their language strings in EEPROM
@@ -105,9 +105,7 @@ inline bool SendsH8BlockRequests(uint8_t mcu) { return McuFamilyOf(mcu).h8BlockR
 inline bool AnswersProgrammerSetup(uint8_t mcu) { return McuFamilyOf(mcu).programmerSetup; }
 inline bool AnswersBufferSize(uint8_t mcu) { return McuFamilyOf(mcu).bufferSizeRequest; }
 inline bool ProgrammerKeepsLine(uint8_t mcu) { return McuFamilyOf(mcu).programmerKeepsLine; }
-inline bool DownloadsOneBlockAtATime(uint8_t mcu) {
-  return McuFamilyOf(mcu).smallDownloadWindow;
-}
+inline bool DownloadsOneBlockAtATime(uint8_t mcu) { return McuFamilyOf(mcu).smallDownloadWindow; }
 inline int McuWindowBlocks(uint8_t mcu) { return McuFamilyOf(mcu).mcuWindow; }
 inline int StringsWindowBlocks(uint8_t mcu) { return McuFamilyOf(mcu).stringsWindow; }
 // The rate cut to what the MCU takes.

@@ -41,7 +41,8 @@ TEST(McuFamilyTest, BackupAreaLiesInTheFirst16KiBOfFlash) {
     const McuFamily* map = &McuFamilyOf(mcu);
     if (map->backupLength == 0) continue;
     EXPECT_GE(map->backupFirst, map->flashBase) << int(mcu);
-    EXPECT_LE(map->backupFirst + static_cast<uint32_t>(map->backupLength), map->flashBase + 0x4000) << int(mcu);
+    EXPECT_LE(map->backupFirst + static_cast<uint32_t>(map->backupLength), map->flashBase + 0x4000)
+        << int(mcu);
   }
 }
 

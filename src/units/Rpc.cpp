@@ -452,7 +452,8 @@ uint8_t IsVComPort(const Unit& unit) {
 
 bool GetBufferSize(Unit& unit) {
   unit.BufferSize = kDefaultBufferSize;
-  if (RunLink.DuplexComms || !AnswersBufferSize(unit.McuType) || unit.Mode == modeTolvenorSoftware ||
+  if (RunLink.DuplexComms || !AnswersBufferSize(unit.McuType) ||
+      unit.Mode == modeTolvenorSoftware ||
       (unit.Mode == modeTolvenorBootLoader && unit.BootLoaderRelease < kFirstBufferSizeRelease)) {
     return true;
   }

@@ -98,7 +98,7 @@ void EndWithResult(bool someFailed) {
 
 bool IsOldDisplay(const Unit& unit) {
   return IsFirstDisplayMcu(unit.McuType) && (unit.SoftwareVersion < kCurrentDisplayVersion ||
-                                         unit.BootLoaderRelease < kCurrentDisplayBootRelease);
+                                             unit.BootLoaderRelease < kCurrentDisplayBootRelease);
 }
 
 // After an update: restart the unit and find it again. After a refused one, a unit left
