@@ -34,7 +34,6 @@ constexpr McuFamily kFamilies[] = {
      .stringsWindow = 2,
      .maxLineRate = 115200,
      .h8BlockRequests = true,
-     .programmerSetup = false,
      .bufferSizeRequest = false,
      .programmerKeepsLine = true,
      .stringsInEeprom = true,

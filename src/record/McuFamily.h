@@ -66,12 +66,13 @@ struct McuFamily {
   int32_t maxLineRate = 0;
 
   // Requests.
-  bool h8BlockRequests = false;      // MCU blocks go in the H8 block requests
-  bool programmerSetup = true;       // the programmer answers GetProgrammerVersion and Configure
-  bool bufferSizeRequest = true;     // the boot loader answers GetBufferSize
-  bool programmerKeepsLine = false;  // the programmer talks at the boot loader's line settings
-  bool erasesByRange = false;        // the programmer erases flash ranges and file systems
-  bool updateFiles = false;          // the software takes update files
+  bool h8BlockRequests = false;   // MCU blocks go in the H8 block requests
+  bool bufferSizeRequest = true;  // the boot loader answers GetBufferSize
+  // The programmer talks at the boot loader's line settings and has no version or configure
+  // requests (the others start at the programmer rate and answer both).
+  bool programmerKeepsLine = false;
+  bool erasesByRange = false;  // the programmer erases flash ranges and file systems
+  bool updateFiles = false;    // the software takes update files
 
   // What units of this MCU are and how they show.
   bool stringsInEeprom = false;  // its transmitters keep their language strings in EEPROM
@@ -102,7 +103,7 @@ bool FindBackupArea(uint8_t mcu, BackupArea* area);
 inline bool ErasesByRange(uint8_t mcu) { return McuFamilyOf(mcu).erasesByRange; }
 inline bool TakesUpdateFiles(uint8_t mcu) { return McuFamilyOf(mcu).updateFiles; }
 inline bool SendsH8BlockRequests(uint8_t mcu) { return McuFamilyOf(mcu).h8BlockRequests; }
-inline bool AnswersProgrammerSetup(uint8_t mcu) { return McuFamilyOf(mcu).programmerSetup; }
+inline bool AnswersProgrammerSetup(uint8_t mcu) { return !McuFamilyOf(mcu).programmerKeepsLine; }
 inline bool AnswersBufferSize(uint8_t mcu) { return McuFamilyOf(mcu).bufferSizeRequest; }
 inline bool ProgrammerKeepsLine(uint8_t mcu) { return McuFamilyOf(mcu).programmerKeepsLine; }
 inline bool DownloadsOneBlockAtATime(uint8_t mcu) { return McuFamilyOf(mcu).smallDownloadWindow; }
