@@ -45,7 +45,8 @@ struct McuFamily {
   uint32_t ramSize = 0;
   uint32_t backupFirst = 0;
   int32_t backupLength = 0;
-  // The flash block a boot loader write erases first; 0 = the programmer's default.
+  // The flash block that holds the backup area, whose write arms the restore of the backup
+  // fields during a boot loader write; 0 = 128 bytes, the programmer's default.
   uint16_t bootBlockSize = 0;
 
   // Flash programmers: bit n set = boot loader version n has one; 0 = the MCU gets none from
