@@ -21,6 +21,17 @@ class ReportTest : public UnitsTest {
     RunSettings.DebugOn = false;  // the report as the operator sees it
   }
 
+  // The unit on the port: a TX3579 transmitter (H8S2145) running software 3.07, which tells
+  // nothing about its boot loader.
+  void OlderTx3579(uint8_t bootLoaderVersion) {
+    unit.cardNumber = 620;
+    unit.circuitCode = 3;
+    unit.softwareVersion = 307;
+    unit.mcuType = kMcuH8S2145;
+    unit.bootLoaderVersion = bootLoaderVersion;
+    unit.bootRate = 9600;  // the H8S2145 boot loader talks at 9600
+  }
+
   // A DA2 display running 6.12r03b, as its identity reads leave it.
   static Unit Display() {
     Unit u;
@@ -304,14 +315,9 @@ TEST_F(ReportTest, InterrogationEndsWhenTheBusCannotBeListed) {
 }
 
 TEST_F(ReportTest, InterrogationTakesAnOlderUnitThroughItsBootLoader) {
-  unit.cardNumber = 620;
-  unit.circuitCode = 3;
-  unit.softwareVersion = 307;
+  OlderTx3579(3);
   unit.productNumber = 4711;
-  unit.mcuType = kMcuH8S2145;
-  unit.bootLoaderVersion = 3;
   unit.bootLoaderRelease = 12;
-  unit.bootRate = 9600;  // the H8S2145 boot loader talks at 9600
   unit.bootFlags = kBootFlagChecksumEnabled | kBootFlagJtagUnlocked;
   unit.checksum = 0x0001F00D;
 
@@ -374,15 +380,7 @@ TEST_F(ReportTest, InterrogationEndsAtAUnitWithoutAProgrammer) {
        },
        1},
       {"an older unit through its boot loader",
-       [this] {
-         unit.cardNumber = 620;
-         unit.circuitCode = 3;
-         unit.softwareVersion = 307;
-         unit.mcuType = kMcuH8S2145;
-         unit.bootLoaderVersion = 9;
-         unit.bootRate = 9600;
-       },
-       0},
+       [this] { OlderTx3579(9); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
