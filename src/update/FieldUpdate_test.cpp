@@ -37,9 +37,7 @@ class FieldUpdateTest : public UpdateTest {
 
   // The catalogue's software entry for the record's unit.
   const CatalogueEntry* SoftwareEntry() {
-    Unit copy = record;
-    SelectSoftwareImage(copy);
-    return update_testing::CatalogueEntryOf(copy.SoftwareImage);
+    return update_testing::CatalogueEntryOf(SelectSoftwareImage(record).data);
   }
 };
 

@@ -161,10 +161,9 @@ TEST_F(UnitSearchTest, TheProgrammerGoesThroughTheProxyAsBufferedChunks) {
   const std::optional<int> fatal = FatalExitCode([&] {
     ASSERT_TRUE(InitialiseForUpdate(connected));
     ASSERT_EQ(connected.Mode, modeTolvenorBootLoader);
-    SelectFlashProgrammer(connected, false);
-    ASSERT_NE(connected.ProgrammerImage, nullptr);
-    downloaded = DownloadFlashProgrammer(connected, connected.ProgrammerImage,
-                                         connected.ProgrammerImageLength, "");
+    const Image programmer = SelectFlashProgrammer(connected, false).programmer;
+    ASSERT_NE(programmer.data, nullptr);
+    downloaded = DownloadFlashProgrammer(connected, programmer.data, programmer.length, "");
   });
   ASSERT_EQ(fatal, std::nullopt) << Out();
   ASSERT_TRUE(downloaded) << Out();
