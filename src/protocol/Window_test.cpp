@@ -466,7 +466,7 @@ TEST_F(WindowTest, FileRecoveryGivesUpAfterTwentyAttempts) {
   EXPECT_EQ(WindowOutstanding(WindowRing::kFileBlocks), 0);
 }
 
-// --- The buffered protocol: chunks and the commit (ChunkWindow.cpp) ---------------------------
+// --- The buffered protocol: chunks and the commit (BufferedCarrier.cpp) ----------------------
 
 TEST_F(WindowTest, BufferedProtocolSendsChunksThenTheCommit) {
   RunLink.BufferedProtocol = true;
@@ -534,7 +534,7 @@ TEST_F(WindowTest, FailedCommitOfBufferedMcuChunksIsAPlainFailure) {
   EXPECT_EQ(WindowOutstanding(WindowRing::kMcuChunks), 0);
 }
 
-// --- Writes without a window (StopAndWait.cpp) -------------------------------------------------
+// --- Writes without a window (StopAndWaitCarrier.cpp) ----------------------------------------
 
 TEST_F(WindowTest, StopAndWaitWritesPickTheCommandByLengthAndUnit) {
   struct Case {
