@@ -2,9 +2,4 @@
 
 #include "protocol/LinkState.h"
 
-// The one place the link's duplex and buffered flags are read.
-const BlockCarrier& LinkCarrier() {
-  if (RunLink.DuplexComms) return WindowedCarrier();
-  if (RunLink.BufferedProtocol) return BufferedCarrier();
-  return StopAndWaitCarrier();
-}
+const BlockCarrier& LinkCarrier() { return RunLink.Carrier(); }

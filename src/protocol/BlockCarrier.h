@@ -1,5 +1,5 @@
-// How bulk blocks travel on the link: one carrier per way of carrying, chosen in one place
-// from the link's state (LinkCarrier). Windowed (WindowedCarrier.cpp): duplex with hardware
+// How bulk blocks travel on the link: one carrier per way of carrying, chosen once whenever
+// the link's mode changes (LinkState::SetDuplexComms and SetBufferedProtocol). Windowed (WindowedCarrier.cpp): duplex with hardware
 // handshaking, blocks kept in a window ring until acknowledged. Buffered
 // (BufferedCarrier.cpp): through a buffering proxy, numbered chunks then a commit.
 // Stop-and-wait (StopAndWaitCarrier.cpp): one record written and confirmed before the next.
@@ -51,7 +51,7 @@ class BlockCarrier {
   virtual bool Finish(const BlockLayout& layout, const window::Target& target) const = 0;
 };
 
-// The carrier of the link as it stands: windowed while duplex comms are on, buffered while a
+// The carrier of the link as set up: windowed while duplex comms are on, buffered while a
 // buffering proxy is in use, else stop-and-wait.
 const BlockCarrier& LinkCarrier();
 

@@ -47,7 +47,7 @@ void EndHardwareHandshaking() {
 void TurnOffDuplexForLargeRecord(int32_t length) {
   if (!LinkCarrier().Windowed() || length <= kLargestWindowBlock) return;
   InfoLine("-- overlapped mode turned off (using large packets)");
-  RunLink.DuplexComms = false;
+  RunLink.SetDuplexComms(false);
   RunSettings.VerifyOn = false;
 }
 
