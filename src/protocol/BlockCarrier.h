@@ -1,10 +1,12 @@
 // How bulk blocks travel on the link: one carrier per way of carrying, chosen once whenever
-// the link's mode changes (LinkState::SetDuplexComms and SetBufferedProtocol). Windowed (WindowedCarrier.cpp): duplex with hardware
+// the link's mode changes (LinkState::SetDuplexComms and SetBufferedProtocol, the one place
+// that reads the two flags). Windowed (WindowedCarrier.cpp): duplex with hardware
 // handshaking, blocks kept in a window ring until acknowledged. Buffered
 // (BufferedCarrier.cpp): through a buffering proxy, numbered chunks then a commit.
 // Stop-and-wait (StopAndWaitCarrier.cpp): one record written and confirmed before the next.
 // What a kind of block looks like on the wire is a BlockLayout, data beside its ring layout
-// (ProgrammerWindow, McuWindow); the strings and file blocks keep their own rings.
+// (ProgrammerWindow, McuWindow); the strings and file blocks keep their own rings. A new way
+// of carrying is one file here plus its line in LinkState::ChooseCarrier.
 #pragma once
 
 #include <cstdint>
