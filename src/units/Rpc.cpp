@@ -453,7 +453,8 @@ uint8_t IsVComPort(const Unit& unit) {
 
 bool GetBufferSize(Unit& unit) {
   unit.BufferSize = kDefaultBufferSize;
-  if (LinkCarrier().Windowed() || unit.McuType == kMcuH8S2145 || unit.Mode == modeTolvenorSoftware ||
+  if (LinkCarrier().Windowed() || unit.McuType == kMcuH8S2145 ||
+      unit.Mode == modeTolvenorSoftware ||
       (unit.Mode == modeTolvenorBootLoader && unit.BootLoaderRelease < kFirstBufferSizeRelease)) {
     return true;
   }
