@@ -529,8 +529,8 @@ TEST_F(LineSpeedTest, ResetLinkStateForgetsTheWholeLink) {
   StartAt(38400, true);
   SaveConnectionBaudRate();
   RunLink.BootAddress = 7;
-  RunLink.DuplexComms = true;
-  RunLink.BufferedProtocol = true;
+  RunLink.SetDuplexComms(true);
+  RunLink.SetBufferedProtocol(true);
   RunLink.LongFramesAllowed = true;
   RunLink.ProxyMode = true;
   RunLink.ProxyAddress = 3;

@@ -19,6 +19,7 @@
 #include "QuillSub/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "wire/Crc16.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
@@ -401,7 +402,7 @@ TEST_F(DiscoveryTest, EnvironmentSpeedAndLockFolderAreTakenOver) {
 TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
   for (bool overlapped : {false, true}) {
     for (bool cts : {false, true}) {
-      RunLink.DuplexComms = false;
+      RunLink.SetDuplexComms(false);
       RunPort.Reset();
       AddUnit(3);
       ports.Line(3).cts = cts;
@@ -409,7 +410,7 @@ TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
       RunSettings.OverlappedWrites = overlapped;
       Unit unit;
       FindUnit(unit);
-      EXPECT_EQ(RunLink.DuplexComms, overlapped && cts) << overlapped << cts;
+      EXPECT_EQ(LinkCarrier().Windowed(), overlapped && cts) << overlapped << cts;
     }
   }
 }

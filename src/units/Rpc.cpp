@@ -2,6 +2,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "protocol/UnitRequest.h"
@@ -452,7 +453,8 @@ uint8_t IsVComPort(const Unit& unit) {
 
 bool GetBufferSize(Unit& unit) {
   unit.BufferSize = kDefaultBufferSize;
-  if (RunLink.DuplexComms || unit.McuType == kMcuH8S2145 || unit.Mode == modeTolvenorSoftware ||
+  if (LinkCarrier().Windowed() || unit.McuType == kMcuH8S2145 ||
+      unit.Mode == modeTolvenorSoftware ||
       (unit.Mode == modeTolvenorBootLoader && unit.BootLoaderRelease < kFirstBufferSizeRelease)) {
     return true;
   }

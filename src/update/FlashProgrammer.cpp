@@ -124,7 +124,7 @@ bool WriteRecords(RecordReader& reader, uint32_t dataTotal) {
     ShowProgress(done, dataTotal);
   }
   if (!reader.AtEnd()) return false;
-  return !RunLink.DuplexComms || DrainProgrammerBlocks();
+  return FinishProgrammerBlocks();
 }
 
 bool VerifyRecords(const uint8_t* image, uint32_t imageLength) {

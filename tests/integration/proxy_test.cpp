@@ -21,6 +21,7 @@
 #include "files/RemoteFileAccessTesting.h"
 #include "integration/VirtualUnitLine.h"
 #include "platform/Platform.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
@@ -81,7 +82,7 @@ TEST_F(UnitSearchTest, TheUnitBehindATestJigIsFoundThroughItsProxy) {
   EXPECT_EQ(connected.SerialNumber, 100808u);
   EXPECT_EQ(connected.Address, 7);
   EXPECT_TRUE(RunLink.ProxyMode);
-  EXPECT_TRUE(RunLink.BufferedProtocol);
+  EXPECT_EQ(&LinkCarrier(), &BufferedCarrier());
   EXPECT_EQ(RunLink.ProxyAddress, 2);
   EXPECT_EQ(RunLink.ProxyPort, 2);
   EXPECT_EQ(RunSettings.UnitId, 7);
@@ -101,7 +102,7 @@ TEST_F(UnitSearchTest, TheUnitBehindATestJigIsFoundThroughItsProxy) {
   TurnProxyOff();
   EXPECT_TRUE(CloseFirmcasterProxy(2));
   EXPECT_FALSE(RunLink.ProxyMode);
-  EXPECT_FALSE(RunLink.BufferedProtocol);
+  EXPECT_NE(&LinkCarrier(), &BufferedCarrier());
   EXPECT_EQ(RunSettings.UnitId, 2);
   EXPECT_EQ(RunSettings.InitialBaudRate, 19200);
   EXPECT_FALSE(RunSettings.EvenParity);

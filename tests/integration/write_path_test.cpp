@@ -98,7 +98,7 @@ class WritePathTableTest : public WritePathTest,
 TEST_P(WritePathTableTest, ProgrammerThenImageReachTheUnit) {
   const Family& f = GetParam().family;
   Connect(f.mcu);
-  RunLink.BufferedProtocol = GetParam().buffered;
+  RunLink.SetBufferedProtocol(GetParam().buffered);
   RunSettings.VerifyOn = true;
   std::vector<Record> programmer;
   for (uint32_t i = 0; i < 2048 / f.programmer; ++i) {
