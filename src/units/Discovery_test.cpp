@@ -15,18 +15,18 @@
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "wire/Crc16.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
-#include "units/RpcTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/FileSets.h"
 #include "catalogue/Selection.h"
@@ -18,7 +18,7 @@
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 

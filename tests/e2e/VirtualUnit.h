@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "BusFile.h"
-#include "Simulator.h"
+#include "sim/BusFile.h"
+#include "sim/Simulator.h"
 #include "e2e/Harness.h"
 
 namespace e2e {

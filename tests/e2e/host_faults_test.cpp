@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Flash.h"
+#include "sim/Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/VirtualUnit.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Faults.h"
-#include "Flash.h"
+#include "sim/Faults.h"
+#include "sim/Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"
