@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
-#include "catalogue/CatalogueTestSupport.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "catalogue/testing/CatalogueTestSupport.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "catalogue/FileChecks.h"
 #include "files/RemoteFileAccess.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "shell/RunSettings.h"
 
 namespace {

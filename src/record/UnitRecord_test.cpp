@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "shell/RunSettings.h"
 
 namespace {

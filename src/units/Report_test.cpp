@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "units/RpcTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "units/RpcTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/Selection.h"
 #include "shell/RunSettings.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/PacketEngine.h"
 #include "units/Rpc.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 

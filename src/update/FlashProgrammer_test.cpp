@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/Window.h"
 #include "shell/RunSettings.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 

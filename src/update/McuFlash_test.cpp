@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
@@ -18,7 +18,7 @@
 #include "units/Rpc.h"
 #include "update/FlashProgrammer.h"
 #include "update/ManufacturingFields.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 

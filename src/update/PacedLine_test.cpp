@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
@@ -18,8 +18,8 @@
 #include "units/testing/VirtualUnits.h"
 #include "update/FlashProgrammer.h"
 #include "update/McuFlash.h"
-#include "update/PacedPort.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/PacedPort.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/FileSets.h"
 #include "catalogue/Selection.h"
@@ -19,7 +19,7 @@
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 #include "update/RemoteUpdate.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 

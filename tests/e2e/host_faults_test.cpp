@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Flash.h"
+#include "sim/Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/VirtualUnit.h"
 
@@ -118,11 +118,7 @@ class HostFaults : public ::testing::Test {
   }
   // Waits until the tool (and its workers) have written their process IDs.
   bool WaitForPids(size_t count) const {
-    for (int waited = 0; waited < 20000; waited += 20) {
-      if (Pids().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return e2e::WaitUntil([&] { return Pids().size() >= count; }, 20000, 20);
   }
 
   // Nothing of the run is left on the host: no process of the tool's group, no temporary

@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "BusFile.h"
-#include "QuillSub/FatalTesting.h"
+#include "sim/BusFile.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "Simulator.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "sim/Simulator.h"
 #include "catalogue/Selection.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "integration/VirtualUnitLine.h"
 #include "platform/Platform.h"
 #include "protocol/BlockCarrier.h"

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "BusFile.h"
-#include "QuillSub/FatalTesting.h"
+#include "sim/BusFile.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "Simulator.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "sim/Simulator.h"
 #include "catalogue/FileSets.h"
 #include "files/FileTransfer.h"
 #include "files/RemoteFileAccess.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"

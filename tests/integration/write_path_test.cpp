@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "BusFile.h"
+#include "sim/BusFile.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "Simulator.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "sim/Simulator.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 #include "update/FlashProgrammer.h"
 #include "update/McuFlash.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 #include "integration/VirtualUnitLine.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 #include <stdlib.h>
 
