@@ -1,5 +1,5 @@
 // What the benchmarks share: the program's COM1 as the paced in-process line to the virtual
-// unit (src/update/PacedPort.h) with the run state set for it, the measurement of one
+// unit (src/update/testing/PacedPort.h) with the run state set for it, the measurement of one
 // transfer in line time and in the program's own CPU time (the line model and the simulated
 // units left out), the table they print, and the port-scan measurement.
 #pragma once
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "BusFile.h"
-#include "MemoryLine.h"
-#include "update/PacedPort.h"
+#include "sim/BusFile.h"
+#include "sim/MemoryLine.h"
+#include "update/testing/PacedPort.h"
 
 namespace bench {
 

@@ -125,7 +125,7 @@ std::vector<Row> McuWriteRows(int32_t rate, uint32_t payload) {
     PacedRun run(BenchUnit(sim::UnitMode::kProgrammer, rate, buffer), rate);
     Row row{mode.name, rate, payload, {}, 0};
     if (run.Open(rate)) {
-      RunLink.DuplexComms = mode.duplex;
+      RunLink.SetDuplexComms(mode.duplex);
       Unit record = RecordOf(run.TheUnit().Config(), modeFlashProgrammer);
       const Bytes image = Image(data, mode.record);
       row.measured = run.Measure([&] {
@@ -156,7 +156,7 @@ std::vector<Row> ProgrammerRows(int32_t rate, uint32_t payload) {
                  rate);
     Row row{mode.name, rate, bytes, {}, 0};
     if (run.Open(rate)) {
-      RunLink.DuplexComms = mode.duplex;
+      RunLink.SetDuplexComms(mode.duplex);
       row.measured = run.Measure([&] {
         for (uint32_t at = 0; at < bytes; at += mode.record) {
           const int32_t n = static_cast<int32_t>(std::min(mode.record, bytes - at));
@@ -297,7 +297,7 @@ std::vector<Row> StringsRows(int32_t rate, uint32_t payload) {
             {},
             0};
     if (run.Open(rate)) {
-      RunLink.DuplexComms = duplex;
+      RunLink.SetDuplexComms(duplex);
       const Unit record = RecordOf(run.TheUnit().Config(), modeFlashProgrammer);
       row.measured = run.Measure([&] {
         bool large = false;

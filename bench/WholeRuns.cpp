@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "platform/Platform.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BenchLine.h"
-#include "BusFile.h"
+#include "sim/BusFile.h"
 
 namespace bench {
 

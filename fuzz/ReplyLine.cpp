@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
 #include "files/RemoteFileAccess.h"
 #include "protocol/LinkState.h"

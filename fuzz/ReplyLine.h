@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 
 namespace fuzzing {
 

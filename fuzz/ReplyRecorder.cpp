@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BusFile.h"
+#include "sim/BusFile.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 #include "units/testing/VirtualUnits.h"

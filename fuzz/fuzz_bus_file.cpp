@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "BusFile.h"
-#include "Unit.h"
+#include "sim/BusFile.h"
+#include "sim/Unit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

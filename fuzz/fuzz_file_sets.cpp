@@ -14,7 +14,7 @@
 
 #include "ReplyLine.h"
 #include "ReplyRecorder.h"
-#include "UpdateFiles.h"
+#include "sim/UpdateFiles.h"
 #include "catalogue/FileSets.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "UpdateFiles.h"
+#include "sim/UpdateFiles.h"
 #include "catalogue/ImageContainer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -197,6 +197,26 @@ Simulator::UnitStatus Simulator::Status(size_t unit) const {
   return status;
 }
 
+size_t Simulator::RequestsSoFar() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_.size();
+}
+
+bool Simulator::WaitForNote(const std::string& note, size_t from, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return recordAdded_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (size_t i = from; i < records_.size(); ++i) {
+      if (records_[i].note.find(note) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
+bool Simulator::Replying() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return replying_;
+}
+
 std::vector<uint8_t> Simulator::Eeprom(size_t unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (unit >= units_.size()) return {};

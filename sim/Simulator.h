@@ -113,6 +113,14 @@ class Simulator {
     std::vector<std::string> refusedUpdateFiles;
   };
   UnitStatus Status(size_t unit) const;
+  // Whether a reply is under way: it waits for a unit's flash work (or its lateness) or goes
+  // out on the line. A test waits for the work to end before it looks at what it left.
+  bool Replying() const;
+  // The records so far and a wait for one that carries a note, from entry `from` of the log
+  // on: neither waits for a reply under way, so a test can follow a unit that is always
+  // busy (late replies, slow flash) while it works.
+  size_t RequestsSoFar() const;
+  bool WaitForNote(const std::string& note, size_t from, uint32_t timeoutMs) const;
   // The bytes of the unit's strings EEPROM now (empty for no such unit).
   std::vector<uint8_t> Eeprom(size_t unit) const;
   // Bytes of the unit's MCU flash now (0xFF outside it; empty for no such unit).

@@ -344,6 +344,30 @@ TEST_F(SimulatorTest, ALateReplyComesAfterItsDelay) {
   EXPECT_EQ(Ask(request), good) << "late fires once";
 }
 
+// A test follows a reply under way without waiting for it: Replying() says so, the count so
+// far comes at once without the pending request, and the wait for a note ends when the late
+// reply's record comes.
+TEST_F(SimulatorTest, AReplyUnderWayCanBeFollowedWhileItWaits) {
+  Start(Example("ta1.bus"));
+  ASSERT_FALSE(Ask(Rpc(5, 0x10)).empty());
+  EXPECT_FALSE(simulator_->Replying());
+  const size_t before = simulator_->RequestsSoFar();
+  simulator_->SetFaults(0, {{FaultKind::kLate, 0x10, 1, 1.0, 1500}});
+  ASSERT_TRUE(client_.SendRaw(WithCrc(Rpc(5, 0x10))));
+  const auto sent = std::chrono::steady_clock::now();
+  while (!simulator_->Replying() && std::chrono::steady_clock::now() - sent < 1s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(simulator_->Replying()) << "the late reply never started";
+  EXPECT_EQ(simulator_->RequestsSoFar(), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms) << "the count waited for the reply";
+  EXPECT_FALSE(simulator_->WaitForNote("late by", before, 100));
+  EXPECT_TRUE(simulator_->WaitForNote("late by", before, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_FALSE(simulator_->Replying());
+  EXPECT_FALSE(simulator_->WaitForNote("late by", before + 1, 0)) << "only from the entry on";
+}
+
 // The line goes away under the program and comes back: the units keep what they were doing
 // (here the speed they were switched to) and answer on the new line at the same link.
 TEST_F(SimulatorTest, ALineThatComesBackKeepsTheUnitsState) {

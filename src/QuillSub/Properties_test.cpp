@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 
 namespace {
 

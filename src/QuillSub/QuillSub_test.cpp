@@ -12,7 +12,7 @@
 #include <string>
 
 #include "QuillSub/QuillSubPC.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"

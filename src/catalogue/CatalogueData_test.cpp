@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
-#include "catalogue/CatalogueTestSupport.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "catalogue/testing/CatalogueTestSupport.h"
 
 namespace {
 

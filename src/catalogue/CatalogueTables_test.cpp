@@ -11,24 +11,6 @@
 
 namespace {
 
-size_t CountKind(EntryKind kind) {
-  size_t n = 0;
-  for (const EntryDef& def : AllCatalogueEntries()) n += def.kind == kind ? 1 : 0;
-  return n;
-}
-
-TEST(CatalogueTablesTest, EntryCounts) {
-  EXPECT_EQ(CountKind(EntryKind::kProgrammer), 32u);  // 2 for H8S2145, 30 for the ARM MCUs
-  EXPECT_EQ(CountKind(EntryKind::kStringsProgrammer), 2u);
-  EXPECT_EQ(CountKind(EntryKind::kBootLoader), 7u);
-  EXPECT_EQ(CountKind(EntryKind::kSoftware), 9u);
-  EXPECT_EQ(CountKind(EntryKind::kStringsFile), 1u);
-  EXPECT_EQ(CountKind(EntryKind::kLanguage), 5u * 7u);
-  EXPECT_EQ(CountKind(EntryKind::kImage), 2u);
-  EXPECT_EQ(CountKind(EntryKind::kFont), 16u + 17u);
-  EXPECT_EQ(CountKind(EntryKind::kFieldbus), 4u);
-}
-
 TEST(CatalogueTablesTest, EveryKeyNamesOneKindOfEntry) {
   // A key that two tables use for different kinds of data would load one file for both.
   std::map<std::string, std::set<EntryKind>> kinds;
@@ -49,7 +31,11 @@ TEST(CatalogueTablesTest, EveryKeyNamesOneKindOfEntry) {
     for (const FileRow& f : row.fieldbus) kinds[f.key].insert(EntryKind::kFieldbus);
   }
   for (const auto& [key, set] : kinds) EXPECT_EQ(set.size(), 1u) << key;
+  // The catalogue checks and loads exactly these entries, each as the kind its table says.
   EXPECT_EQ(kinds.size(), AllCatalogueEntries().size());
+  for (const EntryDef& def : AllCatalogueEntries()) {
+    EXPECT_EQ(kinds[def.key], std::set<EntryKind>{def.kind}) << def.key;
+  }
 }
 
 TEST(CatalogueTablesTest, LanguageAndFontTablesAreInFileOrder) {

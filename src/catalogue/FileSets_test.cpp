@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
-#include "catalogue/CatalogueTestSupport.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "catalogue/testing/CatalogueTestSupport.h"
 #include "wire/Crc16.h"
 #include "record/UnitRecord.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "catalogue/FileChecks.h"
@@ -21,11 +22,16 @@ void AddRecord(Bytes* image, uint32_t address, const Bytes& data) {
   image->insert(image->end(), data.begin(), data.end());
 }
 
-TEST(FlashChecksumTest, TheRuleOverTheSoftwareArea) {
-  const Bytes flash = {0x12, 0x34, 0x56, 0x78, 0x9A};
+// What a unit reports for a software area holding "123456789": the checksum reads the area
+// as big-endian words (the odd last byte the high byte of a word), the check word is the
+// CRC-16/MODBUS value itself (0x4B37), not the byte order it travels in (0x374B).
+TEST(FlashChecksumTest, ValuesAUnitReportsForItsSoftwareArea) {
+  const std::string text = "123456789";
+  const Bytes flash(text.begin(), text.end());
   const FlashCheckValues values = FlashChecksum(flash.data(), flash.size());
-  EXPECT_EQ(values.checksum, Fletcher32(flash.data(), flash.size()));
-  EXPECT_EQ(values.checkWord, Crc16(flash.data(), flash.size()));
+  EXPECT_EQ(values.checksum, 0x09DF09D5u);
+  EXPECT_EQ(values.checkWord, 0x4B37u);
+  EXPECT_NE(values.checkWord, FileCrc(flash.data(), flash.size()));
 }
 
 TEST(FlashChecksumTest, ImageSpanIsErasedFlashWithRecordsLaidInOrder) {

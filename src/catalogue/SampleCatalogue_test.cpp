@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "catalogue/CatalogueTables.h"
-#include "catalogue/CatalogueTestSupport.h"
+#include "catalogue/testing/CatalogueTestSupport.h"
 #include "catalogue/FileChecks.h"
 #include "catalogue/FlashChecksum.h"
 #include "catalogue/ImageContainer.h"

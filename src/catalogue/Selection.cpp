@@ -49,9 +49,12 @@ const SoftwareRow* FindSoftwareRow(const Unit& unit, bool eeprom128k) {
   return nullptr;
 }
 
+Image ImageOf(const CatalogueEntry& entry) { return Image{entry.data, entry.length}; }
+
 }  // namespace
 
-bool SelectFlashProgrammer(Unit& unit, bool updateFiles) {
+ProgrammerImages SelectFlashProgrammer(const Unit& unit, bool updateFiles, Image fromBootTool) {
+  ProgrammerImages chosen;
   const McuFamily& mcu = McuFamilyOf(unit.McuType);
   if (mcu.programmerGenerations != 0) {
     const uint8_t generation = unit.BootLoaderVersion;
@@ -64,6 +67,7 @@ bool SelectFlashProgrammer(Unit& unit, bool updateFiles) {
     if (tester) {
       // The boot tool supplies the programmer for these units.
       WriteText(DebugSink(), "-- needs flash programmer for TESTER\r\n");
+      chosen.programmer = fromBootTool;
     } else {
       const bool large = unit.BufferSize > 128;
       const ProgrammerRow* found = nullptr;
@@ -75,9 +79,7 @@ bool SelectFlashProgrammer(Unit& unit, bool updateFiles) {
         }
       }
       if (found == nullptr) ProgrammerMiss(unit, large);
-      const CatalogueEntry& entry = CatalogueEntryFor(large ? found->large : found->small);
-      unit.ProgrammerImage = entry.data;
-      unit.ProgrammerImageLength = entry.length;
+      chosen.programmer = ImageOf(CatalogueEntryFor(large ? found->large : found->small));
       Selected("-- selected flash programmer for ", large ? found->shownForLarge : found->small);
       if (large && found->largePacketLine) {
         WriteText(DebugSink(), "-- using large packet flash programmer\r\n");
@@ -85,47 +87,40 @@ bool SelectFlashProgrammer(Unit& unit, bool updateFiles) {
       if (KeepsStringsInEeprom(unit.McuType) && unit.UnitClass == kClassTransmitter) {
         for (const StringsProgrammerRow& row : kStringsProgrammerTable) {
           if (row.mcu != unit.McuType || row.generation != generation) continue;
-          const CatalogueEntry& strings = CatalogueEntryFor(row.key);
-          unit.StringsProgrammerImage = strings.data;
-          unit.StringsProgrammerImageLength = strings.length;
+          chosen.stringsProgrammer = ImageOf(CatalogueEntryFor(row.key));
           Selected("-- selected language strings programmer for ", row.shownAs);
         }
       }
     }
   }
-  if (unit.ProgrammerImage == nullptr) FatalError("Cannot find a flash programmer for unit");
-  return true;
+  if (chosen.programmer.data == nullptr) FatalError("Cannot find a flash programmer for unit");
+  return chosen;
 }
 
-bool SelectBootLoaderImage(Unit& unit) {
+std::optional<BootLoaderChoice> SelectBootLoaderImage(const Unit& unit) {
   bool mcuHasRows = false;
   for (const BootLoaderRow& row : kBootLoaderTable) {
     if (row.mcu != unit.McuType) continue;
     mcuHasRows = true;
     if (!ClassMatches(row.unitClass, unit.UnitClass)) continue;
-    const CatalogueEntry& entry = CatalogueEntryFor(row.key);
-    unit.BootLoaderImage = entry.data;
-    unit.BootLoaderImageLength = entry.length;
-    unit.FlashBlockSize = McuFamilyOf(unit.McuType).bootBlockSize;
+    BootLoaderChoice choice;
+    choice.image = ImageOf(CatalogueEntryFor(row.key));
+    choice.flashBlockSize = McuFamilyOf(unit.McuType).bootBlockSize;
     // Test software and pre-production boot loaders keep no backup fields worth saving.
-    unit.PreserveBackupFields = (unit.BootFlags & kPreProductionBootLoader) == 0 &&
-                                (unit.UnitFlags & kCardTesterSoftware) == 0;
-    return true;
+    choice.preserveBackupFields = (unit.BootFlags & kPreProductionBootLoader) == 0 &&
+                                  (unit.UnitFlags & kCardTesterSoftware) == 0;
+    return choice;
   }
-  if (!mcuHasRows) return false;
+  if (!mcuHasRows) return std::nullopt;
   const int location = McuFamilyOf(unit.McuType).bootLoaderMissLocation;
   if (location >= 0) UnsupportedUnit("Unsupported unit L", location);
-  return false;
+  return std::nullopt;
 }
 
-void SelectSoftwareImage(Unit& unit, bool eeprom128k) {
-  unit.SoftwareImage = nullptr;
-  unit.SoftwareImageLength = 0;
+Image SelectSoftwareImage(const Unit& unit, bool eeprom128k) {
   const SoftwareRow* row = FindSoftwareRow(unit, eeprom128k);
-  if (row == nullptr) return;
-  const CatalogueEntry& entry = CatalogueEntryFor(row->key);
-  unit.SoftwareImage = entry.data;
-  unit.SoftwareImageLength = entry.length;
+  if (row == nullptr) return {};
+  return ImageOf(CatalogueEntryFor(row->key));
 }
 
 bool CompareSoftwareChecksum(const Unit& unit, bool eeprom128k) {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
-#include "catalogue/CatalogueTestSupport.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "catalogue/testing/CatalogueTestSupport.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string Selected(const std::string& name) {
 
 class SelectionTest : public CatalogueTest {
  protected:
-  // The key of the entry whose bytes the record points at.
+  // The key of the entry whose bytes the image points at.
   static std::string KeyOf(const uint8_t* data) {
     if (data == nullptr) return "(none)";
     for (const CatalogueEntry& entry : RunCatalogue().entries) {
@@ -118,11 +118,13 @@ class SelectionTest : public CatalogueTest {
     for (const ProgrammerCase& c : programmers) {
       Unit unit = MakeUnit(c.mcu, c.generation, c.unitClass, c.bufferSize);
       ClearOutput();
-      EXPECT_TRUE(SelectFlashProgrammer(unit, false));
+      const ProgrammerImages chosen = SelectFlashProgrammer(unit, false);
       const std::string what = c.key;
-      EXPECT_EQ(KeyOf(unit.ProgrammerImage), c.key) << what;
-      EXPECT_EQ(unit.ProgrammerImageLength, CatalogueEntryFor(c.key).length) << what;
-      EXPECT_EQ(KeyOf(unit.StringsProgrammerImage), c.strings ? c.strings : "(none)") << what;
+      EXPECT_EQ(KeyOf(chosen.programmer.data), c.key) << what;
+      EXPECT_EQ(chosen.programmer.length, CatalogueEntryFor(c.key).length) << what;
+      EXPECT_EQ(KeyOf(chosen.stringsProgrammer.data), c.strings ? c.strings : "(none)") << what;
+      const CatalogueEntry* strings = c.strings ? RunCatalogue().Find(c.strings) : nullptr;
+      EXPECT_EQ(chosen.stringsProgrammer.length, strings ? strings->length : 0u) << what;
       EXPECT_EQ(Output(), c.lines) << what;
     }
 
@@ -144,11 +146,12 @@ class SelectionTest : public CatalogueTest {
     };
     for (const BootLoaderCase& c : bootLoaders) {
       Unit unit = MakeUnit(c.mcu, 3, c.unitClass);
-      EXPECT_TRUE(SelectBootLoaderImage(unit)) << c.key;
-      EXPECT_EQ(KeyOf(unit.BootLoaderImage), c.key);
-      EXPECT_EQ(unit.BootLoaderImageLength, CatalogueEntryFor(c.key).length) << c.key;
-      EXPECT_EQ(unit.FlashBlockSize, c.blockSize) << c.key;
-      EXPECT_TRUE(unit.PreserveBackupFields) << c.key;
+      const std::optional<BootLoaderChoice> chosen = SelectBootLoaderImage(unit);
+      ASSERT_TRUE(chosen.has_value()) << c.key;
+      EXPECT_EQ(KeyOf(chosen->image.data), c.key);
+      EXPECT_EQ(chosen->image.length, CatalogueEntryFor(c.key).length) << c.key;
+      EXPECT_EQ(chosen->flashBlockSize, c.blockSize) << c.key;
+      EXPECT_TRUE(chosen->preserveBackupFields) << c.key;
     }
 
     struct SoftwareCase {
@@ -173,12 +176,10 @@ class SelectionTest : public CatalogueTest {
     };
     for (const SoftwareCase& c : software) {
       Unit unit = MakeUnit(c.mcu, 3, c.unitClass);
-      unit.SoftwareImage = reinterpret_cast<const uint8_t*>("stale");  // from another unit
-      unit.SoftwareImageLength = 5;
-      SelectSoftwareImage(unit, c.eeprom128k);
-      EXPECT_EQ(KeyOf(unit.SoftwareImage), c.key);
+      const Image chosen = SelectSoftwareImage(unit, c.eeprom128k);
+      EXPECT_EQ(KeyOf(chosen.data), c.key);
       const CatalogueEntry* entry = RunCatalogue().Find(c.key);
-      EXPECT_EQ(unit.SoftwareImageLength, entry ? entry->length : 0u) << c.key;
+      EXPECT_EQ(chosen.length, entry ? entry->length : 0u) << c.key;
     }
   }
 };
@@ -192,7 +193,7 @@ TEST_F(SelectionTest, AFolderFromTheGeneratorGivesTheSameSelections) {
   CheckSelections();
 }
 
-TEST_F(SelectionTest, TesterRuleKeepsTheProgrammerAlreadyLoaded) {
+TEST_F(SelectionTest, TesterRuleTakesTheProgrammerFromTheBootTool) {
   static const uint8_t fromBootTool[] = {1, 2, 3};
   struct Case {
     uint8_t bootFlags, unitFlags;
@@ -209,24 +210,24 @@ TEST_F(SelectionTest, TesterRuleKeepsTheProgrammerAlreadyLoaded) {
     Unit unit = MakeUnit(kMcuLpc1768, 3, kClassTransmitter);
     unit.BootFlags = c.bootFlags;
     unit.UnitFlags = c.unitFlags;
-    unit.ProgrammerImage = fromBootTool;
-    unit.ProgrammerImageLength = sizeof fromBootTool;
     ClearOutput();
-    EXPECT_TRUE(SelectFlashProgrammer(unit, c.updateFiles));
+    const ProgrammerImages chosen =
+        SelectFlashProgrammer(unit, c.updateFiles, Image{fromBootTool, sizeof fromBootTool});
     if (c.tester) {
-      EXPECT_EQ(unit.ProgrammerImage, fromBootTool);
-      EXPECT_EQ(unit.ProgrammerImageLength, sizeof fromBootTool);
+      EXPECT_EQ(chosen.programmer.data, fromBootTool);
+      EXPECT_EQ(chosen.programmer.length, sizeof fromBootTool);
       EXPECT_EQ(Output(), "-- needs flash programmer for TESTER\r\n");
     } else {
-      EXPECT_EQ(KeyOf(unit.ProgrammerImage), "TA1 LPC1768 C3");
+      EXPECT_EQ(KeyOf(chosen.programmer.data), "TA1 LPC1768 C3");
       EXPECT_EQ(Output(), Selected("TA1 LPC1768 C3"));
     }
   }
   // The H8S2145 has no tester rule.
   Unit h8 = MakeUnit(kMcuH8S2145, 3, kClassDisplay);
   h8.BootFlags = 0x80;
-  EXPECT_TRUE(SelectFlashProgrammer(h8, true));
-  EXPECT_EQ(KeyOf(h8.ProgrammerImage), "H8S2145 C3");
+  EXPECT_EQ(KeyOf(SelectFlashProgrammer(h8, true, Image{fromBootTool, sizeof fromBootTool})
+                      .programmer.data),
+            "H8S2145 C3");
 }
 
 TEST_F(SelectionTest, UnitsWithoutAProgrammerEndTheRun) {
@@ -286,23 +287,17 @@ TEST_F(SelectionTest, BootLoaderSelectionKeepsBackupFieldsOnlyForProductionUnits
     Unit unit = MakeUnit(kMcuLpc4337, 4, kClassTransmitter);
     unit.BootFlags = c.bootFlags;
     unit.UnitFlags = c.unitFlags;
-    unit.PreserveBackupFields = !c.preserve;
-    ASSERT_TRUE(SelectBootLoaderImage(unit));
-    EXPECT_EQ(unit.PreserveBackupFields, c.preserve) << int(c.bootFlags) << " " << int(c.unitFlags);
+    const std::optional<BootLoaderChoice> chosen = SelectBootLoaderImage(unit);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->preserveBackupFields, c.preserve)
+        << int(c.bootFlags) << " " << int(c.unitFlags);
   }
-  // MCUs without a boot loader image leave the record as it was.
-  static const uint8_t earlier[] = {9};
+  // MCUs without a boot loader image get none, and no run ends for it.
   for (uint8_t mcu : {kMcuStm32H743Bga, kMcuStm32H743Qfp, kMcuH8S2145, kMcuH8S2148, uint8_t{0}}) {
-    Unit unit = MakeUnit(mcu, 4, kClassDisplay);
-    unit.BootLoaderImage = earlier;
-    unit.BootLoaderImageLength = 1;
-    unit.FlashBlockSize = 77;
-    unit.PreserveBackupFields = true;
-    EXPECT_FALSE(SelectBootLoaderImage(unit)) << int(mcu);
-    EXPECT_EQ(unit.BootLoaderImage, earlier);
-    EXPECT_EQ(unit.BootLoaderImageLength, 1u);
-    EXPECT_EQ(unit.FlashBlockSize, 77);
-    EXPECT_TRUE(unit.PreserveBackupFields);
+    const Unit unit = MakeUnit(mcu, 4, kClassDisplay);
+    std::optional<BootLoaderChoice> chosen;
+    EXPECT_EQ(FatalExitCode([&] { chosen = SelectBootLoaderImage(unit); }), std::nullopt);
+    EXPECT_FALSE(chosen.has_value()) << int(mcu);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "catalogue/FileChecks.h"
 #include "files/RemoteFileAccess.h"
 #include "platform/Platform.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/Window.h"
 #include "serial/PortIo.h"
@@ -383,9 +384,7 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
   if (unit.Mode != modeFlashProgrammer) {
     FatalError("Flash programmer is not running in the unit, cannot perform this operation");
   }
-  if (RunLink.DuplexComms) {
-    SetWindowLimit(WindowRing::kStringsBlocks, StringsWindowBlocks(unit.McuType));
-  }
+  LinkCarrier().LimitWindow(WindowRing::kStringsBlocks, StringsWindowBlocks(unit.McuType));
 
   StringFileAttributes current;
   if (!GetStringFileAttributes(current)) return false;

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "catalogue/FileChecks.h"
 #include "files/RemoteFileAccess.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "shell/RunSettings.h"
 
 namespace {
@@ -438,7 +438,7 @@ TEST_F(FileTransferTest, StringsFileWithWrongSizeOrMagicIsWrittenAfterWarnings) 
 
 TEST_F(FileTransferTest, StringsFileInDuplexModeGoesThroughTheWindow) {
   unit.mode = sim::UnitMode::kProgrammer;
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   Unit h8s = programmer;
   h8s.McuType = kMcuH8S2145;
   const Bytes file = StringsFile(1000);
@@ -457,7 +457,7 @@ TEST_F(FileTransferTest, SlowAcknowledgementsInDuplexModeNeverLeaveTheHeaderEras
   // A unit that acknowledges every block later than the program waits: the erase block is
   // sent again. It must reach the unit before the real header does, or it would wipe it.
   unit.mode = sim::UnitMode::kProgrammer;
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   // The unit's own replies, delayed.
   script = [this](fake::FakeLine& l, const Bytes& p) {
     if (p.size() < 4 || p[1] != 0x45 || p[3] != 0x59) return false;

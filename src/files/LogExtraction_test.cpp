@@ -12,11 +12,11 @@
 #include <set>
 #include <sstream>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "units/Rpc.h"
-#include "units/RpcTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 

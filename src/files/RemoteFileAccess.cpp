@@ -6,6 +6,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "QuillSub/QuillSubPC.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "protocol/UnitRequest.h"
@@ -516,8 +517,8 @@ bool GetStringFileAttributes(StringFileAttributes& attributes) {
 
 bool WriteStringsBlock(uint32_t offset, const uint8_t* data, int32_t length) {
   if (!StringsBlockLengthValid(length)) return false;
-  // In duplex mode the block joins the strings window; its acknowledgement comes later.
-  if (RunLink.DuplexComms) return SendStringsBlock(offset, data, length);
+  // On a windowed link the block joins the strings window; its acknowledgement comes later.
+  if (LinkCarrier().Windowed()) return SendStringsBlock(offset, data, length);
   uint8_t status = 0;
   if (!StringsBlockRequest(kCmdWriteStringsBlock, offset, data, length, &status, 1)) return false;
   if (status != 0) {

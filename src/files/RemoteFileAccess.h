@@ -102,7 +102,7 @@ bool GetFileAttributes(uint8_t address, uint8_t driveNo, uint16_t fileNo, int32_
 // --- Strings file (flash programmer, always at BootAddress) ---------------------------------
 
 bool GetStringFileAttributes(StringFileAttributes& attributes);
-// Writes one block (at most 128 bytes) of the strings file. With DuplexComms on it is queued
+// Writes one block (at most 128 bytes) of the strings file. On a windowed link it is queued
 // in the strings-block window (FinishStringsBlocks waits for the rest). A non-zero status
 // from the unit is fatal ("Error writing to file:").
 bool WriteStringsBlock(uint32_t offset, const uint8_t* data, int32_t length);

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "shell/RunSettings.h"
 
 namespace {

@@ -135,7 +135,6 @@ class ScriptedConsole : public Console {
 
 // Environment variable; empty when unset.
 std::string GetEnv(const char* name);
-bool HasEnv(const char* name);
 // The real location of the running executable (/proc/self/exe, GetModuleFileName),
 // absolute; a program started through PATH still finds its folder.
 std::string ExecutablePath();

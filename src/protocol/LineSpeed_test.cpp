@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
@@ -529,8 +529,8 @@ TEST_F(LineSpeedTest, ResetLinkStateForgetsTheWholeLink) {
   StartAt(38400, true);
   SaveConnectionBaudRate();
   RunLink.BootAddress = 7;
-  RunLink.DuplexComms = true;
-  RunLink.BufferedProtocol = true;
+  RunLink.SetDuplexComms(true);
+  RunLink.SetBufferedProtocol(true);
   RunLink.LongFramesAllowed = true;
   RunLink.ProxyMode = true;
   RunLink.ProxyAddress = 3;

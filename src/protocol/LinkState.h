@@ -12,17 +12,17 @@
 
 #include "serial/SerialLinkState.h"
 
+class BlockCarrier;
+
 constexpr int32_t kDefaultShortReplyTimeout = 50;
 
 struct LinkState {
+  // Stop-and-wait until the link is set up otherwise.
+  LinkState();
+
   // Address the boot loader and flash programmer answer at (discovery sets it to 1 when it
   // begins).
   uint8_t BootAddress = 0;
-  // Duplex (overlapped) comms may be used: -o given and CTS seen. Turned off for the rest of
-  // the run when a transfer meets a block longer than 128 bytes.
-  bool DuplexComms = false;
-  // The target is reached through a proxy that buffers chunks.
-  bool BufferedProtocol = false;
   // The connected unit's software takes the long ('H') remote-file frames.
   bool LongFramesAllowed = false;
   // Frames carry the proxy header while ProxyMode is on.
@@ -45,7 +45,23 @@ struct LinkState {
   // 15-bit counter of MCU blocks; the MCU programming sets it to 0 at the start of an image.
   uint16_t McuBlockSequence = 0;
 
+  // Duplex (overlapped) comms may be used: -o given and CTS seen. Turned off for the rest of
+  // the run when a transfer meets a block longer than 128 bytes.
+  void SetDuplexComms(bool on);
+  // The target is reached through a proxy that buffers chunks.
+  void SetBufferedProtocol(bool on);
+  // How bulk blocks travel (protocol/BlockCarrier.h), chosen again by each of the two above.
+  const BlockCarrier& Carrier() const { return *carrier; }
+
   bool operator==(const LinkState&) const = default;
+
+ private:
+  // The one reader of the duplex and buffered flags.
+  void ChooseCarrier();
+
+  bool duplexComms = false;
+  bool bufferedProtocol = false;
+  const BlockCarrier* carrier;
 };
 
 // The protocol part of the one link of the run (a run serves one port; a station runs one

@@ -7,6 +7,7 @@
 //   acknowledgement: address, 0x45, 0x10 0x41 (0x31), sequence word (16), address (32), one
 //                    byte, result (8)
 #include "QuillSub/QuillSub.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "protocol/WindowRing.h"
@@ -73,30 +74,31 @@ const RingKind kMcuBlockKind = {.slots = 17,
 
 using window::RingOf;
 
+namespace {
+
+const BlockLayout kMcuLayout = {.window = WindowRing::kMcuBlocks,
+                                .chunks = WindowRing::kMcuChunks,
+                                .commitCommand = kCmdMcuCommit,
+                                .longCommand = kCmdMcuLongBlock,
+                                .withResult = true,
+                                .sequenced = true};
+
+}  // namespace
+
 bool WriteMcuBlock(const Unit& unit, uint32_t address, const uint8_t* data, int32_t length,
                    bool firstPiece) {
-  if (RunLink.DuplexComms) {
-    const uint16_t word = static_cast<uint16_t>((RunLink.McuBlockSequence & window::kSequenceMask) |
-                                                (firstPiece ? window::kFirstPieceFlag : 0));
-    if (!window::Queue(RingOf(WindowRing::kMcuBlocks), window::McuTarget(unit), word, address,
-                       data, length)) {
-      return false;
-    }
-    RunLink.McuBlockSequence =
-        static_cast<uint16_t>((RunLink.McuBlockSequence + 1) & window::kSequenceMask);
-    return true;
-  }
-  if (RunLink.BufferedProtocol) {
-    return window::BufferedWrite(RingOf(WindowRing::kMcuChunks), kCmdMcuCommit, true, address,
-                                 data, length);
-  }
-  const bool h8s2145 = SendsH8BlockRequests(unit.McuType);
-  return window::StopAndWaitWrite(h8s2145 ? kCmdMcuBlockH8S2145 : kCmdMcuBlock, kCmdMcuLongBlock,
-                                  true, address, data, length);
+  const window::Target target = window::McuTarget(unit);
+  return LinkCarrier().Write(
+      kMcuLayout, target,
+      {target.h8s2145 ? kCmdMcuBlockH8S2145 : kCmdMcuBlock, address, data, length, firstPiece});
 }
 
 bool WaitMcuBlock(const Unit& unit) {
   return window::WaitOldest(RingOf(WindowRing::kMcuBlocks), window::McuTarget(unit));
+}
+
+bool FinishMcuBlocks(const Unit& unit) {
+  return LinkCarrier().Finish(kMcuLayout, window::McuTarget(unit));
 }
 
 bool DrainMcuBlocks(const Unit& unit) {

@@ -1,7 +1,7 @@
 #include "protocol/PacketEngine.h"
 
 #include "protocol/LinkState.h"
-#include "protocol/FrameTesting.h"
+#include "protocol/testing/FrameTesting.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
 #include "wire/Crc16.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"

@@ -3,6 +3,7 @@
 //
 //   request:         [BootAddress] 0x45 0x10 0x20, address (32), length (8), data
 //   acknowledgement: address, 0x45, 0x10 0x20, address (32), status (8)
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "protocol/WindowRing.h"
@@ -47,22 +48,27 @@ const RingKind kProgrammerBlockKind = {.slots = 17,
 
 using window::RingOf;
 
+namespace {
+
+const BlockLayout kProgrammerLayout = {.window = WindowRing::kProgrammerBlocks,
+                                       .chunks = WindowRing::kProgrammerChunks,
+                                       .commitCommand = kCmdProgrammerCommit,
+                                       .longCommand = kCmdProgrammerLongBlock,
+                                       .withResult = false,
+                                       .sequenced = false};
+
+}  // namespace
+
 bool WriteProgrammerBlock(uint32_t address, const uint8_t* data, int32_t length) {
-  if (RunLink.DuplexComms) {
-    return window::Queue(RingOf(WindowRing::kProgrammerBlocks), window::Target{}, address, address,
-                         data, length);
-  }
-  if (RunLink.BufferedProtocol) {
-    return window::BufferedWrite(RingOf(WindowRing::kProgrammerChunks), kCmdProgrammerCommit,
-                                 false, address, data, length);
-  }
-  return window::StopAndWaitWrite(kCmdProgrammerBlock, kCmdProgrammerLongBlock, false, address,
-                                  data, length);
+  return LinkCarrier().Write(kProgrammerLayout, window::Target{},
+                             {kCmdProgrammerBlock, address, data, length, false});
 }
 
 bool WaitProgrammerBlock() {
   return window::WaitOldest(RingOf(WindowRing::kProgrammerBlocks), window::Target{});
 }
+
+bool FinishProgrammerBlocks() { return LinkCarrier().Finish(kProgrammerLayout, window::Target{}); }
 
 bool DrainProgrammerBlocks() {
   return window::Drain(RingOf(WindowRing::kProgrammerBlocks), window::Target{});

@@ -6,11 +6,11 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
-#include "protocol/FrameTesting.h"
+#include "protocol/testing/FrameTesting.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"

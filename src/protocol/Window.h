@@ -11,7 +11,9 @@
 // next transfer never starts with stale blocks outstanding.
 //
 // The ring mechanism is in WindowRing.*, each layout in a file of its own: ProgrammerWindow,
-// McuWindow, FileWindow, StringsWindow, ChunkWindow (the buffered protocol) and StopAndWait.
+// McuWindow, FileWindow, StringsWindow and the chunks of BufferedCarrier. How the programmer
+// and MCU records travel is the link's carrier (BlockCarrier.h): windowed, buffered or
+// stop-and-wait, one file each.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +46,12 @@ void ResetWindows();
 
 // --- Flash programmer download ------------------------------------------------------------
 
-// Writes one record at a flash address: queued in the programmer-block window while
-// DuplexComms is on, sent as chunks plus a commit while BufferedProtocol is on, else written
-// stop-and-wait (0x20 up to 128 bytes, 0x24 above).
+// Writes one record at a flash address on the link's carrier (protocol/BlockCarrier.h):
+// queued in the programmer-block window when windowed, sent as chunks plus a commit when
+// buffered, else written stop-and-wait (0x20 up to 128 bytes, 0x24 above).
 bool WriteProgrammerBlock(uint32_t address, const uint8_t* data, int32_t length);
+// Waits, on the link's carrier, until every programmer block written is acknowledged.
+bool FinishProgrammerBlocks();
 // Waits until the oldest programmer block is acknowledged and retires it. True at once when
 // none is outstanding.
 bool WaitProgrammerBlock();
@@ -57,9 +61,11 @@ bool DrainProgrammerBlocks();
 // --- MCU flash programming ----------------------------------------------------------------
 
 // As WriteProgrammerBlock, for the MCU flash; the first piece of a record carries the
-// first-piece flag in its sequence word (duplex mode).
+// first-piece flag in its sequence word (windowed).
 bool WriteMcuBlock(const Unit& unit, uint32_t address, const uint8_t* data, int32_t length,
                    bool firstPiece);
+// As FinishProgrammerBlocks, for the MCU blocks.
+bool FinishMcuBlocks(const Unit& unit);
 // Reads acknowledgements until at least the oldest MCU block is retired; false when the unit
 // reported a failure or no acknowledgement came. True at once when none is outstanding.
 bool WaitMcuBlock(const Unit& unit);

@@ -4,7 +4,7 @@
 // oldest block is retired, draining waits until none is left. What differs between the uses
 // (slot count, request and acknowledgement layout, how an acknowledgement is matched) is a
 // RingKind, defined beside its layout (ProgrammerWindow, McuWindow, FileWindow,
-// StringsWindow, ChunkWindow).
+// StringsWindow, BufferedCarrier).
 //
 // Internal to the windowed transfers; callers use protocol/Window.h.
 #pragma once

@@ -11,10 +11,11 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
-#include "protocol/FrameTesting.h"
+#include "protocol/BlockCarrier.h"
+#include "protocol/testing/FrameTesting.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
@@ -145,7 +146,7 @@ class WindowTest : public ::testing::Test {
 // --- The ring mechanism (WindowRing.cpp), through the programmer blocks ----------------------
 
 TEST_F(WindowTest, EarlyAcknowledgementsAreMarkedAndRetireLaterWithoutReading) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const Bytes data = Pattern(128, 1);
   for (uint32_t address : {0x1000u, 0x1080u, 0x1100u}) {
     ASSERT_TRUE(WriteProgrammerBlock(address, data.data(), 128));
@@ -176,7 +177,7 @@ TEST_F(WindowTest, EarlyAcknowledgementsAreMarkedAndRetireLaterWithoutReading) {
 }
 
 TEST_F(WindowTest, SilentUnitGetsTheOldestBlockTwentyMoreTimesThenTheRingIsEmptied) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const Bytes data = Pattern(64, 9);
   ASSERT_TRUE(WriteProgrammerBlock(0x2000, data.data(), 64));
   ASSERT_TRUE(WriteProgrammerBlock(0x2040, data.data(), 64));
@@ -192,7 +193,7 @@ TEST_F(WindowTest, SilentUnitGetsTheOldestBlockTwentyMoreTimesThenTheRingIsEmpti
 }
 
 TEST_F(WindowTest, WindowLimitHoldsBackTheNextBlockUntilTheOldestIsRetired) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   SetWindowLimit(WindowRing::kProgrammerBlocks, 1);
   answer = [](fake::FakeLine& l, const Bytes& p) { l.Push(ProgrammerAck(Get32(p, 4))); };
   const Bytes data = Pattern(16, 2);
@@ -213,7 +214,7 @@ TEST_F(WindowTest, WindowLimitHoldsBackTheNextBlockUntilTheOldestIsRetired) {
 }
 
 TEST_F(WindowTest, BlockLongerThanASlotIsRefusedInDuplexMode) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const Bytes data = Pattern(129, 0);
   EXPECT_FALSE(WriteProgrammerBlock(0x100, data.data(), 129));
   EXPECT_FALSE(WriteMcuBlock(lpc, 0x100, data.data(), 129, true));
@@ -225,7 +226,7 @@ TEST_F(WindowTest, BlockLongerThanASlotIsRefusedInDuplexMode) {
 // --- MCU blocks (McuWindow.cpp): cumulative acknowledgement ----------------------------------
 
 TEST_F(WindowTest, McuAcknowledgementRetiresEveryBlockUpToItsSequence) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   RunLink.McuBlockSequence = 3;
   const Bytes data = Pattern(16, 4);
   for (uint32_t i = 0; i < 5; ++i) {
@@ -263,7 +264,7 @@ TEST_F(WindowTest, McuAcknowledgementRetiresEveryBlockUpToItsSequence) {
 }
 
 TEST_F(WindowTest, McuAcknowledgementOlderThanTheOldestBlockIsMissing) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   RunLink.McuBlockSequence = 10;
   const Bytes data = Pattern(8, 4);
   ASSERT_TRUE(WriteMcuBlock(h8s, 0x4000, data.data(), 8, false));
@@ -278,7 +279,7 @@ TEST_F(WindowTest, McuAcknowledgementOlderThanTheOldestBlockIsMissing) {
 // --- Failures the unit reports (WindowRing.cpp, FileWindow.cpp) -------------------------------
 
 TEST_F(WindowTest, UnitReportedFailureFailsTheTransferAndEmptiesTheRing) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const Bytes data = Pattern(128, 7);
   struct Case {
     const char* name;
@@ -318,7 +319,7 @@ TEST_F(WindowTest, UnitReportedFailureFailsTheTransferAndEmptiesTheRing) {
 // --- Strings blocks (StringsWindow.cpp) --------------------------------------------------------
 
 TEST_F(WindowTest, EarlyStringsAcknowledgementKeepsItsFailureStatus) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const Bytes data = Pattern(128, 3);
   ASSERT_TRUE(SendStringsBlock(0, data.data(), 128));
   ASSERT_TRUE(SendStringsBlock(128, data.data(), 128));
@@ -334,7 +335,7 @@ TEST_F(WindowTest, EarlyStringsAcknowledgementKeepsItsFailureStatus) {
 }
 
 TEST_F(WindowTest, StringsBlocksFinishWhenEveryBlockIsAcknowledged) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   SetWindowLimit(WindowRing::kStringsBlocks, 2);
   answer = [](fake::FakeLine& l, const Bytes& p) { l.Push(StringsAck(Get32(p, 4))); };
   const Bytes data = Pattern(300, 5);
@@ -466,10 +467,36 @@ TEST_F(WindowTest, FileRecoveryGivesUpAfterTwentyAttempts) {
   EXPECT_EQ(WindowOutstanding(WindowRing::kFileBlocks), 0);
 }
 
-// --- The buffered protocol: chunks and the commit (ChunkWindow.cpp) ---------------------------
+// --- The carrier the link's modes choose (BlockCarrier.h) -----------------------------------
+
+TEST_F(WindowTest, TheLinkModesChooseTheCarrier) {
+  // Duplex through a buffering proxy is windowed; a large record ends duplex and the proxy's
+  // chunks carry the rest; without the proxy it is one record at a time.
+  struct Step {
+    std::function<void()> change;
+    const BlockCarrier* carrier;
+  } steps[] = {
+      {[] {}, &StopAndWaitCarrier()},
+      {[] { RunLink.SetBufferedProtocol(true); }, &BufferedCarrier()},
+      {[] { RunLink.SetDuplexComms(true); }, &WindowedCarrier()},
+      {[] { RunLink.SetDuplexComms(false); }, &BufferedCarrier()},
+      {[] { RunLink.SetBufferedProtocol(false); }, &StopAndWaitCarrier()},
+      {[] { RunLink.SetDuplexComms(true); }, &WindowedCarrier()},
+      {[] { ResetLinkState(); }, &StopAndWaitCarrier()},
+  };
+  int index = 0;
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(&LinkCarrier(), step.carrier) << "step " << index;
+    EXPECT_EQ(LinkCarrier().Windowed(), step.carrier == &WindowedCarrier()) << "step " << index;
+    ++index;
+  }
+}
+
+// --- The buffered protocol: chunks and the commit (BufferedCarrier.cpp) ----------------------
 
 TEST_F(WindowTest, BufferedProtocolSendsChunksThenTheCommit) {
-  RunLink.BufferedProtocol = true;
+  RunLink.SetBufferedProtocol(true);
   const Bytes data = Pattern(300, 11);
   struct Case {
     const char* name;
@@ -514,7 +541,7 @@ TEST_F(WindowTest, BufferedProtocolSendsChunksThenTheCommit) {
 TEST_F(WindowTest, FailedCommitOfBufferedMcuChunksIsAPlainFailure) {
   // The commit's result is not an acknowledged block: no hardware-failure message, and no
   // further attempts.
-  RunLink.BufferedProtocol = true;
+  RunLink.SetBufferedProtocol(true);
   const Bytes data = Pattern(200, 12);
   int commits = 0;
   answer = [&commits](fake::FakeLine& l, const Bytes& p) {
@@ -534,7 +561,7 @@ TEST_F(WindowTest, FailedCommitOfBufferedMcuChunksIsAPlainFailure) {
   EXPECT_EQ(WindowOutstanding(WindowRing::kMcuChunks), 0);
 }
 
-// --- Writes without a window (StopAndWait.cpp) -------------------------------------------------
+// --- Writes without a window (StopAndWaitCarrier.cpp) ----------------------------------------
 
 TEST_F(WindowTest, StopAndWaitWritesPickTheCommandByLengthAndUnit) {
   struct Case {

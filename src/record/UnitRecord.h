@@ -67,20 +67,12 @@ struct Unit {
   uint8_t ProgrammerVersionMajor = 0;
   uint8_t ProgrammerVersionMinor = 0;
   int32_t BufferSize = kDefaultBufferSize;
+  // How the unit's flash is written, set with its boot loader image for an update.
   uint16_t FlashBlockSize = 0;
   bool PreserveBackupFields = false;
   uint16_t MaskFt = 0;
   uint16_t MaskRt = 0;
   uint16_t MaskNew = 0;
-  // Images chosen by the catalogue; null with length 0 until chosen.
-  const uint8_t* ProgrammerImage = nullptr;
-  uint32_t ProgrammerImageLength = 0;
-  const uint8_t* StringsProgrammerImage = nullptr;
-  uint32_t StringsProgrammerImageLength = 0;
-  const uint8_t* BootLoaderImage = nullptr;
-  uint32_t BootLoaderImageLength = 0;
-  const uint8_t* SoftwareImage = nullptr;
-  uint32_t SoftwareImageLength = 0;
 };
 
 // Long name of a card ("TA5 Transmitter"); "Unsupported Card Number" for a card missing

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "shell/RunSettings.h"
 
 namespace {
@@ -169,11 +169,9 @@ TEST_F(UnitRecordTest, NewRecordIsEmptyWithTheDefaultBufferSize) {
   EXPECT_EQ(unit.CardNumber, 0);
   EXPECT_TRUE(unit.InformationText.empty());
   EXPECT_EQ(unit.BufferSize, 128);
-  EXPECT_EQ(unit.SoftwareImage, nullptr);
 }
 
 TEST_F(UnitRecordTest, CopyIdentityTakesTheIdentityAndLeavesTheRest) {
-  static const uint8_t kImage[4] = {1, 2, 3, 4};
   Unit source;
   source.Mode = modeTolvenorSoftware;
   source.Address = 0x21;
@@ -213,8 +211,6 @@ TEST_F(UnitRecordTest, CopyIdentityTakesTheIdentityAndLeavesTheRest) {
   target.MaskFt = 1;
   target.MaskRt = 2;
   target.MaskNew = 3;
-  target.SoftwareImage = kImage;
-  target.SoftwareImageLength = 4;
 
   CopyIdentity(source, target);
 
@@ -250,8 +246,6 @@ TEST_F(UnitRecordTest, CopyIdentityTakesTheIdentityAndLeavesTheRest) {
   EXPECT_EQ(target.MaskFt, 1);
   EXPECT_EQ(target.MaskRt, 2);
   EXPECT_EQ(target.MaskNew, 3);
-  EXPECT_EQ(target.SoftwareImage, kImage);
-  EXPECT_EQ(target.SoftwareImageLength, 4u);
 }
 
 TEST_F(UnitRecordTest, CopiedInformationTextOutlivesTheSource) {

@@ -6,8 +6,8 @@
 #include <numeric>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
-#include "serial/SerialTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "serial/testing/SerialTesting.h"
 
 namespace {
 

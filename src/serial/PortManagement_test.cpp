@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "QuillSub/QuillSubTesting.h"
-#include "serial/SerialTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "serial/testing/SerialTesting.h"
 #include "shell/FatalExit.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
 

@@ -363,7 +363,7 @@ void FindUnit(Unit& unit) {
     CheckUnitId(unit);
   }
 
-  if (RunSettings.OverlappedWrites && WaitForCts()) RunLink.DuplexComms = true;
+  if (RunSettings.OverlappedWrites && WaitForCts()) RunLink.SetDuplexComms(true);
 }
 
 bool SearchEnvironmentPorts(Unit& unit) {

@@ -15,18 +15,19 @@
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "wire/Crc16.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
-#include "units/RpcTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 
@@ -401,7 +402,7 @@ TEST_F(DiscoveryTest, EnvironmentSpeedAndLockFolderAreTakenOver) {
 TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
   for (bool overlapped : {false, true}) {
     for (bool cts : {false, true}) {
-      RunLink.DuplexComms = false;
+      RunLink.SetDuplexComms(false);
       RunPort.Reset();
       AddUnit(3);
       ports.Line(3).cts = cts;
@@ -409,7 +410,7 @@ TEST_F(DiscoveryTest, DuplexCommsNeedOverlappedWritesAndCts) {
       RunSettings.OverlappedWrites = overlapped;
       Unit unit;
       FindUnit(unit);
-      EXPECT_EQ(RunLink.DuplexComms, overlapped && cts) << overlapped << cts;
+      EXPECT_EQ(LinkCarrier().Windowed(), overlapped && cts) << overlapped << cts;
     }
   }
 }
@@ -521,26 +522,65 @@ TEST_F(DiscoveryTest, FlashProgrammerLeftRunningIsRestartedAndTheUnitFoundAgain)
   }
 }
 
-TEST_F(DiscoveryTest, UnitFoundAtEachSpeedOfTheDefaultAddressSearch) {
-  for (int32_t rate : {19200, 9600, 115200, 57600, 38400}) {
-    RunPort.Reset();
-    VirtualUnits& s = AddUnit(1);
-    s.heard.clear();
-    s.unit.rate = rate;
-    s.unit.unitId = 7;
-    s.unit.modbusAddress = 7;
-    OpenAt(1);
-    ClearOut();
-    Unit unit;
-    ASSERT_TRUE(CheckUnitId(unit)) << rate;
-    EXPECT_EQ(unit.Mode, modeTolvenorSoftware);
-    EXPECT_EQ(unit.Address, 7);
-    EXPECT_EQ(RunSettings.UnitId, 7);
-    EXPECT_EQ(SavedConnectionBaudRate(), rate);
-    EXPECT_EQ(RunSettings.InitialBaudRate, rate);
-    EXPECT_TRUE(Shows("-- found unit ($F0)\r\n"));
+// The search finds the unit at each speed of the default-address search, in its software or
+// in its boot loader at either of its speeds, and keeps the speed it was found at.
+struct Found {
+  const char* name;
+  sim::UnitMode mode;
+  int32_t rate;  // the software's speed, or the boot loader's
+  int expectedMode;
+  uint8_t address;  // where it was found: its unit ID, a boot loader at its own address
+  const char* shown;
+};
+
+void PrintTo(const Found& f, std::ostream* out) { *out << f.name; }
+
+const Found kFound[] = {
+    {"Software19200", sim::UnitMode::kSoftware, 19200, modeTolvenorSoftware, 7,
+     "-- found unit ($F0)\r\n"},
+    {"Software9600", sim::UnitMode::kSoftware, 9600, modeTolvenorSoftware, 7,
+     "-- found unit ($F0)\r\n"},
+    {"Software115200", sim::UnitMode::kSoftware, 115200, modeTolvenorSoftware, 7,
+     "-- found unit ($F0)\r\n"},
+    {"Software57600", sim::UnitMode::kSoftware, 57600, modeTolvenorSoftware, 7,
+     "-- found unit ($F0)\r\n"},
+    {"Software38400", sim::UnitMode::kSoftware, 38400, modeTolvenorSoftware, 7,
+     "-- found unit ($F0)\r\n"},
+    {"BootLoader9600", sim::UnitMode::kBootLoader, 9600, modeTolvenorBootLoader, 1,
+     "-- found unit (tolvenor boot loader)\r\n"},
+    {"BootLoader115200", sim::UnitMode::kBootLoader, 115200, modeTolvenorBootLoader, 1,
+     "-- found unit (tolvenor boot loader)\r\n"},
+};
+
+class DiscoveryProbe : public DiscoveryTest, public ::testing::WithParamInterface<Found> {};
+
+TEST_P(DiscoveryProbe, UnitIsFoundAndItsSpeedKept) {
+  const Found& f = GetParam();
+  VirtualUnits& s = AddUnit(1);
+  s.unit.mode = f.mode;
+  s.unit.unitId = 7;
+  s.unit.modbusAddress = 7;
+  if (f.mode == sim::UnitMode::kSoftware) {
+    s.unit.rate = f.rate;
+  } else {
+    s.unit.bootRate = f.rate;
   }
+  OpenAt(1);
+  ClearOut();
+  Unit unit;
+  ASSERT_TRUE(CheckUnitId(unit));
+  EXPECT_EQ(unit.Mode, f.expectedMode);
+  EXPECT_EQ(unit.Address, f.address);
+  EXPECT_EQ(RunSettings.UnitId, f.address);
+  EXPECT_EQ(SavedConnectionBaudRate(), f.rate);
+  if (f.mode == sim::UnitMode::kSoftware) {
+    EXPECT_EQ(RunSettings.InitialBaudRate, f.rate);
+  }
+  EXPECT_TRUE(Shows(f.shown)) << Out();
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, DiscoveryProbe, ::testing::ValuesIn(kFound),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, UnitWithoutModbusAddressStaysAtTheDefaultAddress) {
   AddUnit(1).unit.faults = {On(sim::FaultKind::kDrop, 0x1B)};
@@ -590,23 +630,6 @@ TEST_F(DiscoveryTest, GivenUnitIdThatDoesNotAnswerAlternatesSpeedsThenProbes) {
   EXPECT_TRUE(s.heard[probe - 1].IsPing());  // the probe follows the fourth pass
 }
 
-TEST_F(DiscoveryTest, BootLoaderIsFoundAtEitherOfItsSpeeds) {
-  for (int32_t rate : {9600, 115200}) {
-    RunPort.Reset();
-    VirtualUnits& s = AddUnit(1);
-    s.unit.mode = sim::UnitMode::kBootLoader;
-    s.unit.bootRate = rate;
-    OpenAt(1);
-    Unit unit;
-    ASSERT_TRUE(CheckUnitId(unit)) << rate;
-    EXPECT_EQ(unit.Mode, modeTolvenorBootLoader);
-    EXPECT_EQ(unit.Address, 1);
-    EXPECT_EQ(RunSettings.UnitId, 1);
-    EXPECT_EQ(SavedConnectionBaudRate(), rate);
-    EXPECT_TRUE(Shows("-- found unit (tolvenor boot loader)\r\n"));
-  }
-}
-
 TEST_F(DiscoveryTest, BlankChipAnswersTheSerialProgrammingHandshake) {
   VirtualUnits& s = AddUnit(1);
   s.unit.mode = sim::UnitMode::kBlank;
@@ -637,28 +660,35 @@ TEST_F(DiscoveryTest, BlankChipAnswersTheSerialProgrammingHandshake) {
   EXPECT_EQ(ErrorReportCounter, 0);
 }
 
-TEST_F(DiscoveryTest, ProbeThatCannotWriteEndsTheCheck) {
-  AddUnit(1);
-  OpenAt(1);
-  ports.Line(1).fail_writes = true;
-  Unit unit;
-  EXPECT_FALSE(CheckUnitId(unit));
-  EXPECT_TRUE(Shows("<ERROR> Error: The request could not be performed because of an I/O device "
-                    "error.\r\n"));
-  EXPECT_FALSE(Shows("Searching for unit ID"));
-  EXPECT_EQ(ErrorReportCounter, 0);
-}
-
-// A read error of the probe shows the system's text after "[ERROR]", with no "Error: " lead.
-TEST_F(DiscoveryTest, ProbeThatCannotReadEndsTheCheck) {
-  AddUnit(1);
-  OpenAt(1);
-  ports.Line(1).fail_reads = true;
-  Unit unit;
-  EXPECT_FALSE(CheckUnitId(unit));
-  EXPECT_TRUE(Shows("[ERROR]The pipe has been ended.\r\n")) << Out();
-  EXPECT_FALSE(Shows("[ERROR]Error:"));
-  EXPECT_EQ(ErrorReportCounter, 0);
+// A probe that cannot write or read ends the check with the system's text: a write error
+// after "Error: ", a read error after "[ERROR]" with no "Error: " lead.
+TEST_F(DiscoveryTest, ProbeThatCannotWriteOrReadEndsTheCheck) {
+  struct Case {
+    bool failWrites;
+    const char* shown;
+    const char* notShown;
+  };
+  for (const Case& c : {
+           Case{true,
+                "<ERROR> Error: The request could not be performed because of an I/O device "
+                "error.\r\n",
+                "Searching for unit ID"},
+           Case{false, "[ERROR]The pipe has been ended.\r\n", "[ERROR]Error:"},
+       }) {
+    SCOPED_TRACE(c.shown);
+    RunPort.Reset();
+    stations.clear();
+    ClearOut();
+    AddUnit(1);
+    OpenAt(1);
+    ports.Line(1).fail_writes = c.failWrites;
+    ports.Line(1).fail_reads = !c.failWrites;
+    Unit unit;
+    EXPECT_FALSE(CheckUnitId(unit));
+    EXPECT_TRUE(Shows(c.shown)) << Out();
+    EXPECT_FALSE(Shows(c.notShown)) << Out();
+    EXPECT_EQ(ErrorReportCounter, 0);
+  }
 }
 
 TEST_F(DiscoveryTest, KeysOtherThanEscDoNotDisturbTheSearch) {

@@ -129,7 +129,7 @@ bool SearchForMatchingProxyUnit(Unit& connected, uint8_t wantedClass, uint8_t mc
   if (connectedToTarget && MatchesWanted(target, wanted)) {
     if (!IsTestJigControlDisplay(target, target.ModbusAddress, wanted.SerialNumber)) {
       TraceLine("-- found");
-      RunLink.BufferedProtocol = true;
+      RunLink.SetBufferedProtocol(true);
       CopyIdentity(target, connected);
       return true;
     }
@@ -145,7 +145,7 @@ void TurnProxyOff() {
   WriteText(DetailSink(), "Turning proxy OFF\r\n");
   RunLink.ShortReplyTimeout = kDefaultShortReplyTimeout;
   // Chunks and commits are for the proxy's buffer only.
-  RunLink.BufferedProtocol = false;
+  RunLink.SetBufferedProtocol(false);
   if (!RunLink.DirectSaved) return;
   RunSettings.InitialBaudRate = RunLink.DirectBaudRate;
   RunSettings.EvenParity = RunLink.DirectEvenParity;

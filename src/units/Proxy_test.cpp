@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "protocol/LinkState.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
-#include "units/RpcTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 

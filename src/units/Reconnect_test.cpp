@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "record/UnitRecord.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
-#include "units/RpcTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 

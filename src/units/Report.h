@@ -4,7 +4,9 @@
 #include "record/UnitRecord.h"
 
 void ReportUnit(const Unit& unit);
-// The -i job: the connected unit and every unit behind it.
+// The -i job: the connected unit and every unit behind it. The flash programmer of each is
+// chosen (its lines go to the debug output, nothing is kept): a unit the program has no
+// programmer for ends the run before its report.
 void InterrogateUnits(Unit& unit);
 
 // The card number of a test jig, which is never listed among the units on a bus.

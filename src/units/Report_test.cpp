@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "units/RpcTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 
@@ -18,6 +19,17 @@ class ReportTest : public UnitsTest {
   void SetUp() override {
     UnitsTest::SetUp();
     RunSettings.DebugOn = false;  // the report as the operator sees it
+  }
+
+  // The unit on the port: a TX3579 transmitter (H8S2145) running software 3.07, which tells
+  // nothing about its boot loader.
+  void OlderTx3579(uint8_t bootLoaderVersion) {
+    unit.cardNumber = 620;
+    unit.circuitCode = 3;
+    unit.softwareVersion = 307;
+    unit.mcuType = kMcuH8S2145;
+    unit.bootLoaderVersion = bootLoaderVersion;
+    unit.bootRate = 9600;  // the H8S2145 boot loader talks at 9600
   }
 
   // A DA2 display running 6.12r03b, as its identity reads leave it.
@@ -281,7 +293,6 @@ TEST_F(ReportTest, InterrogationReportsTheUnitAndEveryUnitBehindIt) {
             "   Boot loader     : v4 r23\r\n"
             "   MCU Type        : LPC4337\r\n"
             "Tolvenor Unit: 12\r\n");
-  EXPECT_NE(connected.ProgrammerImage, nullptr);
   EXPECT_EQ(connected.Mode, modeTolvenorSoftware);
   EXPECT_TRUE(Sent(0x1C).empty()) << "a reported unit is not asked about a virtual port";
   EXPECT_TRUE(Sent(0x11).empty());
@@ -304,14 +315,9 @@ TEST_F(ReportTest, InterrogationEndsWhenTheBusCannotBeListed) {
 }
 
 TEST_F(ReportTest, InterrogationTakesAnOlderUnitThroughItsBootLoader) {
-  unit.cardNumber = 620;
-  unit.circuitCode = 3;
-  unit.softwareVersion = 307;
+  OlderTx3579(3);
   unit.productNumber = 4711;
-  unit.mcuType = kMcuH8S2145;
-  unit.bootLoaderVersion = 3;
   unit.bootLoaderRelease = 12;
-  unit.bootRate = 9600;  // the H8S2145 boot loader talks at 9600
   unit.bootFlags = kBootFlagChecksumEnabled | kBootFlagJtagUnlocked;
   unit.checksum = 0x0001F00D;
 
@@ -345,12 +351,58 @@ TEST_F(ReportTest, InterrogationTakesAnOlderUnitThroughItsBootLoader) {
   EXPECT_EQ(bus.Direct().Mode(), sim::UnitMode::kSoftware);
   EXPECT_EQ(connected.Mode, modeUnknown);
   EXPECT_EQ(connected.Checksum, 0x0001F00Du);
-  EXPECT_NE(connected.ProgrammerImage, nullptr);
-  EXPECT_NE(connected.StringsProgrammerImage, nullptr);
   // Nothing is asked of software that cannot answer it.
   EXPECT_TRUE(Sent(0x14).empty());
   EXPECT_TRUE(Sent(0x17).empty());
   EXPECT_TRUE(Sent(0x1C).empty());
+}
+
+// The interrogation chooses the programmer of every unit it reports (the unit on the port,
+// the units behind it, an older unit through its boot loader): a unit the program has no
+// programmer for ends the run there.
+TEST_F(ReportTest, InterrogationEndsAtAUnitWithoutAProgrammer) {
+  const char kUnsupported[] =
+      "Fatal Error: Firmcaster cannot update this unit: unsupported boot loader version";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int reported;  // units reported before the run ends
+  };
+  const Case cases[] = {
+      {"the unit on the port", [this] { unit.bootLoaderVersion = 9; }, 0},
+      {"a unit behind it",
+       [this] {
+         sim::UnitConfig& remote = AddRemote(3);
+         remote.cardNumber = 649;
+         remote.circuitCode = 1;
+         remote.mcuType = kMcuLpc1768;
+         remote.bootLoaderVersion = 9;
+       },
+       1},
+      {"an older unit through its boot loader",
+       [this] { OlderTx3579(9); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    unit = units_testing::TestUnitConfig();
+    remotes.clear();
+    bus.Rebuild();
+    ClearOut();
+    c.arrange();
+    Unit connected;
+    connected.Mode = modeTolvenorSoftware;
+    connected.Address = 5;
+    connected.SoftwareVersion = static_cast<int16_t>(unit.softwareVersion);
+    connected.UnitClass = kClassTransmitter;
+    RunSettings.UnitId = 5;
+    EXPECT_EQ(fatal_testing::FatalExitCode([&] { InterrogateUnits(connected); }), 1);
+    const std::string out = Out();
+    EXPECT_NE(out.find(kUnsupported), std::string::npos) << out;
+    // Ended at that unit, before its report.
+    EXPECT_EQ(quillsub_testing::CountOccurrences(out, "   Unit Type"), c.reported) << out;
+  }
 }
 
 TEST_F(ReportTest, InterrogationStopsAtAVirtualPort) {

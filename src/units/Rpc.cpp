@@ -2,6 +2,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "protocol/UnitRequest.h"
@@ -452,7 +453,7 @@ uint8_t IsVComPort(const Unit& unit) {
 
 bool GetBufferSize(Unit& unit) {
   unit.BufferSize = kDefaultBufferSize;
-  if (RunLink.DuplexComms || !AnswersBufferSize(unit.McuType) ||
+  if (LinkCarrier().Windowed() || !AnswersBufferSize(unit.McuType) ||
       unit.Mode == modeTolvenorSoftware ||
       (unit.Mode == modeTolvenorBootLoader && unit.BootLoaderRelease < kFirstBufferSizeRelease)) {
     return true;

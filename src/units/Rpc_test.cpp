@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "units/RpcTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace {
 
@@ -411,7 +411,7 @@ TEST_F(RpcTest, GetBufferSizeExpectsTheEchoOfTheCommandItSent) {
 
 TEST_F(RpcTest, GetBufferSizeIsSkippedWhereTheSizeIsKnown) {
   Unit duplex = InBootLoader(23);
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   Unit h8s = InBootLoader(23);
   h8s.McuType = kMcuH8S2145;
   Unit software = Connected();
@@ -419,7 +419,7 @@ TEST_F(RpcTest, GetBufferSizeIsSkippedWhereTheSizeIsKnown) {
     u->BufferSize = 4096;
     EXPECT_TRUE(GetBufferSize(*u));
     EXPECT_EQ(u->BufferSize, 128);
-    RunLink.DuplexComms = false;
+    RunLink.SetDuplexComms(false);
   }
   EXPECT_TRUE(requests.empty());
 }

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "update/ManufacturingFields.h"
 #include "update/McuFlash.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 

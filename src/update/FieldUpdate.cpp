@@ -127,7 +127,10 @@ bool UpdateOldDisplay(Unit& unit, bool askFirst) {
   Info("\r\n");
   Info("IMPORTANT: do not turn off the power during the update.\r\n");
   Info("\r\n");
-  const bool updated = UpdateUnit(unit, 0, true, false, askFirst);
+  UpdateOptions options;
+  options.forceBootLoader = true;
+  options.askFirst = askFirst;
+  const bool updated = UpToDateOrEndRun(UpdateUnit(unit, options));
   RestartAfterUpdate(unit, updated);
   if (updated) IsUnitReady(unit);
   return updated;
@@ -135,7 +138,9 @@ bool UpdateOldDisplay(Unit& unit, bool askFirst) {
 
 void UpdateFirstUnitOnly(Unit& unit, bool askFirst) {
   ReportUnit(unit);
-  RestartAfterUpdate(unit, UpdateUnit(unit, 0, false, false, askFirst));
+  UpdateOptions options;
+  options.askFirst = askFirst;
+  RestartAfterUpdate(unit, UpToDateOrEndRun(UpdateUnit(unit, options)));
 }
 
 // The units on the connected unit's bus, when it runs software that can list them.

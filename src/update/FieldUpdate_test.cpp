@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/Selection.h"
 #include "shell/RunSettings.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/PacketEngine.h"
 #include "units/Rpc.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 
@@ -37,9 +37,7 @@ class FieldUpdateTest : public UpdateTest {
 
   // The catalogue's software entry for the record's unit.
   const CatalogueEntry* SoftwareEntry() {
-    Unit copy = record;
-    SelectSoftwareImage(copy);
-    return update_testing::CatalogueEntryOf(copy.SoftwareImage);
+    return update_testing::CatalogueEntryOf(SelectSoftwareImage(record).data);
   }
 };
 

@@ -124,7 +124,7 @@ bool WriteRecords(RecordReader& reader, uint32_t dataTotal) {
     ShowProgress(done, dataTotal);
   }
   if (!reader.AtEnd()) return false;
-  return !RunLink.DuplexComms || DrainProgrammerBlocks();
+  return FinishProgrammerBlocks();
 }
 
 bool VerifyRecords(const uint8_t* image, uint32_t imageLength) {
@@ -203,8 +203,9 @@ bool ProgrammerFits(const Unit& unit, const uint8_t* image, uint32_t imageLength
   return RecordsReachBuffer(image, imageLength, unit.BufferSize, false, duplex);
 }
 
-void RequireProgrammerFits(Unit& unit, bool restartWhenRefused) {
-  if (ProgrammerFits(unit, unit.ProgrammerImage, unit.ProgrammerImageLength)) return;
+void RequireProgrammerFits(Unit& unit, const uint8_t* image, uint32_t imageLength,
+                           bool restartWhenRefused) {
+  if (ProgrammerFits(unit, image, imageLength)) return;
   if (restartWhenRefused) Reset(unit);
   FatalError(kBufferTooSmall);
 }

@@ -20,10 +20,10 @@ bool DownloadFlashProgrammer(Unit& unit, const uint8_t* image, uint32_t imageLen
 // loader takes in one block; the download never cuts a record).
 bool ProgrammerFits(const Unit& unit, const uint8_t* image, uint32_t imageLength);
 // Ends the run with "Unable to update unit: buffer size is too small" when the chosen
-// programmer (ProgrammerImage) does not fit, before anything is sent; with restartWhenRefused
-// the unit, sent into its boot loader for the update, is restarted first, back into its
-// software.
-void RequireProgrammerFits(Unit& unit, bool restartWhenRefused);
+// programmer image does not fit, before anything is sent; with restartWhenRefused the unit,
+// sent into its boot loader for the update, is restarted first, back into its software.
+void RequireProgrammerFits(Unit& unit, const uint8_t* image, uint32_t imageLength,
+                           bool restartWhenRefused);
 
 // Reads count bytes of the unit's memory back in blocks of at most 128 bytes (8 attempts a
 // block) and compares them with expected. False for a count of 0.

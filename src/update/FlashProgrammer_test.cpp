@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/Window.h"
 #include "shell/RunSettings.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.name; });
 
 TEST_F(UpdateTest, DuplexShowsItsWindowAndHandshaking) {
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const Bytes image = Container(kRam, SmallProgrammer());
   ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
   EXPECT_TRUE(Shows("Downloading programmer...\r\n"));
@@ -86,13 +87,13 @@ TEST_F(UpdateTest, DuplexShowsItsWindowAndHandshaking) {
   EXPECT_TRUE(Shows("-- hardware handshaking enabled\r\n"));
   EXPECT_TRUE(Shows("-- window size = 8\r\n"));
   EXPECT_TRUE(Shows("-- hardware handshaking disabled\r\n"));
-  EXPECT_TRUE(RunLink.DuplexComms);
+  EXPECT_TRUE(LinkCarrier().Windowed());
 }
 
 TEST_F(UpdateTest, OlderBootLoadersGetAWindowOfOne) {
   unit.bootLoaderRelease = 17;
   record.BootLoaderRelease = 17;
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const Bytes image = Container(kRam, SmallProgrammer());
   ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
   EXPECT_TRUE(Shows("-- window size = 1\r\n"));
@@ -102,7 +103,7 @@ TEST_F(UpdateTest, OlderBootLoadersGetAWindowOfOne) {
 TEST_F(UpdateTest, H8S2145BootLoadersGetAWindowOfOneWhateverTheirRelease) {
   unit.mcuType = kMcuH8S2145;
   record.McuType = kMcuH8S2145;
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const uint32_t ram = 0xFFE080;
   const std::vector<Record> records = {{ram, Pattern(128, 3)}, {ram + 128, Pattern(128, 4)}};
   const Bytes image = Container(ram, records);
@@ -115,12 +116,12 @@ TEST_F(UpdateTest, H8S2145BootLoadersGetAWindowOfOneWhateverTheirRelease) {
 TEST_F(UpdateTest, LargeRecordTurnsDuplexAndReadBackOffForTheRun) {
   unit.bufferSize = 8192;
   record.BufferSize = 8192;
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   RunSettings.VerifyOn = true;
   const Bytes image = Container(kRam, LargeProgrammer());
   ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
   EXPECT_EQ(Occurrences("-- overlapped mode turned off (using large packets)\r\n"), 1);
-  EXPECT_FALSE(RunLink.DuplexComms);
+  EXPECT_FALSE(LinkCarrier().Windowed());
   EXPECT_FALSE(RunSettings.VerifyOn);
   EXPECT_TRUE(RamHolds(LargeProgrammer()));
 }

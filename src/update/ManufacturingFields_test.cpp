@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "BusFile.h"
-#include "Flash.h"
-#include "QuillSub/FatalTesting.h"
-#include "update/UpdateTesting.h"
+#include "sim/BusFile.h"
+#include "sim/Flash.h"
+#include "QuillSub/testing/FatalTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 

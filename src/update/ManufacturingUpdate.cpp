@@ -242,7 +242,10 @@ void ManufacturingUpdateUnit(Unit& unit) {
   if (target.remote) SaveConnectionBaudRate();
   ReportUnit(unit);
   bool failed = false;
-  if (UpdateUnit(unit, static_cast<int32_t>(serialNumber), false, target.remote, false)) {
+  UpdateOptions options;
+  options.newSerialNumber = static_cast<int32_t>(serialNumber);
+  options.useUpdateFiles = target.remote;
+  if (UpToDateOrEndRun(UpdateUnit(unit, options))) {
     WriteText(InfoSink(), "restarting unit...\r\n");
     const bool answered = Reset(unit);
     Debug("Pausing to bypass boot loader and unit startup\r\n");

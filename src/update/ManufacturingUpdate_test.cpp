@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "Flash.h"
-#include "QuillSub/FatalTesting.h"
+#include "sim/Flash.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "shell/RunSettings.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 #include "update/UpdateUnit.h"
 #include "wire/WireCodes.h"
 

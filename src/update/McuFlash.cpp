@@ -7,6 +7,7 @@
 #include "QuillSub/TraceGuard.h"
 #include "catalogue/ImageContainer.h"
 #include "files/FileTransfer.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/UnitRequest.h"
 #include "protocol/Window.h"
@@ -74,7 +75,7 @@ struct RecordWriter {
       TurnOffDuplexForLargeRecord(record.length);
       return Write(record.address, record.data, record.length, false);
     }
-    if (!RunLink.DuplexComms) FatalError(kMcuRecordsTooLarge);
+    if (!LinkCarrier().Windowed()) FatalError(kMcuRecordsTooLarge);
     for (int32_t offset = 0; offset < record.length; offset += unit.BufferSize) {
       const int32_t piece = std::min<int32_t>(unit.BufferSize, record.length - offset);
       if (!Write(record.address + static_cast<uint32_t>(offset), record.data + offset, piece,
@@ -89,7 +90,7 @@ struct RecordWriter {
 }  // namespace
 
 bool McuImagesFit(const Unit& unit, std::initializer_list<McuImage> images) {
-  bool duplex = RunLink.DuplexComms;
+  bool duplex = LinkCarrier().Windowed();
   for (const McuImage& image : images) {
     if (!RecordsReachBuffer(image.data, image.length, unit.BufferSize, true, duplex)) {
       return false;
@@ -140,7 +141,7 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
       ShowProgress(done, reader.DataTotal());
     }
     if (!reader.AtEnd()) return false;
-    if (RunLink.DuplexComms && !DrainMcuBlocks(unit)) return false;
+    if (!FinishMcuBlocks(unit)) return false;
   }
   EndProgress();
   EndSendCount(sent);

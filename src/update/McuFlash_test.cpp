@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "platform/Platform.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
@@ -18,7 +18,7 @@
 #include "units/Rpc.h"
 #include "update/FlashProgrammer.h"
 #include "update/ManufacturingFields.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(McuFlashTest, DuplexCutsRecordsIntoBufferSizedPiecesFirstPieceFlagged) {
   Buffer(128);
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   const Bytes image = Container(0, Software(1));
   ASSERT_TRUE(ProgramMcuFlash(record, image.data(), image.size(), nullptr));
   EXPECT_EQ(Occurrences("Programming $"), 64);
@@ -152,7 +152,7 @@ TEST_F(McuFlashTest, RecordsTheProgrammerCannotTakeAreRefusedBeforeTheErase) {
     ASSERT_TRUE(PresetFlash(0x8000, kept.data(), kept.size()));
     const Bytes image = Container(0, c.records);
     for (int run = 0; run < 2; ++run) {
-      RunLink.DuplexComms = c.duplex;
+      RunLink.SetDuplexComms(c.duplex);
       requests.clear();
       ClearOut();
       EXPECT_EQ(fatal_testing::FatalExitCode([&] {
@@ -381,7 +381,7 @@ TEST_F(McuFlashTest, EachFamilyHoldsItsImage) {
     unit.mcuType = c.mcu;
     record.McuType = c.mcu;
     Buffer(128);
-    RunLink.DuplexComms = c.duplex;
+    RunLink.SetDuplexComms(c.duplex);
     bus.Rebuild();  // erased flash for each case
     requests.clear();
     ClearOut();

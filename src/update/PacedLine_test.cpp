@@ -6,9 +6,10 @@
 
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "serial/PortIo.h"
@@ -17,8 +18,8 @@
 #include "units/testing/VirtualUnits.h"
 #include "update/FlashProgrammer.h"
 #include "update/McuFlash.h"
-#include "update/PacedPort.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/PacedPort.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class PacedLineTest : public ::testing::Test {
     setenv("TOLVENORSAMPLEDATA", "1", 1);
     ResetLinkState();
     RunLink.BootAddress = 1;
-    RunLink.DuplexComms = true;
+    RunLink.SetDuplexComms(true);
     ASSERT_TRUE(OpenPortDevice(RunPort, 1, 19200, 2, false, false, false, 0));
     RunSerialLink.ReplyTimeout = BaseReplyTimeout;
     unit_.Mode = modeTolvenorBootLoader;
@@ -104,7 +105,7 @@ TEST_F(PacedLineTest, DuplexWindowWritesTheImageAtLineSpeed) {
   const auto fatal = fatal_testing::FatalExitCode([&] { ASSERT_TRUE(Update(kSoftware)) << Out(); });
   ASSERT_FALSE(fatal.has_value()) << Out();
   EXPECT_TRUE(FlashHolds(kSoftware));
-  EXPECT_TRUE(RunLink.DuplexComms);
+  EXPECT_TRUE(LinkCarrier().Windowed());
   EXPECT_NE(Out().find("-- window size = 8"), std::string::npos);
 }
 

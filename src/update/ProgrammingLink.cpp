@@ -6,15 +6,13 @@
 #include "catalogue/ImageContainer.h"
 #include "files/FileTransfer.h"
 #include "platform/Platform.h"
-#include "protocol/LineSpeed.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
 namespace {
 
-// The line is reopened with handshaking within this limit.
-constexpr int32_t kLineSwitchTimeoutMs = 1000;
 constexpr int32_t kLargestWindowBlock = 128;
 constexpr char kBootLoaderMayBeDamaged[] =
     "The unit's boot loader may be damaged; the next run restores the backup fields";
@@ -27,13 +25,6 @@ void InfoLine(const char* text) {
   WriteText(info, "\r\n");
 }
 
-void WriteWindowSize(int windowSize) {
-  TextSink info = InfoSink();
-  WriteText(info, "-- window size = ");
-  WriteInt(info, windowSize);
-  WriteText(info, "\r\n");
-}
-
 void EndCount(const char* lead, const TransferStart& start, int32_t bytesNow) {
   const uint32_t elapsed = std::max<uint32_t>(platform::TickCount() - start.tick, 1);
   WriteTransferStatistics(lead, static_cast<uint32_t>(bytesNow - start.bytes), elapsed);
@@ -43,29 +34,8 @@ void EndCount(const char* lead, const TransferStart& start, int32_t bytesNow) {
 }  // namespace
 
 void StartProgrammingLink(WindowRing ring, int windowSize) {
-  if (RunLink.DuplexComms) SetWindowLimit(ring, windowSize);
-  if (RunLink.ProxyMode) {
-    InfoLine("-- using proxy");
-    if (RunLink.DuplexComms) {
-      InfoLine("-- using overlapped (duplex) comms through proxy");
-      WriteWindowSize(windowSize);
-    } else if (RunLink.BufferedProtocol) {
-      InfoLine("-- using buffered protocol");
-    }
-    return;
-  }
-  if (RunLink.DuplexComms) {
-    InfoLine("-- using overlapped (duplex) comms");
-    WriteText(DebugSink(), "-- hardware handshaking enabled\r\n");
-    RunSerialLink.HardwareHandshaking = true;
-    if (!ChangePacketBaudRate(RunSettings.InitialBaudRate, RunSettings.EvenParity,
-                              kLineSwitchTimeoutMs)) {
-      FatalError("Unable to change baudrate");
-    }
-    WriteWindowSize(windowSize);
-  } else if (RunLink.BufferedProtocol) {
-    InfoLine("-- using buffered protocol");
-  }
+  if (RunLink.ProxyMode) InfoLine("-- using proxy");
+  LinkCarrier().StartTransfer(ring, windowSize);
 }
 
 void EndHardwareHandshaking() {
@@ -75,9 +45,9 @@ void EndHardwareHandshaking() {
 }
 
 void TurnOffDuplexForLargeRecord(int32_t length) {
-  if (!RunLink.DuplexComms || length <= kLargestWindowBlock) return;
+  if (!LinkCarrier().Windowed() || length <= kLargestWindowBlock) return;
   InfoLine("-- overlapped mode turned off (using large packets)");
-  RunLink.DuplexComms = false;
+  RunLink.SetDuplexComms(false);
   RunSettings.VerifyOn = false;
 }
 

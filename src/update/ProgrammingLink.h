@@ -8,7 +8,8 @@
 #include "protocol/Window.h"
 #include "record/UnitRecord.h"
 
-// The link-mode lines of a bulk transfer; with duplex comms on a direct link, hardware
+// "-- using proxy" through a proxy, then the link's carrier announces the transfer and sets
+// it up (protocol/BlockCarrier.h): with duplex comms on a direct link, hardware
 // handshaking is switched on (a port that cannot be reopened so ends the run with "Unable to
 // change baudrate"). windowSize is the number of blocks kept in flight on the ring while
 // duplex comms are on.

@@ -28,6 +28,21 @@ const char* Refusal(const Unit& unit) {
   return " does not support remote update.";
 }
 
+// A unit on the bus whose update stopped: the run goes on with the next unit. Another unit
+// answering for it is shown to the operator; a write it did not take goes to the log.
+void ReportStoppedUpdate(const UpdateFailure& failure) {
+  if (failure.strayReplies) {
+    TextSink info = InfoSink();
+    WriteText(info, failure.message.c_str());
+    WriteText(info, "\r\n");
+    return;
+  }
+  TextSink debug = DebugSink();
+  WriteText(debug, "-- ");
+  WriteText(debug, failure.message.c_str());
+  if (!failure.message.empty() && failure.message.back() != '\n') WriteText(debug, "\r\n");
+}
+
 bool RunsCarriedRelease(const Unit& unit) {
   return unit.Mode == modeTolvenorSoftware && unit.SoftwareVersion == kNewSoftwareVersion &&
          unit.SoftwareRelease == kNewSoftwareRelease;
@@ -42,8 +57,12 @@ RemoteUpdateOutcome UpdateRemoteUnit(Unit& unit, const RemoteUnitRole& role) {
   ReportUnit(unit);
   if (unit.Mode == modeTolvenorSoftware && unit.SoftwareVersion >= kRemoteUpdateSoftware &&
       CheckUpdateFiles(unit)) {
-    return UpdateUnitOnBus(unit) == BusUpdateResult::kUpdated ? RemoteUpdateOutcome::kUpdated
-                                                               : RemoteUpdateOutcome::kFailed;
+    UpdateOptions options;
+    options.useUpdateFiles = true;
+    const UpdateResult result = UpdateUnit(unit, options);
+    if (result.outcome == UpdateOutcome::kFailed) ReportStoppedUpdate(result.failure);
+    return result.outcome == UpdateOutcome::kUpToDate ? RemoteUpdateOutcome::kUpdated
+                                                       : RemoteUpdateOutcome::kFailed;
   }
   if (role.updatedDirectly || RunsCarriedRelease(unit)) return RemoteUpdateOutcome::kUpToDate;
   TextSink info = InfoSink();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
 

@@ -1,8 +1,9 @@
 #include "update/UpdateUnit.h"
 
+#include <optional>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
@@ -48,24 +49,21 @@ constexpr uint16_t kCardDa1 = 647;
 // Before this version a display keeps files that the new software cannot read.
 constexpr int16_t kFileSystemVersion = 600;
 
-// While a unit on the bus is updated, a transfer it stops taking ends that unit's update, not
-// the run: the next unit on the bus follows.
-bool updatingBusUnit = false;
-bool busUnitFailed = false;
 // What the last UpdateUnit decided for the boot loader (the check after the restart needs it).
 bool lastBootLoaderRenewed = false;
 
-// A write that did not get through: fatal, except for a unit on the bus.
-void TransferFailed(const char* message) {
-  if (!updatingBusUnit) FatalError(message);
-  busUnitFailed = true;
-  TextSink debug = DebugSink();
-  WriteText(debug, "-- ");
-  WriteText(debug, message);
-  if (message[0] != '\0' && message[std::char_traits<char>::length(message) - 1] != '\n') {
-    WriteText(debug, "\r\n");
-  }
-}
+// A step's failure that the caller of UpdateUnit decides about; nothing when it got through.
+using Failure = std::optional<UpdateFailure>;
+
+// A write that did not get through.
+Failure TransferFailed(const char* message) { return UpdateFailure{message, false}; }
+
+// The images chosen for this update.
+struct Chosen {
+  ProgrammerImages programmers;
+  Image bootLoader;
+  Image software;
+};
 
 void Info(const char* line) {
   TextSink info = InfoSink();
@@ -124,14 +122,11 @@ void KeepUnitFromDrivingPort(const Unit& unit) {
 }
 
 // Another unit answers at this unit's address (or for it): what is sent could reach the
-// wrong unit, so its update stops. Fatal, except for a unit on the bus.
-bool StopForStrayReplies(const Unit& unit) {
-  const std::string message = StrayReplyText(unit.Address);
-  if (message.empty()) return false;
-  if (!updatingBusUnit) FatalError(message.c_str());
-  Info(message.c_str());
-  busUnitFailed = true;
-  return true;
+// wrong unit, so its update stops.
+Failure StopForStrayReplies(const Unit& unit) {
+  std::string message = StrayReplyText(unit.Address);
+  if (message.empty()) return std::nullopt;
+  return UpdateFailure{std::move(message), true};
 }
 
 // A unit behind a virtual COM port can only be updated by update files.
@@ -144,8 +139,9 @@ bool UpdateFilesForVirtualPort(const Unit& unit, bool useUpdateFiles) {
   return true;
 }
 
-// True when the test software on the unit asks for a new boot loader.
-bool HandleTestSoftware(Unit& unit, bool useUpdateFiles) {
+// True when the test software on the unit asks for a new boot loader; fromBootTool gets the
+// programmer the boot tool supplies for it.
+bool HandleTestSoftware(Unit& unit, bool useUpdateFiles, Image& fromBootTool) {
   switch (ClassifyTestSoftware(unit, useUpdateFiles, RunSettings.ManufacturingMode)) {
     case TestSoftware::kNone:
       return false;
@@ -157,8 +153,7 @@ bool HandleTestSoftware(Unit& unit, bool useUpdateFiles) {
       uint8_t* buffer = BootToolProgrammerBuffer();
       const int32_t length =
           FetchProgrammerFromBootTool(unit, buffer, kBootToolProgrammerBufferSize);
-      unit.ProgrammerImage = buffer;
-      unit.ProgrammerImageLength = static_cast<uint32_t>(length);
+      fromBootTool = Image{buffer, static_cast<uint32_t>(length)};
       break;
     }
     case TestSoftware::kRenewBootLoader:
@@ -171,16 +166,21 @@ bool HandleTestSoftware(Unit& unit, bool useUpdateFiles) {
 // The test-software rule, the flash programmer and the type-1 refusal; on the direct method
 // a programmer whose records the unit's buffer cannot take is refused. True when the test
 // software asks for a new boot loader.
-bool ChooseProgrammer(Unit& unit, bool useUpdateFiles, bool restartWhenRefused) {
-  const bool renewBootLoader = HandleTestSoftware(unit, useUpdateFiles);
-  SelectFlashProgrammer(unit, useUpdateFiles);
+bool ChooseProgrammer(Unit& unit, bool useUpdateFiles, bool restartWhenRefused,
+                      ProgrammerImages& chosen) {
+  Image fromBootTool;
+  const bool renewBootLoader = HandleTestSoftware(unit, useUpdateFiles, fromBootTool);
+  chosen = SelectFlashProgrammer(unit, useUpdateFiles, fromBootTool);
   if (const char* refusal = TypeOneCpuRefusal(unit)) FatalError(refusal);
-  if (!useUpdateFiles) RequireProgrammerFits(unit, restartWhenRefused);
+  if (!useUpdateFiles) {
+    RequireProgrammerFits(unit, chosen.programmer.data, chosen.programmer.length,
+                          restartWhenRefused);
+  }
   return renewBootLoader;
 }
 
-void DownloadProgrammerForUpdate(Unit& unit) {
-  if (!DownloadFlashProgrammer(unit, unit.ProgrammerImage, unit.ProgrammerImageLength, "")) {
+void DownloadProgrammerForUpdate(Unit& unit, const Image& programmer) {
+  if (!DownloadFlashProgrammer(unit, programmer.data, programmer.length, "")) {
     FatalError("Unable to download flash programmer");
   }
   if (unit.Mode != modeFlashProgrammer) {
@@ -188,19 +188,25 @@ void DownloadProgrammerForUpdate(Unit& unit) {
   }
 }
 
-void SelectBootLoaderOrStop(Unit& unit) {
-  if (!SelectBootLoaderImage(unit)) FatalError("Unknown tolvenor unit");
+// The boot loader image, and how the unit's flash is written, into the update.
+void SelectBootLoaderOrStop(Unit& unit, Image& bootLoader) {
+  const std::optional<BootLoaderChoice> choice = SelectBootLoaderImage(unit);
+  if (!choice) FatalError("Unknown tolvenor unit");
+  bootLoader = choice->image;
+  unit.FlashBlockSize = choice->flashBlockSize;
+  unit.PreserveBackupFields = choice->preserveBackupFields;
 }
 
 // The strings file of an H8S2145 transmitter goes into its EEPROM through the strings
 // programmer; the EEPROM's size chooses the software build.
-bool UpdateTransmitterStrings(Unit& unit) {
-  if (unit.StringsProgrammerImage == nullptr) FatalError("Cannot update strings in this unit");
-  if (!DownloadFlashProgrammer(unit, unit.StringsProgrammerImage,
-                               unit.StringsProgrammerImageLength, "string file updater")) {
+bool UpdateTransmitterStrings(Unit& unit, Chosen& chosen) {
+  const Image& programmer = chosen.programmers.stringsProgrammer;
+  if (programmer.data == nullptr) FatalError("Cannot update strings in this unit");
+  if (!DownloadFlashProgrammer(unit, programmer.data, programmer.length,
+                               "string file updater")) {
     FatalError("Unable to download programmer");
   }
-  SelectBootLoaderOrStop(unit);
+  SelectBootLoaderOrStop(unit, chosen.bootLoader);
   const CatalogueFile strings = StringsFile();
   bool largeEeprom = false;
   if (!UpdateStringsFile(unit, RunSettings.WriteAlways, strings.data, strings.size,
@@ -228,20 +234,20 @@ void WriteUnitTypeLine(const Unit& unit) {
   }
 }
 
-void Prepare(Unit& unit, bool useUpdateFiles, bool eeprom128k) {
-  if (!useUpdateFiles) DownloadProgrammerForUpdate(unit);
-  SelectBootLoaderOrStop(unit);
+void Prepare(Unit& unit, bool useUpdateFiles, bool eeprom128k, Chosen& chosen) {
+  if (!useUpdateFiles) DownloadProgrammerForUpdate(unit, chosen.programmers.programmer);
+  SelectBootLoaderOrStop(unit, chosen.bootLoader);
   WriteUnitTypeLine(unit);
-  SelectSoftwareImage(unit, eeprom128k);
-  if (unit.SoftwareImage == nullptr) FatalError("No new software can be found for this unit");
+  chosen.software = SelectSoftwareImage(unit, eeprom128k);
+  if (chosen.software.data == nullptr) FatalError("No new software can be found for this unit");
 }
 
 // Before the first image goes in: every record of the images to be written must reach the
 // programmer, or nothing is erased and the unit is restarted into what it had.
-void RequireImagesFit(Unit& unit, const UpdatePlan& plan) {
+void RequireImagesFit(Unit& unit, const UpdatePlan& plan, const Chosen& chosen) {
   const McuImage none;
-  const McuImage bootLoader{unit.BootLoaderImage, unit.BootLoaderImageLength};
-  const McuImage software{unit.SoftwareImage, unit.SoftwareImageLength};
+  const McuImage bootLoader{chosen.bootLoader.data, chosen.bootLoader.length};
+  const McuImage software{chosen.software.data, chosen.software.length};
   if (McuImagesFit(unit, {plan.updateBootLoader ? bootLoader : none,
                           plan.updateSoftware ? software : none})) {
     return;
@@ -250,49 +256,51 @@ void RequireImagesFit(Unit& unit, const UpdatePlan& plan) {
   FatalError(kMcuRecordsTooLarge);
 }
 
-// One MCU image through the programmer, which is then restarted.
-void ProgramImage(const Unit& unit, const uint8_t* image, uint32_t length, RestoreStep restore) {
-  runreport::SetTransferSubject(image == unit.BootLoaderImage ? "bootLoader" : "software");
-  if (!ProgramMcuFlash(unit, image, length, restore)) FatalError("Unable to write new software");
+// One MCU image (subject: "bootLoader" or "software") through the programmer, which is then
+// restarted.
+void ProgramImage(const Unit& unit, const Image& image, const char* subject,
+                  RestoreStep restore) {
+  runreport::SetTransferSubject(subject);
+  if (!ProgramMcuFlash(unit, image.data, image.length, restore)) {
+    FatalError("Unable to write new software");
+  }
   if (!ResetProgrammer(unit)) FatalError("Unable to reset flash programmer");
 }
 
-bool SendUpdateFileOrStop(const Unit& unit, uint8_t drive, uint16_t file, const uint8_t* data,
-                          uint32_t size, int trailer) {
-  if (SendUpdateFile(unit, drive, file, data, size, trailer)) return true;
-  TransferFailed("Unable to update unit\r\n");
-  return false;
+Failure SendUpdateFileOrStop(const Unit& unit, uint8_t drive, uint16_t file, const Image& image,
+                             int trailer) {
+  if (SendUpdateFile(unit, drive, file, image.data, image.length, trailer)) return std::nullopt;
+  return TransferFailed("Unable to update unit\r\n");
 }
 
-// The boot loader, the software and the manufacturing fields; true when an update file was
-// placed.
-bool Program(const Unit& unit, const UpdatePlan& plan, bool useUpdateFiles) {
-  if (useUpdateFiles) {
-    if (plan.updateBootLoader) {
-      Info("Sending boot loader update to unit...");
-      if (!SendUpdateFileOrStop(unit, kUnitFileDrive, kBootLoaderUpdateFile,
-                                unit.BootLoaderImage, unit.BootLoaderImageLength,
-                                kTrailerChecksum)) {
-        return true;
-      }
+// The boot loader, the software and the manufacturing fields as update files.
+Failure PlaceUpdateFiles(const Unit& unit, const UpdatePlan& plan, const Chosen& chosen) {
+  if (plan.updateBootLoader) {
+    Info("Sending boot loader update to unit...");
+    if (Failure failed = SendUpdateFileOrStop(unit, kUnitFileDrive, kBootLoaderUpdateFile,
+                                              chosen.bootLoader, kTrailerChecksum)) {
+      return failed;
     }
-    if (plan.updateSoftware) {
-      Info("Sending software update to unit...");
-      if (!SendUpdateFileOrStop(unit, kUnitFileDrive, kSoftwareUpdateFile, unit.SoftwareImage,
-                                unit.SoftwareImageLength, kTrailerChecksum)) {
-        return true;
-      }
-    }
-    if (plan.updateManufacturingFields) {
-      Info("Sending manufacturing fields update to unit...");
-      if (!WriteUnitFile(unit, kUnitFileDrive, kManufacturingUpdateFile, ManufacturingRecord,
-                         kManufacturingRecordLength, false)) {
-        TransferFailed("Unable to update unit\r\n");
-      }
-    }
-    return true;
   }
+  if (plan.updateSoftware) {
+    Info("Sending software update to unit...");
+    if (Failure failed = SendUpdateFileOrStop(unit, kUnitFileDrive, kSoftwareUpdateFile,
+                                              chosen.software, kTrailerChecksum)) {
+      return failed;
+    }
+  }
+  if (plan.updateManufacturingFields) {
+    Info("Sending manufacturing fields update to unit...");
+    if (!WriteUnitFile(unit, kUnitFileDrive, kManufacturingUpdateFile, ManufacturingRecord,
+                       kManufacturingRecordLength, false)) {
+      return TransferFailed("Unable to update unit\r\n");
+    }
+  }
+  return std::nullopt;
+}
 
+// The boot loader, the software and the manufacturing fields through the flash programmer.
+void ProgramDirectly(const Unit& unit, const UpdatePlan& plan, const Chosen& chosen) {
   // Without new manufacturing fields the unit's own are kept: the backup area is read first
   // and written back in the middle of a boot loader write, and the record checked after.
   // A copy of the area is kept on the computer before the boot sector is touched; an area
@@ -309,12 +317,10 @@ bool Program(const Unit& unit, const UpdatePlan& plan, bool useUpdateFiles) {
       TraceLine("-- updating boot loader because its backup fields must be restored");
     }
     Info("Preparing to update Boot Loader...");
-    ProgramImage(unit, unit.BootLoaderImage, unit.BootLoaderImageLength, restore);
+    ProgramImage(unit, chosen.bootLoader, "bootLoader", restore);
     CloseBackupCopy(kept);
   }
-  if (plan.updateSoftware) {
-    ProgramImage(unit, unit.SoftwareImage, unit.SoftwareImageLength, restore);
-  }
+  if (plan.updateSoftware) ProgramImage(unit, chosen.software, "software", restore);
   if (keepFields) {
     // A unit found in its boot loader reports no serial number: never repair against 0.
     if (kept.serial == 0) {
@@ -325,7 +331,6 @@ bool Program(const Unit& unit, const UpdatePlan& plan, bool useUpdateFiles) {
   } else if (!UpdateManufacturingFields(unit, ManufacturingRecord)) {
     FatalError("Unable to write to MCU flash memory");
   }
-  return false;
 }
 
 // A file of the unit's card in the run report's plan, with whether the unit's copy differed.
@@ -379,8 +384,9 @@ constexpr FileKind kImageFile{"-- image file: $", "Unable to send images file"};
 constexpr FileKind kFontFile{"-- font file: $", "Unable to send font file"};
 constexpr FileKind kFieldbusFile{"-- file: $", "Unable to send file"};
 
-// Writes the file when the unit's copy differs; true when it was written.
-bool UpdateOneFile(const Unit& unit, const CatalogueFile& file, const FileKind& kind) {
+// Writes the file when the unit's copy differs; sent is set when it was written (or tried).
+Failure UpdateOneFile(const Unit& unit, const CatalogueFile& file, const FileKind& kind,
+                      bool& sent) {
   TextSink debug = DebugSink();
   WriteText(debug, kind.line);
   WriteHex(debug, file.fileNumber, 4);
@@ -390,30 +396,32 @@ bool UpdateOneFile(const Unit& unit, const CatalogueFile& file, const FileKind& 
   const bool differs =
       CompareUnitFile(unit, kUnitFileDrive, file.fileNumber, file.data, file.size, true);
   ReportFilePlan(file.fileNumber, differs);
-  if (!differs) return false;
+  if (!differs) return std::nullopt;
+  sent = true;
   if (!WriteUnitFile(unit, kUnitFileDrive, file.fileNumber, file.data, file.size, true)) {
-    TransferFailed(kind.failure);
+    return TransferFailed(kind.failure);
   }
-  return true;
+  return std::nullopt;
 }
 
-bool UpdateFiles(const Unit& unit, const std::vector<CatalogueFile>& files, const FileKind& kind) {
-  bool sent = false;
+Failure UpdateFiles(const Unit& unit, const std::vector<CatalogueFile>& files,
+                    const FileKind& kind, bool& sent) {
   for (const CatalogueFile& file : files) {
-    if (busUnitFailed) break;
-    sent |= UpdateOneFile(unit, file, kind);
+    if (Failure failed = UpdateOneFile(unit, file, kind, sent)) return failed;
   }
-  return sent;
+  return std::nullopt;
 }
 
 // The packed resource file: compared in its complemented form with file 0 of drive 177 and
 // written there directly, or placed plain as update file 260.
-bool UpdateResourceFile(const Unit& unit, const CardFiles& files, bool useUpdateFiles) {
+Failure UpdateResourceFile(const Unit& unit, const CardFiles& files, bool useUpdateFiles,
+                           bool& sent) {
   std::span<uint8_t> packed = BuildPackedResourceFile(files);
   const uint32_t size = static_cast<uint32_t>(packed.size());
   const bool differs = CompareUnitFile(unit, kResourceFileDrive, 0, packed.data(), size, false);
   ReportFilePlan(useUpdateFiles ? kResourceUpdateFile : 0, differs);
-  if (!differs) return false;
+  if (!differs) return std::nullopt;
+  sent = true;
   bool written = false;
   if (useUpdateFiles) {
     ComplementBytes(packed.data(), packed.size());
@@ -421,19 +429,20 @@ bool UpdateResourceFile(const Unit& unit, const CardFiles& files, bool useUpdate
   } else {
     written = WriteUnitFile(unit, kResourceFileDrive, 0, packed.data(), size, false);
   }
-  if (!written) TransferFailed("Unable to write new file");
-  return true;
+  if (!written) return TransferFailed("Unable to write new file");
+  return std::nullopt;
 }
 
-// The language, image, font and fieldbus files of the unit's card; true when one was sent.
-bool UpdateCardFiles(Unit& unit, bool useUpdateFiles) {
+// The language, image, font and fieldbus files of the unit's card; sent is set when one was
+// sent.
+Failure UpdateCardFiles(Unit& unit, bool useUpdateFiles, Chosen& chosen, bool& sent) {
   const CardFiles files = FilesForCard(unit.CardNumber, unit.McuType);
   const bool hasFiles = !files.language.empty() || files.hasImage || !files.fonts.empty() ||
                         !files.fieldbus.empty() || files.packedResource;
-  if (!hasFiles) return false;
+  if (!hasFiles) return std::nullopt;
   if (!useUpdateFiles && unit.Mode != modeFlashProgrammer) {
-    DownloadProgrammerForUpdate(unit);
-    SelectBootLoaderOrStop(unit);
+    DownloadProgrammerForUpdate(unit, chosen.programmers.programmer);
+    SelectBootLoaderOrStop(unit, chosen.bootLoader);
   }
 
   if (unit.CardNumber == kCardDa1 && IsFirstDisplayMcu(unit.McuType) &&
@@ -441,46 +450,50 @@ bool UpdateCardFiles(Unit& unit, bool useUpdateFiles) {
     Info("Erasing files from old software version...");
     EraseFileSystem(unit, kUnitFileDrive);
   }
-  bool sent = UpdateFiles(unit, files.language, kLanguageFile);
-  if (busUnitFailed) return sent;
+  if (Failure failed = UpdateFiles(unit, files.language, kLanguageFile, sent)) return failed;
   if (files.packedResource) {
-    sent |= UpdateResourceFile(unit, files, useUpdateFiles);
+    if (Failure failed = UpdateResourceFile(unit, files, useUpdateFiles, sent)) return failed;
   } else {
-    if (files.hasImage) sent |= UpdateOneFile(unit, files.image, kImageFile);
-    sent |= UpdateFiles(unit, files.fonts, kFontFile);
+    if (files.hasImage) {
+      if (Failure failed = UpdateOneFile(unit, files.image, kImageFile, sent)) return failed;
+    }
+    if (Failure failed = UpdateFiles(unit, files.fonts, kFontFile, sent)) return failed;
   }
-  if (busUnitFailed) return sent;
-  sent |= UpdateFiles(unit, files.fieldbus, kFieldbusFile);
-  return sent;
+  return UpdateFiles(unit, files.fieldbus, kFieldbusFile, sent);
+}
+
+UpdateResult Stopped(UpdateFailure failure) {
+  return UpdateResult{UpdateOutcome::kFailed, std::move(failure)};
 }
 
 }  // namespace
 
-bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool useUpdateFiles,
-                bool askFirst) {
+UpdateResult UpdateUnit(Unit& unit, const UpdateOptions& options) {
   // Sample images must not reach a real unit: refuse before anything is sent.
   RequireWritableCatalogue();
   if (const char* refusal = OldH8Refusal(unit)) FatalError(refusal);
   AskUnitType(unit);
-  if (askFirst && !AskYesNo(String::Constant("Do you wish to upgrade this Tolvenor unit?"))) {
+  if (options.askFirst &&
+      !AskYesNo(String::Constant("Do you wish to upgrade this Tolvenor unit?"))) {
     EndRunAnsweredNo();
   }
-  WriteSerialNumbers(unit, newSerialNumber);
+  WriteSerialNumbers(unit, options.newSerialNumber);
   lastBootLoaderRenewed = false;
 
   PlanInputs inputs;
-  inputs.forceBootLoader = forceBootLoader;
+  inputs.forceBootLoader = options.forceBootLoader;
   if (RunSettings.ManufacturingMode) {
     FieldsQuestions ask;
     ask.confirmReplace = ConfirmSerialReplacement;
     ask.checkFields = [&unit] { return ManufacturingFieldsDiffer(unit); };
     inputs.updateManufacturingFields =
-        DecideManufacturingFields(unit, static_cast<uint32_t>(newSerialNumber), ask);
+        DecideManufacturingFields(unit, static_cast<uint32_t>(options.newSerialNumber), ask);
   }
 
   KeepUnitFromDrivingPort(unit);
-  if (StopForStrayReplies(unit)) return false;
-  useUpdateFiles = UpdateFilesForVirtualPort(unit, useUpdateFiles);
+  if (Failure failed = StopForStrayReplies(unit)) return Stopped(std::move(*failed));
+  const bool useUpdateFiles = UpdateFilesForVirtualPort(unit, options.useUpdateFiles);
+  Chosen chosen;
   // A unit found in its boot loader tells its buffer size there and then: the programmer is
   // chosen, and refused when the buffer cannot take it, before the unit is restarted. A unit
   // running its software tells it only from its boot loader, and is sent back to its
@@ -488,7 +501,7 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
   const bool chooseFirst = !useUpdateFiles && unit.Mode == modeTolvenorBootLoader;
   if (chooseFirst) {
     GetBufferSize(unit);
-    inputs.updateBootLoader = ChooseProgrammer(unit, useUpdateFiles, false);
+    inputs.updateBootLoader = ChooseProgrammer(unit, useUpdateFiles, false, chosen.programmers);
   }
   if (!useUpdateFiles) {
     if (!InitialiseForUpdate(unit)) FatalError("Unable to initialise Tolvenor unit");
@@ -496,51 +509,53 @@ bool UpdateUnit(Unit& unit, int32_t newSerialNumber, bool forceBootLoader, bool 
       TraceLine("-- Software mode of unit is not modeTolvenorBootLoader");
     }
   }
-  if (!chooseFirst) inputs.updateBootLoader = ChooseProgrammer(unit, useUpdateFiles, true);
+  if (!chooseFirst) {
+    inputs.updateBootLoader = ChooseProgrammer(unit, useUpdateFiles, true, chosen.programmers);
+  }
 
   inputs.checksumDiffers = [&unit] { return CompareSoftwareChecksum(unit); };
   const UpdatePlan plan = DecideUpdate(unit, inputs);
   ReportPlan(unit, plan, useUpdateFiles);
   lastBootLoaderRenewed = !plan.refused && plan.updateBootLoader;
-  if (plan.refused) return false;
-  if (StopForStrayReplies(unit)) return false;
+  if (plan.refused) return UpdateResult{UpdateOutcome::kRefused, {}};
+  if (Failure failed = StopForStrayReplies(unit)) return Stopped(std::move(*failed));
 
   bool eeprom128k = false;
   if (unit.UnitClass == kClassTransmitter && KeepsStringsInEeprom(unit.McuType)) {
-    eeprom128k = UpdateTransmitterStrings(unit);
+    eeprom128k = UpdateTransmitterStrings(unit, chosen);
   }
 
   bool sentSomething = false;
   if (plan.AnythingToProgram()) {
-    Prepare(unit, useUpdateFiles, eeprom128k);
-    if (!useUpdateFiles) RequireImagesFit(unit, plan);
-    sentSomething = Program(unit, plan, useUpdateFiles);
-    if (busUnitFailed) return false;
+    Prepare(unit, useUpdateFiles, eeprom128k, chosen);
+    if (useUpdateFiles) {
+      sentSomething = true;
+      if (Failure failed = PlaceUpdateFiles(unit, plan, chosen)) return Stopped(std::move(*failed));
+    } else {
+      RequireImagesFit(unit, plan, chosen);
+      ProgramDirectly(unit, plan, chosen);
+    }
   }
-  sentSomething |= UpdateCardFiles(unit, useUpdateFiles);
-  if (busUnitFailed || StopForStrayReplies(unit)) return false;
+  if (Failure failed = UpdateCardFiles(unit, useUpdateFiles, chosen, sentSomething)) {
+    return Stopped(std::move(*failed));
+  }
+  if (Failure failed = StopForStrayReplies(unit)) return Stopped(std::move(*failed));
 
   if (useUpdateFiles && sentSomething) {
     Info("Sending flash programmer to unit...");
-    if (!SendUpdateFileOrStop(unit, kProgrammerUpdateDrive, kProgrammerUpdateFile,
-                              unit.ProgrammerImage, unit.ProgrammerImageLength, kTrailerCrc16)) {
-      return false;
+    if (Failure failed = SendUpdateFileOrStop(unit, kProgrammerUpdateDrive, kProgrammerUpdateFile,
+                                              chosen.programmers.programmer, kTrailerCrc16)) {
+      return Stopped(std::move(*failed));
     }
   }
   runreport::SetResult(ReportAddress(unit),
                        plan.AnythingToProgram() || sentSomething ? "updated" : "upToDate");
-  return true;
+  return UpdateResult{};
+}
+
+bool UpToDateOrEndRun(const UpdateResult& result) {
+  if (result.outcome == UpdateOutcome::kFailed) FatalError(result.failure.message.c_str());
+  return result.outcome == UpdateOutcome::kUpToDate;
 }
 
 bool LastUpdateRenewedBootLoader() { return lastBootLoaderRenewed; }
-
-BusUpdateResult UpdateUnitOnBus(Unit& unit) {
-  // Back to fatal failures however this update ends.
-  struct BusUnitScope {
-    BusUnitScope() { updatingBusUnit = true; busUnitFailed = false; }
-    ~BusUnitScope() { updatingBusUnit = false; busUnitFailed = false; }
-  } scope;
-  const bool upToDate = UpdateUnit(unit, 0, false, true, false);
-  if (busUnitFailed) return BusUpdateResult::kFailed;
-  return upToDate ? BusUpdateResult::kUpdated : BusUpdateResult::kRefused;
-}

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "QuillSub/FatalTesting.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/FileSets.h"
 #include "catalogue/Selection.h"
@@ -18,7 +18,8 @@
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
-#include "update/UpdateTesting.h"
+#include "update/RemoteUpdate.h"
+#include "update/testing/UpdateTesting.h"
 
 namespace {
 
@@ -39,11 +40,20 @@ class UpdateUnitTest : public UpdateTest {
 
   // An update that must come to its end.
   bool Update(bool useUpdateFiles) {
-    bool result = false;
-    const std::optional<int> exit =
-        FatalExitCode([&] { result = UpdateUnit(record, 0, false, useUpdateFiles, false); });
+    UpdateOptions options;
+    options.useUpdateFiles = useUpdateFiles;
+    UpdateResult result;
+    const std::optional<int> exit = FatalExitCode([&] { result = UpdateUnit(record, options); });
     EXPECT_EQ(exit, std::nullopt) << Out();
-    return result;
+    EXPECT_NE(result.outcome, UpdateOutcome::kFailed) << result.failure.message;
+    return result.outcome == UpdateOutcome::kUpToDate;
+  }
+
+  // A direct update that must end the run; its exit code.
+  std::optional<int> UpdateEndingTheRun(bool askFirst = false) {
+    UpdateOptions options;
+    options.askFirst = askFirst;
+    return FatalExitCode([&] { UpToDateOrEndRun(UpdateUnit(record, options)); });
   }
 
   // A new run of the program: settings and link as at its start, the port opened afresh at
@@ -116,12 +126,12 @@ TEST_F(UpdateUnitTest, UpdateFilesArePlacedAndTheProgrammerGoesLast) {
   EXPECT_TRUE(Sent(kGotoBootLoader).empty());
   const sim::SimFile* software = File(1, 259);
   ASSERT_NE(software, nullptr);
-  EXPECT_EQ(software->data.size(), record.SoftwareImageLength + 4);
-  EXPECT_TRUE(std::equal(record.SoftwareImage, record.SoftwareImage + record.SoftwareImageLength,
-                         software->data.begin()));
+  const Image image = SelectSoftwareImage(record);
+  EXPECT_EQ(software->data.size(), image.length + 4);
+  EXPECT_TRUE(std::equal(image.data, image.data + image.length, software->data.begin()));
   const sim::SimFile* programmer = File(193, 0);
   ASSERT_NE(programmer, nullptr);
-  EXPECT_EQ(programmer->data.size(), record.ProgrammerImageLength + 2);
+  EXPECT_EQ(programmer->data.size(), SelectFlashProgrammer(record, true).programmer.length + 2);
   EXPECT_EQ(File(1, 258), nullptr);  // the boot loader is current
   const std::vector<std::string> created = Created();
   ASSERT_FALSE(created.empty());
@@ -136,7 +146,7 @@ TEST_F(UpdateUnitTest, AnUpToDateUnitByUpdateFilesGetsNoFileAndNoProgrammer) {
   Identify();
   ASSERT_TRUE(Update(true));
   // Then the unit reports the carried software with the checksum the catalogue expects.
-  const CatalogueEntry* entry = update_testing::CatalogueEntryOf(record.SoftwareImage);
+  const CatalogueEntry* entry = update_testing::CatalogueEntryOf(SelectSoftwareImage(record).data);
   ASSERT_NE(entry, nullptr);
   record.SoftwareVersion = 611;
   record.SoftwareRelease = 4;
@@ -166,7 +176,7 @@ TEST_F(UpdateUnitTest, AVirtualPortForcesUpdateFilesOrEndsTheRun) {
   requests.clear();
   ClearOut();
   Identify();
-  EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, false); }), 1);
+  EXPECT_EQ(UpdateEndingTheRun(), 1);
   EXPECT_TRUE(Shows("Fatal Error: The unit does not support Update files, which are required on "
                     "a vcom port"))
       << Out();
@@ -178,7 +188,7 @@ TEST_F(UpdateUnitTest, RefusalsLeaveTheUnitUntouched) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::optional<int> exitCode;  // nothing: UpdateUnit returns false
+    std::optional<int> exitCode;  // nothing: UpdateUnit returns kRefused
     const char* shows;
   };
   const Case cases[] = {
@@ -213,12 +223,14 @@ TEST_F(UpdateUnitTest, RefusalsLeaveTheUnitUntouched) {
     c.arrange();
     Identify();
     requests.clear();
-    bool result = true;
-    const std::optional<int> exit =
-        FatalExitCode([&] { result = UpdateUnit(record, 0, false, false, true); });
+    UpdateOptions options;
+    options.askFirst = true;
+    UpdateResult result;
+    const std::optional<int> exit = FatalExitCode([&] { result = UpdateUnit(record, options); });
     EXPECT_EQ(exit, c.exitCode);
     if (!c.exitCode) {
-      EXPECT_FALSE(result);
+      EXPECT_EQ(result.outcome, UpdateOutcome::kRefused);
+      EXPECT_FALSE(UpToDateOrEndRun(result));
     }
     EXPECT_TRUE(Shows(c.shows)) << Out();
     // The direct method takes the unit into its boot loader before the downgrade guard; no
@@ -273,7 +285,7 @@ TEST_F(UpdateUnitTest, BuffersTooSmallForTheRecordsAreRefusedBeforeAnythingIsEra
       }
       requests.clear();
       ClearOut();
-      EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, false); }), 1);
+      EXPECT_EQ(UpdateEndingTheRun(), 1);
       EXPECT_TRUE(Shows(c.shows)) << Out();
       EXPECT_TRUE(Sent(0x35).empty());  // no EraseRange
       for (const uint8_t write : {0x40, 0x41, 0x42, 0x3A}) EXPECT_TRUE(Sent(write).empty());
@@ -298,7 +310,7 @@ TEST_F(UpdateUnitTest, TheUnitTypePromptAsksUntilItGetsADisplayTransmitterOrDisp
   RunSettings.UpdateBootLoader = false;
   // Answer the confirmation with "n" right after: only the prompt is under test.
   console = platform::ScriptedConsole("9\r0\r2\rn");
-  EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, true); }), 1);
+  EXPECT_EQ(UpdateEndingTheRun(true), 1);
   EXPECT_EQ(record.UnitClass, kClassTransmitter);
   EXPECT_EQ(quillsub_testing::CountOccurrences(
                 Out(), "Please enter tolvenor unit type (1=Display, 2=Transmitter, 3=DisplayA01): "),
@@ -320,7 +332,7 @@ TEST_F(UpdateUnitTest, AnH8S2145TransmitterFoundInTheBootLoaderGetsTheStringsPro
   Identify();
   record.McuType = 0;  // not reported by the software
   const std::vector<uint8_t> eepromBefore = bus.Direct().Eeprom().Bytes();
-  EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, false); }), 1);
+  EXPECT_EQ(UpdateEndingTheRun(), 1);
   EXPECT_EQ(record.McuType, kMcuH8S2145);
   EXPECT_TRUE(Shows("-- selected language strings programmer for H8S2145 C2")) << Out();
   EXPECT_TRUE(Shows("Downloading string file updater...")) << Out();
@@ -350,9 +362,7 @@ TEST_F(UpdateUnitTest, TheUpdateOfARemoteUnitPingsThatUnit) {
   ASSERT_TRUE(ReadAdvancedInfo(record));
   ASSERT_EQ(RunSettings.UnitId, 5);
   requests.clear();
-  BusUpdateResult result = BusUpdateResult::kFailed;
-  ASSERT_EQ(FatalExitCode([&] { result = UpdateUnitOnBus(record); }), std::nullopt) << Out();
-  EXPECT_EQ(result, BusUpdateResult::kUpdated) << Out();
+  ASSERT_TRUE(Update(true)) << Out();
   std::vector<uint8_t> pinged;
   for (const Bytes& r : requests) {
     if (r.size() >= 2 && r[1] == kPing) pinged.push_back(r[0]);
@@ -394,11 +404,15 @@ TEST_F(UpdateUnitTest, AnotherUnitAnsweringForTheUnitStopsItsUpdateBeforeAnythin
         return bytes;
       };
       if (onBus) {
-        BusUpdateResult result = BusUpdateResult::kUpdated;
-        ASSERT_EQ(FatalExitCode([&] { result = UpdateUnitOnBus(record); }), std::nullopt);
-        EXPECT_EQ(result, BusUpdateResult::kFailed);
+        // The bus update reports the unit and goes on.
+        RemoteUpdateOutcome outcome = RemoteUpdateOutcome::kUpdated;
+        ASSERT_EQ(FatalExitCode([&] { outcome = UpdateRemoteUnit(record, RemoteUnitRole{}); }),
+                  std::nullopt);
+        EXPECT_EQ(outcome, RemoteUpdateOutcome::kFailed);
+        EXPECT_FALSE(Shows("Fatal Error")) << Out();
       } else {
-        EXPECT_EQ(FatalExitCode([&] { UpdateUnit(record, 0, false, false, false); }), 1);
+        EXPECT_EQ(UpdateEndingTheRun(), 1);
+        EXPECT_TRUE(Shows(std::string("Fatal Error: ") + c.message)) << Out();
       }
       EXPECT_TRUE(Shows(c.message)) << Out();
       EXPECT_TRUE(Sent(kCreateFile).empty());

@@ -22,6 +22,18 @@
 
 namespace e2e {
 
+// Polls the condition every few milliseconds until it holds; false when it still does not
+// after the time limit. Tests wait for what they need to see, never for a fixed time.
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeout_ms, int every_ms = 10) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+  }
+}
+
 // Whether the text holds the part (output and file checks).
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -94,24 +106,14 @@ class Process {
   void Signal(int sig) { kill(pid_, sig); }
   // Waits until the output contains the text; false after the time limit.
   bool WaitForOutput(const std::string& text, int timeout_ms = 20000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeout_ms, 20);
   }
   RunResult Wait(int timeout_ms = 60000) {
     RunResult result;
     int status = 0;
-    for (int waited = 0;; waited += 10) {
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (waited >= timeout_ms) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
     }
     pid_ = -1;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

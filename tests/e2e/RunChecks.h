@@ -41,18 +41,6 @@ inline bool NoChildLeft() {
   return pid == -1 && errno == ECHILD;
 }
 
-// Waits until every unit on the bus is online again (a restart finishes).
-inline void AwaitBusSettled(VirtualUnit& unit, int limitMs = 8000) {
-  for (int waited = 0; waited < limitMs; waited += 50) {
-    bool all = true;
-    for (size_t i = 0; i < unit.simulator().UnitCount(); ++i) {
-      all = all && unit.simulator().Status(i).online;
-    }
-    if (all) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 // Every extracted unit log by file name, with its bytes.
 inline std::map<std::string, std::string> ExtractedLogs(const Sandbox& box) {
   std::map<std::string, std::string> files;
@@ -119,22 +107,18 @@ inline void ExpectRunClosed(const Sandbox& box, const std::string& shows) {
 // time limit.
 inline bool WaitForOutputs(Process& p, const std::vector<std::string>& texts,
                            int timeoutMs = 60000) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    const std::string out = p.Output();
-    size_t at = 0;
-    bool all = true;
-    for (const std::string& text : texts) {
-      at = out.find(text, at);
-      if (at == std::string::npos) {
-        all = false;
-        break;
-      }
-      at += text.size();
-    }
-    if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        const std::string out = p.Output();
+        size_t at = 0;
+        for (const std::string& text : texts) {
+          at = out.find(text, at);
+          if (at == std::string::npos) return false;
+          at += text.size();
+        }
+        return true;
+      },
+      timeoutMs, 20);
 }
 
 // One job of the program: an example bus, the options, and the unit that a fault is aimed

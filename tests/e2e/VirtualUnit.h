@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "BusFile.h"
-#include "Simulator.h"
+#include "sim/BusFile.h"
+#include "sim/Simulator.h"
 #include "e2e/Harness.h"
 
 namespace e2e {
@@ -81,6 +81,32 @@ class VirtualUnit {
  private:
   std::unique_ptr<sim::Simulator> simulator_;
 };
+
+// Waits until every unit on the bus is online again (a restart finishes).
+inline bool AwaitBusSettled(VirtualUnit& unit, int limitMs = 8000) {
+  return WaitUntil(
+      [&] {
+        for (size_t i = 0; i < unit.simulator().UnitCount(); ++i) {
+          if (!unit.simulator().Status(i).online) return false;
+        }
+        return true;
+      },
+      limitMs, 50);
+}
+
+// Waits until a request heard from entry `from` of the unit's request log on carries the
+// note (what the unit or a fault did with it: "not heard (fault)", "late by", "flash busy");
+// false after the time limit.
+inline bool AwaitRequestNote(VirtualUnit& unit, const std::string& note, size_t from = 0,
+                             int timeout_ms = 20000) {
+  return unit.simulator().WaitForNote(note, from, static_cast<uint32_t>(timeout_ms));
+}
+
+// Waits until no reply is under way any more: flash work the unit took on (or a late reply)
+// has ended; false after the time limit.
+inline bool AwaitUnitIdle(VirtualUnit& unit, int timeout_ms = 20000) {
+  return WaitUntil([&] { return !unit.simulator().Replying(); }, timeout_ms);
+}
 
 // One item of a unit's state ("software", "boot_release", "serial", ...); index 0 is the
 // unit on the port, then its remote units in bus-file order.

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "Faults.h"
+#include "sim/Faults.h"
 #include "e2e/Harness.h"
 #include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"
@@ -202,28 +202,23 @@ const JobResult& Clean(const UnitKind& kind) {
 // it written back. False after the time limit.
 bool AwaitPoint(VirtualUnit& unit, const UnitKind& kind, const Point& point, const Bytes& fields) {
   const uint32_t bank = kind.backupFirst & 0xFF000000u;
-  for (int waited = 0; waited < 90000; waited += 2) {
-    const Bytes start = unit.simulator().McuFlash(0, bank, 16);
-    const Bytes area = unit.simulator().McuFlash(0, kind.backupFirst, kind.backupLength);
-    if (!Erased(start, 0, start.size())) {
-      switch (point.at) {
-        case Point::kAfterFirstBlock:
-          if (Erased(area, 0, area.size())) return true;
-          break;
-        case Point::kBetweenBackupBlocks:
-          if (std::equal(area.begin(), area.begin() + 128, fields.begin()) &&
-              Erased(area, 128, area.size())) {
-            return true;
-          }
-          break;
-        case Point::kAfterWriteBack:
-          if (area == fields) return true;
-          break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return e2e::WaitUntil(
+      [&] {
+        const Bytes start = unit.simulator().McuFlash(0, bank, 16);
+        const Bytes area = unit.simulator().McuFlash(0, kind.backupFirst, kind.backupLength);
+        if (Erased(start, 0, start.size())) return false;
+        switch (point.at) {
+          case Point::kAfterFirstBlock:
+            return Erased(area, 0, area.size());
+          case Point::kBetweenBackupBlocks:
+            return std::equal(area.begin(), area.begin() + 128, fields.begin()) &&
+                   Erased(area, 128, area.size());
+          case Point::kAfterWriteBack:
+            return area == fields;
+        }
+        return false;
+      },
+      90000, 2);
 }
 
 // The serial number each Preserve manufacturing fields request carried.

@@ -46,15 +46,7 @@ bool StateHas(VirtualUnit& unit, const std::string& line) {
 
 // Waits until every unit on the bus is back in its software after a restart.
 void AwaitUnitsBack(VirtualUnit& unit) {
-  for (int waited = 0; waited < 5000; waited += 50) {
-    bool all = true;
-    for (size_t i = 0; i < unit.simulator().UnitCount(); ++i) {
-      all = all && unit.simulator().Status(i).online;
-    }
-    if (all) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "the units did not come back";
+  if (!e2e::AwaitBusSettled(unit, 5000)) ADD_FAILURE() << "the units did not come back";
 }
 
 TEST(BusUpdateEndToEnd, EveryUnitIsUpdatedByUpdateFilesRestartedAndASecondRunSendsNothing) {

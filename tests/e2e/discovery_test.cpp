@@ -76,21 +76,97 @@ const char kTa1RemotesReport[] =
     "   Boot loader     : v4 r23\r\n"
     "   MCU Type        : LPC1768\r\n";  // the console line ends at exit
 
-TEST(DiscoveryEndToEnd, TransmitterWithTwoRemoteUnitsIsReportedInFull) {
+// What -i prints for a unit and its bus, line for line, and what it asked of the unit: a
+// unit in its software with remote units, one in its boot loader, a blank chip, an older
+// H8S2145 display reported through its boot loader.
+struct Transcript {
+  const char* name;
+  const char* bus;
+  int exitCode;
+  const char* console;  // without the LogFile line
+  // Requests of one command to the unit on the port: at least min, at most max of them.
+  struct Requests {
+    uint8_t command;
+    int min;
+    int max;
+  };
+  std::vector<Requests> requests;
+  const char* registered = nullptr;  // the port the run recorded; nullptr: not checked
+  const char* logHolds = nullptr;    // a line of a log that ends cleanly; nullptr: not checked
+};
+
+void PrintTo(const Transcript& t, std::ostream* out) { *out << t.name; }
+
+const Transcript kTranscripts[] = {
+    {"TransmitterWithTwoRemoteUnitsIsReportedInFull", "ta1-remotes.bus", 0, kTa1RemotesReport,
+     {}, "1",  // found by the scan of all ports
+     ":    Unit Type       : RA1 Remote I/O Unit\r\n"},
+    {"UnitInItsBootLoaderIsReportedFromTheBootLoader", "bootloader.bus", 0,
+     "Firmcaster 6.11r04\r\n"
+     "COM1 opened\r\n"
+     "-- interrogating unit\r\n"
+     "Tolvenor Unit: 1\r\n"
+     "   Unit Type       : TA3 Transmitter\r\n"
+     "   Card            : c659r3\r\n"
+     "   Software        : v6.08r00\r\n"
+     "   Boot loader     : v3 r21\r\n"
+     "   MCU Type        : LPC4337\r\n",
+     {{0x32, 1, 1}}},  // restarted into its software at the end
+    {"BlankChipIsResetAndRefused", "blank.bus", 1,
+     "Firmcaster 6.11r04\r\n"
+     "COM1 opened\r\n"
+     "-- LPC chip firmware found\r\n"
+     "Fatal Error: Cannot update this unit (blank mcu)\r\n"
+     "\r\n"
+     "-- stopped\r\n",
+     {}},
+    {"OlderH8S2145DisplayIsReportedThroughItsBootLoader", "dx90.bus", 0,
+     "Firmcaster 6.11r04\r\n"
+     "COM1 opened\r\n"
+     "-- interrogating unit\r\n"
+     "Tolvenor Unit: 2\r\n"
+     "   Unit Type       : DX90 Display\r\n"
+     "   Card            : 611\r\n"
+     "   Circuit code    : 3\r\n"
+     "   Software        : v3.07\r\n"
+     "   Product         : PX611\r\n"
+     " r8\r\n"
+     "   MCU Type        : H8S2145\r\n",
+     // Into the boot loader and back: restarted, asked, reset.
+     {{0x11, 1, 1}, {0x13, 1, 1000}, {0x32, 1, 1}}},
+};
+
+class InterrogationTranscript : public ::testing::TestWithParam<Transcript> {};
+
+TEST_P(InterrogationTranscript, ConsoleAndRequestsAreExactly) {
+  const Transcript& t = GetParam();
   Sandbox box;
-  VirtualUnit unit(box, e2e::ExampleBus("ta1-remotes.bus"));
+  VirtualUnit unit(box, e2e::ExampleBus(t.bus));
   START_UNIT(unit);
-  RunResult r = RunWithUnit(box, {"-i", "-y"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(WithoutLogFileLine(r.out), kTa1RemotesReport);
-  EXPECT_EQ(Registered(box), "1");  // found by the scan of all ports
-  // The log has the same report and ends cleanly.
-  std::vector<std::string> logs = box.LogFiles();
-  ASSERT_EQ(logs.size(), 1u);
-  std::string log = ReadWholeFile(logs[0]);
-  EXPECT_TRUE(Contains(log, ":    Unit Type       : RA1 Remote I/O Unit\r\n")) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\r\n\d{6}: \r\n$)"))) << log;
+  const RunResult r = RunWithUnit(box, {"-i", "-y"});
+  EXPECT_EQ(r.exit_code, t.exitCode) << r.out;
+  EXPECT_EQ(WithoutLogFileLine(r.out), t.console);
+  for (const Transcript::Requests& q : t.requests) {
+    const int n = unit.CountRequests(q.command);
+    EXPECT_GE(n, q.min) << "command " << int{q.command};
+    EXPECT_LE(n, q.max) << "command " << int{q.command};
+  }
+  if (t.registered != nullptr) {
+    EXPECT_EQ(Registered(box), t.registered);
+  }
+  if (t.logHolds != nullptr) {
+    // The log has the same report and ends cleanly.
+    std::vector<std::string> logs = box.LogFiles();
+    ASSERT_EQ(logs.size(), 1u);
+    std::string log = ReadWholeFile(logs[0]);
+    EXPECT_TRUE(Contains(log, t.logHolds)) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\r\n\d{6}: \r\n$)"))) << log;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(DiscoveryEndToEnd, InterrogationTranscript,
+                         ::testing::ValuesIn(kTranscripts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiscoveryEndToEnd, LineFaultsAreAbsorbedByRetries) {
   Sandbox box;
@@ -157,25 +233,6 @@ TEST(DiscoveryEndToEnd, GivenUnitIdIsCheckedFirst) {
   EXPECT_EQ(Registered(box), "");  // a port given on the command line is not recorded
 }
 
-TEST(DiscoveryEndToEnd, UnitInItsBootLoaderIsReportedFromTheBootLoader) {
-  Sandbox box;
-  VirtualUnit unit(box, e2e::ExampleBus("bootloader.bus"));
-  START_UNIT(unit);
-  RunResult r = RunWithUnit(box, {"-i", "-y"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(WithoutLogFileLine(r.out),
-            "Firmcaster 6.11r04\r\n"
-            "COM1 opened\r\n"
-            "-- interrogating unit\r\n"
-            "Tolvenor Unit: 1\r\n"
-            "   Unit Type       : TA3 Transmitter\r\n"
-            "   Card            : c659r3\r\n"
-            "   Software        : v6.08r00\r\n"
-            "   Boot loader     : v3 r21\r\n"
-            "   MCU Type        : LPC4337\r\n");
-  EXPECT_EQ(unit.CountRequests(0x32), 1);  // restarted into its software at the end
-}
-
 // A boot loader that answers the search but never ReadUnitInfo: the connection gives up
 // after a few rounds instead of asking for a power cycle for ever.
 TEST(DiscoveryEndToEnd, BootLoaderThatNeverAnswersReadUnitInfoEndsTheRun) {
@@ -196,52 +253,18 @@ TEST(DiscoveryEndToEnd, BootLoaderThatNeverAnswersReadUnitInfoEndsTheRun) {
   EXPECT_LE(rounds, 3u);
 }
 
-TEST(DiscoveryEndToEnd, BlankChipIsResetAndRefused) {
+// A production station programs a blank chip with the boot tool, looked for in the default
+// installation folder when nothing names another.
+TEST(DiscoveryEndToEnd, BlankChipOnAStationNeedsTheBootTool) {
   Sandbox box;
   VirtualUnit unit(box, e2e::ExampleBus("blank.bus"));
   START_UNIT(unit);
-  RunResult r = RunWithUnit(box, {"-i", "-y"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(WithoutLogFileLine(r.out),
-            "Firmcaster 6.11r04\r\n"
-            "COM1 opened\r\n"
-            "-- LPC chip firmware found\r\n"
-            "Fatal Error: Cannot update this unit (blank mcu)\r\n"
-            "\r\n"
-            "-- stopped\r\n");
-
-  // A production station programs it with the boot tool, looked for in the default
-  // installation folder when nothing names another.
   std::string ini = box.path("station.ini");
   std::ofstream(ini, std::ios::binary) << "Firmforge=1\r\n";
-  r = RunWithUnit(box, {ini});
+  const RunResult r = RunWithUnit(box, {ini});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(Contains(r.out, "Fatal Error: Cannot find Loadsmith in /opt/Tolvenor/Current/bin\r\n"))
       << r.out;
-}
-
-TEST(DiscoveryEndToEnd, OlderH8S2145DisplayIsReportedThroughItsBootLoader) {
-  Sandbox box;
-  VirtualUnit unit(box, e2e::ExampleBus("dx90.bus"));
-  START_UNIT(unit);
-  RunResult r = RunWithUnit(box, {"-i", "-y"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(WithoutLogFileLine(r.out),
-            "Firmcaster 6.11r04\r\n"
-            "COM1 opened\r\n"
-            "-- interrogating unit\r\n"
-            "Tolvenor Unit: 2\r\n"
-            "   Unit Type       : DX90 Display\r\n"
-            "   Card            : 611\r\n"
-            "   Circuit code    : 3\r\n"
-            "   Software        : v3.07\r\n"
-            "   Product         : PX611\r\n"
-            " r8\r\n"
-            "   MCU Type        : H8S2145\r\n");
-  // Into the boot loader and back: restarted, asked, reset.
-  EXPECT_EQ(unit.CountRequests(0x11), 1);
-  EXPECT_GE(unit.CountRequests(0x13), 1);
-  EXPECT_EQ(unit.CountRequests(0x32), 1);
 }
 
 TEST(DiscoveryEndToEnd, PortListSkipsAMissingPort) {
@@ -278,16 +301,16 @@ TEST(DiscoveryEndToEnd, BusyPortIsWaitedFor) {
   Sandbox box;
   VirtualUnit unit(box, e2e::ExampleBus("ta1.bus"));
   START_UNIT(unit);
-  // Another program holds the port for a second and a half.
+  // Another program holds the port until the run has waited for it a while (five dots).
   int holder = open(unit.simulator().SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-  std::thread release([holder] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    close(holder);
-  });
-  RunResult r = RunWithUnit(box, {"-i", "-y", "COM1"});
-  release.join();
+  box.SetEnv("TOLVENORSAMPLEDATA", "1");
+  e2e::Process run = box.Start({"-i", "-y", "COM1"});
+  const bool waited = run.WaitForOutput(".....", 30000);
+  close(holder);
+  RunResult r = run.Wait();
+  ASSERT_TRUE(waited) << r.out;
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\.{5,}\r\nCOM1 opened\r\n)"))) << r.out;
   EXPECT_TRUE(Contains(r.out, "   Unit Type       : TA1 Transmitter\r\n"));

@@ -62,13 +62,14 @@ bool IsBootAreaWrite(const sim::RequestRecord& r) {
 
 // Waits until the unit has heard the first MCU write into its boot area.
 bool AwaitBootAreaWrite(VirtualUnit& unit, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 2) {
-    for (const sim::RequestRecord& r : unit.simulator().Requests()) {
-      if (IsBootAreaWrite(r)) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return e2e::WaitUntil(
+      [&] {
+        for (const sim::RequestRecord& r : unit.simulator().Requests()) {
+          if (IsBootAreaWrite(r)) return true;
+        }
+        return false;
+      },
+      timeoutMs, 2);
 }
 
 // The commands the unit heard from its first boot area write on, in order.
@@ -147,7 +148,7 @@ TEST_P(StopInTheBootSector, WaitsUntilTheBootSectorIsWholeAndTheNextRunCompletes
   // The unit is left running its flash programmer; the next run restarts it, and the new
   // boot loader starts the old software.
   e2e::ClearFaults(unit);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(e2e::AwaitUnitIdle(unit));
   EXPECT_EQ(StateItem(unit, "mode"), "programmer");
 
   const RunResult again = box.Run(args, "", 100000);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "Faults.h"
-#include "Flash.h"
+#include "sim/Faults.h"
+#include "sim/Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"
@@ -296,7 +296,18 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
   p.CloseInput();
   if (cell.action != Action::kNone) {
     ASSERT_TRUE(e2e::WaitForOutputs(p, transfer.during)) << p.Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The line goes (or the power) once the slowing rule holds the transfer up: the unit let
+    // a request go unheard (perhaps just before the texts were read), or took a block of
+    // its flash work after them; else once it took any request after them.
+    const std::string slowly = transfer.slowly;
+    const size_t heard = unit.simulator().RequestsSoFar();
+    if (slowly.rfind("silence", 0) == 0) {
+      ASSERT_TRUE(e2e::AwaitRequestNote(unit, "not heard (fault)")) << p.Output();
+    } else {
+      ASSERT_TRUE(e2e::AwaitRequestNote(
+          unit, slowly.rfind("slowflash", 0) == 0 ? "flash busy" : "", heard))
+          << p.Output();
+    }
     if (cell.action == Action::kPowerCycle) {
       unit.simulator().PowerCycle(transfer.unit);
     } else {
@@ -348,7 +359,7 @@ TEST_P(FaultMatrix, RecoversOrEndsWithItsMessageAndTheNextRunCompletes) {
   }
   if (cell.inProgrammer) {
     e2e::AwaitBusSettled(unit);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // flash work under way
+    EXPECT_TRUE(e2e::AwaitUnitIdle(unit));  // the flash work under way ends
     EXPECT_EQ(unit.simulator().Status(0).mode, sim::UnitMode::kProgrammer);
   }
   e2e::AwaitBusSettled(unit);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -99,14 +101,23 @@ class PipedRun {
   }
   void Signal(int sig) { kill(pid_, sig); }
   int Capacity() const { return capacity_; }
+  // Whether a thread of the run sleeps in a write (the system call it is in, from /proc).
+  bool BlockedInWrite() const {
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream in(task.path() / "syscall");
+      long number = -1;
+      if ((in >> number) && (number == SYS_write || number == SYS_writev)) return true;
+    }
+    return false;
+  }
   // The exit code (-1 killed by a signal, -2 still running after the time limit); the
   // signal that killed it in *killed_by.
   int Wait(int timeout_ms, int* killed_by) {
     int status = 0;
-    for (int waited = 0;; waited += 10) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      if (waited >= timeout_ms) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!e2e::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms)) {
+      return -2;
     }
     pid_ = -1;
     *killed_by = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -158,13 +169,10 @@ TEST(HardeningEndToEnd, AStopEndsARunBlockedOnAFullConsolePipe) {
   START_UNIT(unit);
   // A small pipe that nobody reads: the run's detailed trace fills it long before its end.
   PipedRun run(box, {"-x", "-y", "-dd"}, {"TOLVENORSAMPLEDATA=1"}, 4096);
-  int waiting = 0;
-  for (int waited = 0; waited < 30000 && waiting < run.Capacity(); waited += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    waiting = run.Waiting();
-  }
-  ASSERT_GE(waiting, run.Capacity()) << "the run ended before it filled the pipe";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return run.Waiting() >= run.Capacity(); }, 30000, 20))
+      << "the run ended before it filled the pipe";
+  ASSERT_TRUE(e2e::WaitUntil([&] { return run.BlockedInWrite(); }, 10000))
+      << "the run never blocked on the full pipe";
   const auto stopped_at = std::chrono::steady_clock::now();
   run.Signal(SIGTERM);
   int killed_by = 0;

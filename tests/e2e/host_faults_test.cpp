@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Flash.h"
+#include "sim/Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/VirtualUnit.h"
 
@@ -118,11 +119,7 @@ class HostFaults : public ::testing::Test {
   }
   // Waits until the tool (and its workers) have written their process IDs.
   bool WaitForPids(size_t count) const {
-    for (int waited = 0; waited < 20000; waited += 20) {
-      if (Pids().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return e2e::WaitUntil([&] { return Pids().size() >= count; }, 20000, 20);
   }
 
   // Nothing of the run is left on the host: no process of the tool's group, no temporary
@@ -158,86 +155,100 @@ class HostFaults : public ::testing::Test {
 // The tool misbehaving, with or without a stop while it runs. A stop ends the tool's whole
 // group (SIGTERM, 2 s, SIGKILL) and prints "-- stopped" within about 3 s whatever the tool
 // does; a worker left holding the port is ended, so the port opens again at once.
-TEST_F(HostFaults, BootToolFaultsLeaveNothingBehind) {
+struct ToolFault {
+  const char* name;
+  Board board;
+  const char* mode;      // LOADSMITH_STANDIN_MODE
+  size_t processes;      // the tool and its workers, running when the stop comes
+  int signal;            // 0: no stop
+  int exitCode;
+  std::string console;   // on the console
+  std::string message;   // stored under Message ("" none; "<file>" stands for the name)
+};
+
+const ToolFault kToolFaults[] = {
+    {"hangs, SIGTERM", Board::kBlank, "hang", 1, SIGTERM, 1, "\r\n-- stopped\r\n", ""},
+    {"ignores SIGTERM, Ctrl-C", Board::kBlank, "ignore-term", 1, SIGINT, 1, "-- stopped", ""},
+    {"wrapper holding the port, SIGHUP", Board::kBlank, "worker", 2, SIGHUP, 1, "-- stopped",
+     ""},
+    {"wrapper, SIGUSR1", Board::kBlank, "worker", 2, SIGUSR1, 1, "-- stopped", ""},
+    {"exits 0, its worker holds the port", Board::kBlank, "worker-exit", 0, 0, 0,
+     "Success: all operations are complete\r\n", ""},
+    {"hangs on -g, SIGTERM", Board::kPreProduction, "hang", 1, SIGTERM, 1, "-- stopped", ""},
+    {"ignores SIGTERM on -g, SIGALRM", Board::kPreProduction, "ignore-term", 1, SIGALRM, 1,
+     "-- stopped", ""},
+    {"exits 0 without its file", Board::kPreProduction, "no-file", 0, 0, 2,
+     "Fatal Error: Loadsmith wrote no flash programmer: ",
+     "Loadsmith wrote no flash programmer: <file>"},
+    {"leaves a FIFO", Board::kPreProduction, "leave-fifo", 0, 0, 2,
+     "Fatal Error: Cannot read the flash programmer from Loadsmith: ",
+     "Cannot read the flash programmer from Loadsmith: <file>: not a plain file"},
+    {"leaves a link", Board::kPreProduction, "leave-link", 0, 0, 2,
+     "Fatal Error: Cannot read the flash programmer from Loadsmith: ",
+     "Cannot read the flash programmer from Loadsmith: <file>: "},
+};
+
+void PrintTo(const ToolFault& fault, std::ostream* out) { *out << fault.name; }
+
+class ToolFaults : public HostFaults, public ::testing::WithParamInterface<ToolFault> {};
+
+TEST_P(ToolFaults, LeaveNothingBehind) {
+  const ToolFault& c = GetParam();
   const std::string link = box.path("elsewhere");
   std::ofstream(link) << "NOT A PROGRAMMER";
-  const struct {
-    const char* name;
-    Board board;
-    const char* mode;      // LOADSMITH_STANDIN_MODE
-    size_t processes;      // the tool and its workers, running when the stop comes
-    int signal;            // 0: no stop
-    int exitCode;
-    std::string console;   // on the console
-    std::string message;   // stored under Message ("" none; "<file>" stands for the name)
-  } cases[] = {
-      {"hangs, SIGTERM", Board::kBlank, "hang", 1, SIGTERM, 1, "\r\n-- stopped\r\n", ""},
-      {"ignores SIGTERM, Ctrl-C", Board::kBlank, "ignore-term", 1, SIGINT, 1, "-- stopped", ""},
-      {"wrapper holding the port, SIGHUP", Board::kBlank, "worker", 2, SIGHUP, 1, "-- stopped",
-       ""},
-      {"wrapper, SIGUSR1", Board::kBlank, "worker", 2, SIGUSR1, 1, "-- stopped", ""},
-      {"exits 0, its worker holds the port", Board::kBlank, "worker-exit", 0, 0, 0,
-       "Success: all operations are complete\r\n", ""},
-      {"hangs on -g, SIGTERM", Board::kPreProduction, "hang", 1, SIGTERM, 1, "-- stopped", ""},
-      {"ignores SIGTERM on -g, SIGALRM", Board::kPreProduction, "ignore-term", 1, SIGALRM, 1,
-       "-- stopped", ""},
-      {"exits 0 without its file", Board::kPreProduction, "no-file", 0, 0, 2,
-       "Fatal Error: Loadsmith wrote no flash programmer: ",
-       "Loadsmith wrote no flash programmer: <file>"},
-      {"leaves a FIFO", Board::kPreProduction, "leave-fifo", 0, 0, 2,
-       "Fatal Error: Cannot read the flash programmer from Loadsmith: ",
-       "Cannot read the flash programmer from Loadsmith: <file>: not a plain file"},
-      {"leaves a link", Board::kPreProduction, "leave-link", 0, 0, 2,
-       "Fatal Error: Cannot read the flash programmer from Loadsmith: ",
-       "Cannot read the flash programmer from Loadsmith: <file>: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(box.path("pids"));
-    VirtualUnit unit(box, BoardBus(c.board));
-    START_UNIT(unit);
-    box.SetEnv("LOADSMITH_STANDIN_MODE", c.mode);
-    box.SetEnv("LOADSMITH_STANDIN_LINK", link);
-    const std::string ini = Station(c.board);
-    e2e::Process run = box.Start({ini, "COM1", "-d"});
-    run.CloseInput();
-    auto stopped = std::chrono::steady_clock::now();
-    if (c.signal != 0) {
-      ASSERT_TRUE(WaitForPids(c.processes)) << run.Output();
-      // The lock file stays while the tool has the port.
-      EXPECT_TRUE(std::filesystem::exists(box.path("locks/lockTolvenorCommPort1")));
-      stopped = std::chrono::steady_clock::now();
-      run.Signal(c.signal);
+  std::filesystem::remove(box.path("pids"));
+  VirtualUnit unit(box, BoardBus(c.board));
+  START_UNIT(unit);
+  box.SetEnv("LOADSMITH_STANDIN_MODE", c.mode);
+  box.SetEnv("LOADSMITH_STANDIN_LINK", link);
+  const std::string ini = Station(c.board);
+  e2e::Process run = box.Start({ini, "COM1", "-d"});
+  run.CloseInput();
+  auto stopped = std::chrono::steady_clock::now();
+  if (c.signal != 0) {
+    ASSERT_TRUE(WaitForPids(c.processes)) << run.Output();
+    // The lock file stays while the tool has the port.
+    EXPECT_TRUE(std::filesystem::exists(box.path("locks/lockTolvenorCommPort1")));
+    stopped = std::chrono::steady_clock::now();
+    run.Signal(c.signal);
+  }
+  const RunResult r = run.Wait(110000);
+  if (c.signal != 0) {
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3500));
+  }
+  EXPECT_EQ(r.exit_code, c.exitCode) << r.out;
+  EXPECT_TRUE(Contains(r.out, c.console)) << r.out;
+  const std::string stored = StoredMessage(ini);
+  if (c.message.empty()) {
+    EXPECT_EQ(stored, "");
+  } else {
+    std::smatch file;
+    ASSERT_TRUE(std::regex_search(r.out, file, std::regex(box.path("tmp") +
+                                                          "/Firmcatser[0-9A-F]{8}-[0-9]+\\.tmp")))
+        << r.out;
+    const std::string expected = std::regex_replace(c.message, std::regex("<file>"), file.str());
+    EXPECT_EQ(stored.substr(0, expected.size()), expected);
+  }
+  EXPECT_EQ(ReadWholeFile(link), "NOT A PROGRAMMER");
+  ExpectHostClean();
+  if (c.exitCode != 0) {
+    if (c.board == Board::kBlank) {
+      EXPECT_EQ(StateItem(unit, "mode"), "blank");
     }
-    const RunResult r = run.Wait(110000);
-    if (c.signal != 0) {
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3500));
-    }
-    EXPECT_EQ(r.exit_code, c.exitCode) << r.out;
-    EXPECT_TRUE(Contains(r.out, c.console)) << r.out;
-    const std::string stored = StoredMessage(ini);
-    if (c.message.empty()) {
-      EXPECT_EQ(stored, "");
-    } else {
-      std::smatch file;
-      ASSERT_TRUE(std::regex_search(r.out, file, std::regex(box.path("tmp") +
-                                                            "/Firmcatser[0-9A-F]{8}-[0-9]+\\.tmp")))
-          << r.out;
-      const std::string expected = std::regex_replace(c.message, std::regex("<file>"), file.str());
-      EXPECT_EQ(stored.substr(0, expected.size()), expected);
-    }
-    EXPECT_EQ(ReadWholeFile(link), "NOT A PROGRAMMER");
-    ExpectHostClean();
-    if (c.exitCode != 0) {
-      if (c.board == Board::kBlank) {
-        EXPECT_EQ(StateItem(unit, "mode"), "blank");
-      }
-      ExpectCompletingRun(unit, c.board);
-    } else {
-      EXPECT_EQ(StateItem(unit, "software"), "6.11r04");
-    }
+    ExpectCompletingRun(unit, c.board);
+  } else {
+    EXPECT_EQ(StateItem(unit, "software"), "6.11r04");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BootTool, ToolFaults, ::testing::ValuesIn(kToolFaults),
+                         [](const ::testing::TestParamInfo<ToolFault>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != 0; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
 
 // The tool cannot be run: the temporary file it would have written is gone all the same.
 // "Cannot find Loadsmith in" names the installation folder with "/bin" after it.

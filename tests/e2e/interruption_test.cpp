@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Faults.h"
-#include "Flash.h"
+#include "sim/Faults.h"
+#include "sim/Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"
@@ -44,6 +44,14 @@ const Job kStation{"ta1-605.bus", {"COM1"},
                        Hex(sim::MakeManufacturingRecord(100605, 1234, {'s', 't', 'a', 't'})) +
                        "\r\n"};
 
+// What shows that a phase is under way once its console texts appeared: the signal comes
+// then.
+enum class Sign {
+  kAtOnce,       // the texts themselves (the run waits at its question, or for a late answer)
+  kSilenced,     // the unit let a request go unheard: it hears nothing for the next seconds
+  kNextRequest,  // the unit took a request after the texts
+};
+
 struct Phase {
   const char* name;
   const Job* job;
@@ -53,52 +61,52 @@ struct Phase {
   size_t unit;           // the unit that gets the slowing rule
   const char* slowly;    // a fault rule that keeps the phase going; empty: none
   std::vector<std::string> reached;  // console texts, one after the other, once the phase runs
-  int settleMs;          // how long after that text the signal comes
+  Sign sign;             // what shows, after those texts, that the phase is under way
   bool inProgrammer;     // the stop leaves the unit running its flash programmer
 };
 
 const Phase kPhases[] = {
     // -i
     {"InterrogateSearch", &kInterrogate, {}, 0, "silence on any times 1 value 4000",
-     {"   LogFile         : "}, 700, false},
+     {"   LogFile         : "}, Sign::kSilenced, false},
     {"InterrogateIdentityReads", &kInterrogate, {}, 0, "silence on 0x15 times 1 value 3000",
-     {"COM1 opened"}, 500, false},
+     {"COM1 opened"}, Sign::kSilenced, false},
     {"InterrogateRemoteUnits", &kInterrogate, {}, 1, "silence on 0x10 times 1 value 3000",
-     {"Tolvenor Unit(s) found:"}, 500, false},
+     {"Tolvenor Unit(s) found:"}, Sign::kSilenced, false},
     // -x
-    {"ExtractListing", &kExtract, {}, 1, "silence on 0x10 times 1 value 3000", {"COM1 opened"}, 700, false},
+    {"ExtractListing", &kExtract, {}, 1, "silence on 0x10 times 1 value 3000", {"COM1 opened"}, Sign::kSilenced, false},
     // In the display's debug logs, eleven blocks long.
     {"ExtractLogCopy", &kExtract, {}, 0, "late on other value 250",
-     {"   Information     : Packing line display", "Uploading files:  0200 0201"}, 900, false},
+     {"   Information     : Packing line display", "Uploading files:  0200 0201"}, Sign::kNextRequest, false},
     // -f
     {"UpdateSearch", &kDirectUpdate, {}, 0, "silence on any times 1 value 4000",
-     {"   LogFile         : "}, 700, false},
+     {"   LogFile         : "}, Sign::kSilenced, false},
     {"UpdateProgrammerDownload", &kDirectUpdate, {}, 0, "silence on 0x24 times 1 value 3000",
-     {"Downloading programmer..."}, 300, false},
+     {"Downloading programmer..."}, Sign::kSilenced, false},
     {"UpdateSoftwareWrite", &kDirectUpdate, {}, 0, "slowflash value 5",
-     {"Updating Tolvenor software (do not turn off the power!)..."}, 300, true},
+     {"Updating Tolvenor software (do not turn off the power!)..."}, Sign::kNextRequest, true},
     {"UpdateFileWrites", &kDirectUpdate, {}, 0, "late on other value 250",
-     {"Updating Tolvenor file 4873 bytes"}, 600, true},
-    {"UpdateReconnect", &kDirectUpdate, {}, 0, "", {"restarting unit..."}, 100, false},
+     {"Updating Tolvenor file 4873 bytes"}, Sign::kNextRequest, true},
+    {"UpdateReconnect", &kDirectUpdate, {}, 0, "", {"restarting unit..."}, Sign::kNextRequest, false},
     // the bus update
-    {"BusListing", &kBusUpdate, {}, 1, "silence on 0x10 times 1 value 3000", {"COM1 opened"}, 700, false},
+    {"BusListing", &kBusUpdate, {}, 1, "silence on 0x10 times 1 value 3000", {"COM1 opened"}, Sign::kSilenced, false},
     {"BusAtTheQuestion", &kBusUpdate, {"-d"}, 0, "",
-     {"Do you wish to update the software in these Tolvenor units? (y/n)"}, 300, false},
+     {"Do you wish to update the software in these Tolvenor units? (y/n)"}, Sign::kAtOnce, false},
     {"BusDisplayFiles", &kBusUpdate, {}, 0, "late on other value 250",
      {"   Information     : Packing line display", "Sending software update to unit..."},
-     600, false},
+     Sign::kNextRequest, false},
     {"BusRemoteUnitFiles", &kBusUpdate, {}, 1, "late on other value 250",
-     {"   Information     : Infeed scale", "Sending software update to unit..."}, 600,
+     {"   Information     : Infeed scale", "Sending software update to unit..."}, Sign::kNextRequest,
      false},
     // The restart's answer comes late, so that the signal lands while the run waits for it
     // (the units apply their update files after they answer).
     {"BusRestart", &kBusUpdate, {}, 0, "late on 0x18 times 1 value 300",
-     {"Tolvenor Unit: 9 updated"}, 0, false},
+     {"Tolvenor Unit: 9 updated"}, Sign::kAtOnce, false},
     // the manufacturing update
     {"StationProgrammerDownload", &kStation, {}, 0, "silence on 0x24 times 1 value 3000",
-     {"Downloading programmer..."}, 300, false},
+     {"Downloading programmer..."}, Sign::kSilenced, false},
     {"StationSoftwareWrite", &kStation, {}, 0, "slowflash value 5",
-     {"Updating Tolvenor software (do not turn off the power!)..."}, 300, true},
+     {"Updating Tolvenor software (do not turn off the power!)..."}, Sign::kNextRequest, true},
 };
 
 struct Cell {
@@ -159,7 +167,12 @@ TEST_P(Interruption, StopsCleanlyAndTheNextRunCompletes) {
   args.push_back(parameters);
   e2e::Process p = box.Start(args);
   ASSERT_TRUE(e2e::WaitForOutputs(p, phase.reached)) << p.Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(phase.settleMs));
+  const size_t heard = unit.simulator().RequestsSoFar();
+  if (phase.sign == Sign::kSilenced) {
+    ASSERT_TRUE(e2e::AwaitRequestNote(unit, "not heard (fault)")) << p.Output();
+  } else if (phase.sign == Sign::kNextRequest) {
+    ASSERT_TRUE(e2e::AwaitRequestNote(unit, "", heard)) << p.Output();
+  }
   const auto signalled = std::chrono::steady_clock::now();
   p.Signal(GetParam().signal);
   const RunResult stopped = p.Wait(20000);
@@ -177,7 +190,7 @@ TEST_P(Interruption, StopsCleanlyAndTheNextRunCompletes) {
 
   e2e::ClearFaults(unit);
   if (phase.inProgrammer) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // flash work under way
+    EXPECT_TRUE(e2e::AwaitUnitIdle(unit));  // the flash work under way ends
     EXPECT_EQ(unit.simulator().Status(0).mode, sim::UnitMode::kProgrammer);
   }
   e2e::AwaitBusSettled(unit);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Flash.h"
+#include "sim/Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/VirtualUnit.h"
 

@@ -51,7 +51,8 @@ TEST(PortFaultsTest, PortThatGoesAwayEndsTheRunAtOnceNamingIt) {
   e2e::KeepDescriptorsFromChildren();
   e2e::Process run = box.Start({"-x", "-y", "-d"});
   ASSERT_TRUE(run.WaitForOutput("Uploading files", 30000)) << run.Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t heard = unit.simulator().RequestsSoFar();
+  ASSERT_TRUE(e2e::AwaitRequestNote(unit, "reply dropped (fault)", heard)) << run.Output();
   const auto gone = std::chrono::steady_clock::now();
   unit.simulator().Stop();
   const RunResult result = run.Wait(60000);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Faults.h"
+#include "sim/Faults.h"
 #include "e2e/Harness.h"
 #include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"

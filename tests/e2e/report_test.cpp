@@ -389,7 +389,11 @@ TEST_F(ReportEndToEnd, StopInTheMiddleOfATransferStillLeavesAWholeReport) {
   unit.simulator().SetFaults(0, {*slow});
   e2e::Process p = box.Start({"-y"});
   ASSERT_TRUE(p.WaitForOutput("Sending software update to unit...")) << p.Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Two late blocks of the file taken since: the transfer is well under way.
+  for (int block = 0; block < 2; ++block) {
+    const size_t heard = unit.simulator().RequestsSoFar();
+    ASSERT_TRUE(e2e::AwaitRequestNote(unit, "late by", heard)) << p.Output();
+  }
   p.Signal(SIGINT);
   const RunResult stopped = p.Wait(20000);
   ASSERT_EQ(stopped.exit_code, 1) << stopped.out;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Flash.h"
+#include "sim/Flash.h"
 #include "e2e/Harness.h"
 #include "e2e/RunChecks.h"
 #include "e2e/VirtualUnit.h"

@@ -371,6 +371,10 @@ TEST_F(UpdateEndToEnd, PowerCutInTheSoftwareWriteIsCompletedByTheNextRun) {
 struct InterruptCase {
   const char* slowly;  // a fault that keeps the phase going long enough to be interrupted
   const char* waitFor;
+  // The request note that shows the phase under way, and whether it must come after the
+  // text (a silence shows once, perhaps just before the text is read).
+  const char* underWay;
+  bool sinceText;
   bool powerCycle;
 };
 
@@ -383,7 +387,9 @@ class InterruptedUpdate : public UpdateEndToEnd {
     unit.simulator().ClearRequests();
     e2e::Process p = box.Start({"-f", "-y"});
     ASSERT_TRUE(p.WaitForOutput(c.waitFor, 60000)) << p.Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stop comes once the phase is on the line: the silenced request, or the next block.
+    const size_t heard = unit.simulator().RequestsSoFar();
+    ASSERT_TRUE(e2e::AwaitRequestNote(unit, c.underWay, c.sinceText ? heard : 0)) << p.Output();
     p.Signal(SIGINT);
     RunResult stopped = p.Wait(20000);
     EXPECT_EQ(stopped.exit_code, 1) << stopped.out;
@@ -395,11 +401,13 @@ class InterruptedUpdate : public UpdateEndToEnd {
     unit.simulator().SetFaults(0, {});
     if (c.powerCycle) {
       // The unit finishes the flash work under way (an erase at 5 ms a KiB) first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      EXPECT_TRUE(e2e::AwaitUnitIdle(unit));
       EXPECT_EQ(StateItem(unit, "mode"), "programmer");
       unit.simulator().PowerCycle(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_EQ(StateItem(unit, "mode"), "boot");
+      EXPECT_TRUE(e2e::WaitUntil(
+          [&] { return unit.simulator().Status(0).online && StateItem(unit, "mode") == "boot"; },
+          5000))
+          << StateItem(unit, "mode");
     }
     RunResult again = Run(unit, {"-f", "-y"});
     EXPECT_EQ(again.exit_code, 0) << again.out;
@@ -410,12 +418,13 @@ class InterruptedUpdate : public UpdateEndToEnd {
 // The unit is left in its boot loader, at the programmer's speed: the next run finds it there.
 TEST_F(InterruptedUpdate, InTheProgrammerDownload) {
   InterruptAndComplete({"fault = silence on 0x24 times 1 value 3000\n", "Downloading programmer...",
-                        false});
+                        "not heard (fault)", false, false});
 }
 
 TEST_F(InterruptedUpdate, InTheSoftwareWrite) {
   InterruptAndComplete({"fault = slowflash value 5\n",
-                        "Updating Tolvenor software (do not turn off the power!)...", true});
+                        "Updating Tolvenor software (do not turn off the power!)...", "flash busy",
+                        true, true});
 }
 
 }  // namespace

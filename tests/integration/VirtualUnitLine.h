@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "BusFile.h"
+#include "sim/BusFile.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "Simulator.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "sim/Simulator.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "platform/Platform.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"

@@ -12,15 +12,16 @@
 #include <string>
 #include <thread>
 
-#include "BusFile.h"
-#include "QuillSub/FatalTesting.h"
+#include "sim/BusFile.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "Simulator.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "sim/Simulator.h"
 #include "catalogue/Selection.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "integration/VirtualUnitLine.h"
 #include "platform/Platform.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LineSpeed.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
@@ -81,7 +82,7 @@ TEST_F(UnitSearchTest, TheUnitBehindATestJigIsFoundThroughItsProxy) {
   EXPECT_EQ(connected.SerialNumber, 100808u);
   EXPECT_EQ(connected.Address, 7);
   EXPECT_TRUE(RunLink.ProxyMode);
-  EXPECT_TRUE(RunLink.BufferedProtocol);
+  EXPECT_EQ(&LinkCarrier(), &BufferedCarrier());
   EXPECT_EQ(RunLink.ProxyAddress, 2);
   EXPECT_EQ(RunLink.ProxyPort, 2);
   EXPECT_EQ(RunSettings.UnitId, 7);
@@ -101,7 +102,7 @@ TEST_F(UnitSearchTest, TheUnitBehindATestJigIsFoundThroughItsProxy) {
   TurnProxyOff();
   EXPECT_TRUE(CloseFirmcasterProxy(2));
   EXPECT_FALSE(RunLink.ProxyMode);
-  EXPECT_FALSE(RunLink.BufferedProtocol);
+  EXPECT_NE(&LinkCarrier(), &BufferedCarrier());
   EXPECT_EQ(RunSettings.UnitId, 2);
   EXPECT_EQ(RunSettings.InitialBaudRate, 19200);
   EXPECT_FALSE(RunSettings.EvenParity);
@@ -161,10 +162,9 @@ TEST_F(UnitSearchTest, TheProgrammerGoesThroughTheProxyAsBufferedChunks) {
   const std::optional<int> fatal = FatalExitCode([&] {
     ASSERT_TRUE(InitialiseForUpdate(connected));
     ASSERT_EQ(connected.Mode, modeTolvenorBootLoader);
-    SelectFlashProgrammer(connected, false);
-    ASSERT_NE(connected.ProgrammerImage, nullptr);
-    downloaded = DownloadFlashProgrammer(connected, connected.ProgrammerImage,
-                                         connected.ProgrammerImageLength, "");
+    const Image programmer = SelectFlashProgrammer(connected, false).programmer;
+    ASSERT_NE(programmer.data, nullptr);
+    downloaded = DownloadFlashProgrammer(connected, programmer.data, programmer.length, "");
   });
   ASSERT_EQ(fatal, std::nullopt) << Out();
   ASSERT_TRUE(downloaded) << Out();

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "BusFile.h"
-#include "QuillSub/FatalTesting.h"
+#include "sim/BusFile.h"
+#include "QuillSub/testing/FatalTesting.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "Simulator.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "sim/Simulator.h"
 #include "catalogue/FileSets.h"
 #include "files/FileTransfer.h"
 #include "files/RemoteFileAccess.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
@@ -168,7 +168,7 @@ TEST_F(StringsFileTest, OlderFileIsRewrittenThenUpToDate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     console_.out.clear();
-    RunLink.DuplexComms = c.duplex;
+    RunLink.SetDuplexComms(c.duplex);
     RunSettings.VerifyOn = c.verify;
     unit_.McuType = c.mcu;
     bus_.unit.bootRate = c.paced != 0 ? c.paced : 9600;
@@ -237,7 +237,7 @@ TEST_F(StringsFileTest, SmallOrFailedEepromIsNeverWritten) {
 // and returns false, leaving the header erased.
 TEST_F(StringsFileTest, FlashFailureInDuplexModeFailsTheUpdate) {
   bus_.unit.faults = {sim::FaultRule{sim::FaultKind::kFlashFail, 0x59, -1, 1.0, 256}};
-  RunLink.DuplexComms = true;
+  RunLink.SetDuplexComms(true);
   Connect();
   bool large = false;
   EXPECT_FALSE(Update(false, large));

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "BusFile.h"
+#include "sim/BusFile.h"
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
-#include "Simulator.h"
-#include "files/RemoteFileAccessTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
+#include "sim/Simulator.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 #include "platform/Platform.h"
 #include "protocol/LinkState.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 #include "update/FlashProgrammer.h"
 #include "update/McuFlash.h"
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 #include "integration/VirtualUnitLine.h"
 
 namespace {
@@ -98,7 +98,7 @@ class WritePathTableTest : public WritePathTest,
 TEST_P(WritePathTableTest, ProgrammerThenImageReachTheUnit) {
   const Family& f = GetParam().family;
   Connect(f.mcu);
-  RunLink.BufferedProtocol = GetParam().buffered;
+  RunLink.SetBufferedProtocol(GetParam().buffered);
   RunSettings.VerifyOn = true;
   std::vector<Record> programmer;
   for (uint32_t i = 0; i < 2048 / f.programmer; ++i) {

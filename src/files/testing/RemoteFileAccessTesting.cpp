@@ -1,4 +1,4 @@
-#include "files/RemoteFileAccessTesting.h"
+#include "files/testing/RemoteFileAccessTesting.h"
 
 #include <memory>
 

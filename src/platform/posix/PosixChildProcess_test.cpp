@@ -111,8 +111,23 @@ TEST_F(ChildGroups, AWorkerLeftBehindIsEnded) {
   for (long pid : started) EXPECT_TRUE(Gone(pid)) << pid;
 }
 
-TEST(ChildProcesses, ProcessIdIsThisProcesss) {
-  EXPECT_EQ(ProcessId(), static_cast<unsigned long>(getpid()));
+// The id names this run's temporary files, so two runs at once never share one: it is the id
+// the system knows this process by (a child's parent), and another process has another.
+TEST(ChildProcesses, ProcessIdIsTheIdOtherProcessesKnowThisRunBy) {
+  const std::filesystem::path out =
+      std::filesystem::temp_directory_path() / ("child-ids-" + std::to_string(getpid()));
+  int code = -1;
+  ASSERT_TRUE(SystemChildProcesses().Run({"/bin/sh", "-c", "echo $PPID $$ > \"$0\"", out.string()},
+                                         &code))
+      << LastErrorText();
+  ASSERT_EQ(code, 0);
+  unsigned long parent = 0;
+  unsigned long child = 0;
+  std::ifstream(out) >> parent >> child;
+  std::filesystem::remove(out);
+  EXPECT_EQ(ProcessId(), parent);
+  EXPECT_NE(ProcessId(), child);
+  EXPECT_NE(child, 0u);
 }
 
 }  // namespace

@@ -56,8 +56,6 @@ std::string GetEnv(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
-bool HasEnv(const char* name) { return std::getenv(name) != nullptr; }
-
 std::string ExecutablePath() {
   std::vector<char> buffer(256);
   for (;;) {

@@ -104,17 +104,6 @@ TEST(ProcessTest, ExitTimeFunctionsMaySleepAfterAnInterrupt) {
 
 TEST(ProcessTest, ExitPassesTheCode) { EXPECT_EXIT(Exit(2), testing::ExitedWithCode(2), ""); }
 
-TEST(ProcessTest, EnvironmentSetEmptyAndMissing) {
-  ASSERT_EQ(setenv("FIRMCASTER_TEST_VALUE", "COM7", 1), 0);
-  ASSERT_EQ(setenv("FIRMCASTER_TEST_EMPTY", "", 1), 0);
-  unsetenv("FIRMCASTER_TEST_MISSING");
-  EXPECT_EQ(GetEnv("FIRMCASTER_TEST_VALUE"), "COM7");
-  EXPECT_TRUE(HasEnv("FIRMCASTER_TEST_EMPTY"));
-  EXPECT_EQ(GetEnv("FIRMCASTER_TEST_EMPTY"), "");
-  EXPECT_FALSE(HasEnv("FIRMCASTER_TEST_MISSING"));
-  EXPECT_EQ(GetEnv("FIRMCASTER_TEST_MISSING"), "");
-}
-
 TEST(ProcessTest, ExecutablePathIsTheAbsolutePathOfThisProgram) {
   const std::string path = ExecutablePath();
   ASSERT_FALSE(path.empty());

@@ -86,6 +86,11 @@ TEST_F(UserSettingsTest, WrittenValueLandsInTheConfigFolderAndReadsBack) {
 }
 
 TEST_F(UserSettingsTest, HomeConfigIsUsedWithoutXdgConfigHome) {
+  // An XDG_CONFIG_HOME set empty counts as unset, as it does in a shell's ${...:-...}.
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", "", 1), 0);
+  ASSERT_TRUE(WriteUserSetting(kKey, "CommPort", "2"));
+  EXPECT_EQ(FileText(dir_ + "/home/.config/Orvanex/Tolvenor/CommPort"), "2");
+
   unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(WriteUserSetting(kKey, "CommPort", "3"));
   EXPECT_EQ(FileText(dir_ + "/home/.config/Orvanex/Tolvenor/CommPort"), "3");

@@ -66,13 +66,6 @@ std::string GetEnv(const char* name) {
   }
 }
 
-bool HasEnv(const char* name) {
-  SetLastError(ERROR_SUCCESS);
-  char probe[1];
-  const DWORD length = GetEnvironmentVariableA(name, probe, sizeof probe);
-  return length != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-}
-
 std::string ExecutablePath() {
   std::vector<char> buffer(MAX_PATH);
   for (;;) {

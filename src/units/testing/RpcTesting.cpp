@@ -1,4 +1,4 @@
-#include "units/RpcTesting.h"
+#include "units/testing/RpcTesting.h"
 
 #include "protocol/LinkState.h"
 

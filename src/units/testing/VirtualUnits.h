@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "BusFile.h"
-#include "Unit.h"
-#include "protocol/FrameTesting.h"
-#include "serial/FakeSerialDevice.h"
+#include "sim/BusFile.h"
+#include "sim/Unit.h"
+#include "protocol/testing/FrameTesting.h"
+#include "serial/testing/FakeSerialDevice.h"
 
 namespace units_testing {
 

@@ -1,4 +1,4 @@
-#include "update/PacedPort.h"
+#include "update/testing/PacedPort.h"
 
 #include <algorithm>
 #include <chrono>

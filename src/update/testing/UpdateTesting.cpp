@@ -1,4 +1,4 @@
-#include "update/UpdateTesting.h"
+#include "update/testing/UpdateTesting.h"
 
 #include <stdlib.h>
 
@@ -13,8 +13,8 @@
 namespace update_testing {
 
 void UseLink(Link link) {
-  RunLink.DuplexComms = link == Link::kDuplex;
-  RunLink.BufferedProtocol = link == Link::kBuffered;
+  RunLink.SetDuplexComms(link == Link::kDuplex);
+  RunLink.SetBufferedProtocol(link == Link::kBuffered);
 }
 
 const CatalogueEntry* CatalogueEntryOf(const uint8_t* data) {

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "platform/Platform.h"
 #include "wire/Crc16.h"
-#include "protocol/FrameTesting.h"
+#include "protocol/testing/FrameTesting.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "record/UnitRecord.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"

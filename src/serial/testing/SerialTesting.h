@@ -11,7 +11,7 @@
 
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
-#include "serial/FakeSerialDevice.h"
+#include "serial/testing/FakeSerialDevice.h"
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "QuillSub/QuillSub.h"
-#include "QuillSub/QuillSubTesting.h"
+#include "QuillSub/testing/QuillSubTesting.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/Sha256.h"
 #include "shell/RunSettings.h"

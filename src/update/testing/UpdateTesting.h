@@ -10,7 +10,7 @@
 
 #include "catalogue/Catalogue.h"
 #include "record/UnitRecord.h"
-#include "units/RpcTesting.h"
+#include "units/testing/RpcTesting.h"
 
 namespace update_testing {
 

@@ -1,6 +1,6 @@
-// Chunks of the buffered protocol: through a proxy that buffers, a programmer or MCU record
-// goes out in numbered chunks of up to 128 bytes, acknowledged one by one; the commit then
-// has the proxy's unit write the whole record.
+// The buffered carrier: through a proxy that buffers, a programmer or MCU record goes out in
+// numbered chunks of up to 128 bytes, acknowledged one by one; the commit then has the proxy's
+// unit write the whole record.
 //
 //   request:         [BootAddress] 0x45 0x10 0x38, offset (16), length (8), data
 //   acknowledgement: address, 0x45, 0x10 0x38, offset (16), status (8)
@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "QuillSub/QuillSub.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "protocol/WindowRing.h"
@@ -94,3 +95,33 @@ bool BufferedWrite(Ring& chunks, uint8_t commitCommand, bool withResult, uint32_
 }
 
 }  // namespace window
+
+namespace {
+
+class BufferedChunks final : public BlockCarrier {
+ public:
+  bool Windowed() const override { return false; }
+
+  void StartTransfer(WindowRing, int) const override {
+    WriteText(InfoSink(), "-- using buffered protocol\r\n");
+  }
+
+  // The chunks keep their own window, whatever the transfer's.
+  void LimitWindow(WindowRing, int) const override {}
+
+  bool Write(const BlockLayout& layout, const window::Target&,
+             const CarriedBlock& block) const override {
+    return window::BufferedWrite(window::RingOf(layout.chunks), layout.commitCommand,
+                                 layout.withResult, block.address, block.data, block.length);
+  }
+
+  // Every chunk is acknowledged before its commit, and the commit is answered.
+  bool Finish(const BlockLayout&, const window::Target&) const override { return true; }
+};
+
+}  // namespace
+
+const BlockCarrier& BufferedCarrier() {
+  static const BufferedChunks carrier;
+  return carrier;
+}

@@ -1,11 +1,12 @@
-// Writes without a window (programmer and MCU flash): one record written and confirmed
-// before the next is sent. Records above 128 bytes use the long command with a 16-bit
-// length, and the program waits until the request is on the wire before it starts the reply
-// time limit. MCU commands carry a result byte in the reply.
+// The stop-and-wait carrier, for writes without a window (programmer and MCU flash): one
+// record written and confirmed before the next is sent. Records above 128 bytes use the long
+// command with a 16-bit length, and the program waits until the request is on the wire before
+// it starts the reply time limit. MCU commands carry a result byte in the reply.
 //
 //   request: [BootAddress] 0x45 0x10 command, address (32), length (8, or 16 when long), data
 //   reply:   the echo, address (32), count (8 or 16), and for the MCU a result (8)
 #include "QuillSub/QuillSub.h"
+#include "protocol/BlockCarrier.h"
 #include "protocol/LinkState.h"
 #include "protocol/PacketEngine.h"
 #include "protocol/WindowRing.h"
@@ -78,3 +79,28 @@ bool StopAndWaitWrite(uint8_t shortCommand, uint8_t longCommand, bool withResult
 }
 
 }  // namespace window
+
+namespace {
+
+class StopAndWaitRecords final : public BlockCarrier {
+ public:
+  bool Windowed() const override { return false; }
+  void StartTransfer(WindowRing, int) const override {}
+  void LimitWindow(WindowRing, int) const override {}
+
+  bool Write(const BlockLayout& layout, const window::Target&,
+             const CarriedBlock& block) const override {
+    return window::StopAndWaitWrite(block.shortCommand, layout.longCommand, layout.withResult,
+                                    block.address, block.data, block.length);
+  }
+
+  // Each record is confirmed before the next is sent.
+  bool Finish(const BlockLayout&, const window::Target&) const override { return true; }
+};
+
+}  // namespace
+
+const BlockCarrier& StopAndWaitCarrier() {
+  static const StopAndWaitRecords carrier;
+  return carrier;
+}

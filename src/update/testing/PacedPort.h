@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "BusFile.h"
-#include "MemoryLine.h"
+#include "sim/BusFile.h"
+#include "sim/MemoryLine.h"
 #include "platform/Platform.h"
 
 namespace paced {

@@ -1,0 +1,5 @@
+#include "protocol/BlockCarrier.h"
+
+#include "protocol/LinkState.h"
+
+const BlockCarrier& LinkCarrier() { return RunLink.Carrier(); }
