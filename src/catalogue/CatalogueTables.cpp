@@ -7,17 +7,6 @@
 namespace {
 
 constexpr uint8_t kAnyClass = 0;
-constexpr uint8_t kGen2 = 1 << 2;
-constexpr uint8_t kGen3 = 1 << 3;
-constexpr uint8_t kGen4 = 1 << 4;
-
-constexpr ProgrammerMcuRow kProgrammerMcuRows[] = {
-    {kMcuH8S2145, kGen2 | kGen3, false}, {kMcuLpc1768, kGen3 | kGen4, true},
-    {kMcuLpc2478, kGen3 | kGen4, true},  {kMcuLpc4078, kGen3 | kGen4, true},
-    {kMcuLpc4357, kGen3 | kGen4, true},  {kMcuLpc4337, kGen3 | kGen4, true},
-    {kMcuStm32H743Bga, kGen4, true},
-};
-
 constexpr ProgrammerRow kProgrammerRows[] = {
     // mcu, class, generation, small, large, shown for large, large-packet line
     {kMcuH8S2145, kAnyClass, 2, "H8S2145 C2", "H8S2145 C2", "H8S2145 C2", false},
@@ -70,19 +59,13 @@ constexpr StringsProgrammerRow kStringsProgrammerRows[] = {
 };
 
 constexpr BootLoaderRow kBootLoaderRows[] = {
-    {kMcuLpc2478, kAnyClass, "LPC2478 boot loader", 256},
-    {kMcuLpc1768, kClassTransmitter, "LPC1768 transmitter boot loader", 256},
-    {kMcuLpc1768, kClassRemoteIo, "LPC1768 remote I/O boot loader", 256},
-    {kMcuLpc4078, kAnyClass, "LPC4078 boot loader", 256},
-    {kMcuLpc4337, kClassDisplay, "LPC4337 display boot loader", 512},
-    {kMcuLpc4337, kClassTransmitter, "LPC4337 transmitter boot loader", 512},
-    {kMcuLpc4357, kClassDisplay, "LPC4357 display boot loader", 512},
-};
-
-constexpr BootLoaderMissRow kBootLoaderMissRows[] = {
-    {kMcuLpc1768, 1666},
-    {kMcuLpc4337, 1678},
-    {kMcuLpc4357, 1689},
+    {kMcuLpc2478, kAnyClass, "LPC2478 boot loader"},
+    {kMcuLpc1768, kClassTransmitter, "LPC1768 transmitter boot loader"},
+    {kMcuLpc1768, kClassRemoteIo, "LPC1768 remote I/O boot loader"},
+    {kMcuLpc4078, kAnyClass, "LPC4078 boot loader"},
+    {kMcuLpc4337, kClassDisplay, "LPC4337 display boot loader"},
+    {kMcuLpc4337, kClassTransmitter, "LPC4337 transmitter boot loader"},
+    {kMcuLpc4357, kClassDisplay, "LPC4357 display boot loader"},
 };
 
 constexpr SoftwareRow kSoftwareRows[] = {
@@ -169,12 +152,10 @@ constexpr CardFilesRow kCardFilesRows[] = {
 
 }  // namespace
 
-const std::span<const ProgrammerMcuRow> kProgrammerMcus = kProgrammerMcuRows;
 const std::span<const ProgrammerRow> kProgrammerTable = kProgrammerRows;
 const std::span<const ProgrammerMissRow> kProgrammerMisses = kProgrammerMissRows;
 const std::span<const StringsProgrammerRow> kStringsProgrammerTable = kStringsProgrammerRows;
 const std::span<const BootLoaderRow> kBootLoaderTable = kBootLoaderRows;
-const std::span<const BootLoaderMissRow> kBootLoaderMisses = kBootLoaderMissRows;
 const std::span<const SoftwareRow> kSoftwareTable = kSoftwareRows;
 const std::span<const SoftwareMissRow> kSoftwareMisses = kSoftwareMissRows;
 const std::span<const CardFilesRow> kCardFilesTable = kCardFilesRows;

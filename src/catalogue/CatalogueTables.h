@@ -33,13 +33,8 @@ bool IsContainerKind(EntryKind kind);
 
 // --- Flash programmers ------------------------------------------------------------------
 
-// The MCUs that have flash programmers and the boot loader generations they accept.
-struct ProgrammerMcuRow {
-  uint8_t mcu;
-  uint8_t generations;  // bit n set: boot loader version n is supported
-  bool testerRule;      // pre-production and card-tester units keep a programmer of their own
-};
-extern const std::span<const ProgrammerMcuRow> kProgrammerMcus;
+// Which MCUs have flash programmers, for which boot loader generations, is in the MCU table
+// (record/McuFamily.h).
 
 struct ProgrammerRow {
   uint8_t mcu;
@@ -74,20 +69,15 @@ extern const std::span<const StringsProgrammerRow> kStringsProgrammerTable;
 
 // --- Boot loaders -----------------------------------------------------------------------
 
+// The flash block a boot loader write starts with, and the location number of a class
+// without a row, are the MCU's (record/McuFamily.h).
+
 struct BootLoaderRow {
   uint8_t mcu;
   uint8_t unitClass;  // 0 = any class
   const char* key;
-  uint16_t flashBlockSize;
 };
 extern const std::span<const BootLoaderRow> kBootLoaderTable;
-
-// MCUs with boot loader rows for some classes only: the location number of the miss.
-struct BootLoaderMissRow {
-  uint8_t mcu;
-  int location;
-};
-extern const std::span<const BootLoaderMissRow> kBootLoaderMisses;
 
 // --- Software ---------------------------------------------------------------------------
 

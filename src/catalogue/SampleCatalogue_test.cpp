@@ -12,7 +12,7 @@
 #include "catalogue/FileChecks.h"
 #include "catalogue/FlashChecksum.h"
 #include "catalogue/ImageContainer.h"
-#include "catalogue/MemoryMap.h"
+#include "record/McuFamily.h"
 #include "wire/Crc16.h"
 #include "record/UnitRecord.h"
 
@@ -60,7 +60,7 @@ TEST_F(SampleCatalogueTest, ProgrammersRunFromTheMcusRamInRecordsOfTheirClass) {
   ASSERT_EQ(programmers.size(), 34u);
   for (const Programmer& p : programmers) {
     const CatalogueEntry& entry = Entry(p.key);
-    const McuMemoryMap* map = FindMemoryMap(p.mcu);
+    const McuFamily* map = HasMcuFamily(p.mcu) ? &McuFamilyOf(p.mcu) : nullptr;
     ASSERT_NE(map, nullptr);
     const std::vector<ImageRecord> records = Records(entry);
     ASSERT_FALSE(records.empty()) << p.key;
@@ -83,7 +83,7 @@ TEST_F(SampleCatalogueTest, ProgrammersRunFromTheMcusRamInRecordsOfTheirClass) {
 TEST_F(SampleCatalogueTest, BootLoadersLeaveExactlyTheBackupAreaOut) {
   for (const BootLoaderRow& row : kBootLoaderTable) {
     const CatalogueEntry& entry = Entry(row.key);
-    const McuMemoryMap* map = FindMemoryMap(row.mcu);
+    const McuFamily* map = HasMcuFamily(row.mcu) ? &McuFamilyOf(row.mcu) : nullptr;
     BackupArea backup;
     ASSERT_TRUE(FindBackupArea(row.mcu, &backup)) << row.key;
     const std::vector<ImageRecord> records = Records(entry);
@@ -109,7 +109,7 @@ TEST_F(SampleCatalogueTest, BootLoadersLeaveExactlyTheBackupAreaOut) {
 TEST_F(SampleCatalogueTest, SoftwareFitsTheFlashAndCarriesItsChecksums) {
   for (const SoftwareRow& row : kSoftwareTable) {
     const CatalogueEntry& entry = Entry(row.key);
-    const McuMemoryMap* map = FindMemoryMap(row.mcu);
+    const McuFamily* map = HasMcuFamily(row.mcu) ? &McuFamilyOf(row.mcu) : nullptr;
     ContainerSummary summary;
     std::string error;
     ASSERT_TRUE(ValidateContainer(entry.data, entry.length, &summary, &error)) << error;

@@ -5,6 +5,7 @@
 #include "QuillSub/QuillSub.h"
 #include "catalogue/CatalogueData.h"
 #include "catalogue/CatalogueTables.h"
+#include "record/McuFamily.h"
 #include "shell/FatalExit.h"
 
 namespace {
@@ -54,18 +55,15 @@ Image ImageOf(const CatalogueEntry& entry) { return Image{entry.data, entry.leng
 
 ProgrammerImages SelectFlashProgrammer(const Unit& unit, bool updateFiles, Image fromBootTool) {
   ProgrammerImages chosen;
-  const ProgrammerMcuRow* mcu = nullptr;
-  for (const ProgrammerMcuRow& row : kProgrammerMcus) {
-    if (row.mcu == unit.McuType) mcu = &row;
-  }
-  if (mcu != nullptr) {
+  const McuFamily& mcu = McuFamilyOf(unit.McuType);
+  if (mcu.programmerGenerations != 0) {
     const uint8_t generation = unit.BootLoaderVersion;
-    if (generation > 7 || (mcu->generations & (1u << generation)) == 0) {
+    if (generation > 7 || (mcu.programmerGenerations & (1u << generation)) == 0) {
       FatalError("Firmcaster cannot update this unit: unsupported boot loader version");
     }
     const bool tester =
-        mcu->testerRule && ((unit.BootFlags & kPreProductionBootLoader) != 0 ||
-                            ((unit.UnitFlags & kCardTesterSoftware) != 0 && updateFiles));
+        mcu.testerProgrammer && ((unit.BootFlags & kPreProductionBootLoader) != 0 ||
+                                 ((unit.UnitFlags & kCardTesterSoftware) != 0 && updateFiles));
     if (tester) {
       // The boot tool supplies the programmer for these units.
       WriteText(DebugSink(), "-- needs flash programmer for TESTER\r\n");
@@ -86,7 +84,7 @@ ProgrammerImages SelectFlashProgrammer(const Unit& unit, bool updateFiles, Image
       if (large && found->largePacketLine) {
         WriteText(DebugSink(), "-- using large packet flash programmer\r\n");
       }
-      if (unit.McuType == kMcuH8S2145 && unit.UnitClass == kClassTransmitter) {
+      if (KeepsStringsInEeprom(unit.McuType) && unit.UnitClass == kClassTransmitter) {
         for (const StringsProgrammerRow& row : kStringsProgrammerTable) {
           if (row.mcu != unit.McuType || row.generation != generation) continue;
           chosen.stringsProgrammer = ImageOf(CatalogueEntryFor(row.key));
@@ -107,16 +105,15 @@ std::optional<BootLoaderChoice> SelectBootLoaderImage(const Unit& unit) {
     if (!ClassMatches(row.unitClass, unit.UnitClass)) continue;
     BootLoaderChoice choice;
     choice.image = ImageOf(CatalogueEntryFor(row.key));
-    choice.flashBlockSize = row.flashBlockSize;
+    choice.flashBlockSize = McuFamilyOf(unit.McuType).bootBlockSize;
     // Test software and pre-production boot loaders keep no backup fields worth saving.
     choice.preserveBackupFields = (unit.BootFlags & kPreProductionBootLoader) == 0 &&
                                   (unit.UnitFlags & kCardTesterSoftware) == 0;
     return choice;
   }
   if (!mcuHasRows) return std::nullopt;
-  for (const BootLoaderMissRow& miss : kBootLoaderMisses) {
-    if (miss.mcu == unit.McuType) UnsupportedUnit("Unsupported unit L", miss.location);
-  }
+  const int location = McuFamilyOf(unit.McuType).bootLoaderMissLocation;
+  if (location >= 0) UnsupportedUnit("Unsupported unit L", location);
   return std::nullopt;
 }
 

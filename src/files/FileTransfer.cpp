@@ -28,9 +28,6 @@ constexpr size_t kChecksumPadding = 256;
 constexpr int kProgressDots = 60;
 constexpr double kBitsPerByte = 11.0;
 constexpr int kCrcProperty = 1;
-// Strings-file window limits: the H8S2145 keeps up with 2 blocks in flight.
-constexpr int kStringsWindowH8S2145 = 2;
-constexpr int kStringsWindow = 8;
 constexpr uint8_t kErasedByte = 0xFF;
 
 struct ProgressState {
@@ -387,8 +384,7 @@ bool UpdateStringsFile(const Unit& unit, bool force, const uint8_t* data, uint32
   if (unit.Mode != modeFlashProgrammer) {
     FatalError("Flash programmer is not running in the unit, cannot perform this operation");
   }
-  LinkCarrier().LimitWindow(WindowRing::kStringsBlocks,
-                            unit.McuType == kMcuH8S2145 ? kStringsWindowH8S2145 : kStringsWindow);
+  LinkCarrier().LimitWindow(WindowRing::kStringsBlocks, StringsWindowBlocks(unit.McuType));
 
   StringFileAttributes current;
   if (!GetStringFileAttributes(current)) return false;

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kDefaultRateIndex = 5;  // 115200 in every table
 constexpr int32_t kFallbackRate = 115200;
-constexpr int32_t kH8S2145MaxRate = 115200;
 constexpr int32_t kOlderSoftwareMaxRate = 230400;
 
 constexpr int kProgrammerRateAttempts = 16;
@@ -136,7 +135,7 @@ bool SetProgrammerBaudRate(const Unit& unit, int32_t wantedRate, bool olderTable
   int index = kDefaultRateIndex;
   if (wantedRate != 0) {
     int32_t rate = wantedRate;
-    if (unit.McuType == kMcuH8S2145 && rate > kH8S2145MaxRate) rate = kH8S2145MaxRate;
+    rate = LimitLineRate(unit.McuType, rate);
     WriteRate(debug, "Programmer baud rate ", rate, " specified\r\n");
     index = RateIndex(rate, table, count);
   }
@@ -179,8 +178,8 @@ bool SetUnitBaudRate(const Unit& unit, int32_t wantedRate) {
     int32_t rate = wantedRate;
     bool olderSoftware = unit.SoftwareVersion < 606 ||
                          (unit.SoftwareVersion == 606 && unit.SoftwareRelease < 35);
-    if (unit.McuType == kMcuH8S2145) {
-      if (rate > kH8S2145MaxRate) rate = kH8S2145MaxRate;
+    if (HasLineRateLimit(unit.McuType)) {
+      rate = LimitLineRate(unit.McuType, rate);
     } else if (rate > kOlderSoftwareMaxRate && olderSoftware) {
       rate = kOlderSoftwareMaxRate;
     }

@@ -54,7 +54,7 @@ void WriteMcuAckMissing(const Slot& oldest, const Ack& ack) {
 
 Target McuTarget(const Unit& unit) {
   Target target;
-  target.h8s2145 = unit.McuType == kMcuH8S2145;
+  target.h8s2145 = SendsH8BlockRequests(unit.McuType);
   return target;
 }
 

@@ -49,12 +49,6 @@ constexpr CardEntry kCards[] = {
     {690, "DB400 CompactCom", "DB400_CC", false, 0, 0, false, 0, 0, 0, 0},
 };
 
-// MCU names by code; index 0 and codes past the end have no name.
-constexpr const char* kMcuNames[] = {
-    nullptr,    "H8S2148",      "H8S2145",     "LPC2478", "LPC4078",
-    "LPC1768",  "LPC4337",      "LPC4357",     "STM32H743BGA", "STM32H743QFP",
-};
-
 const CardEntry* FindCard(uint16_t cardNumber) {
   for (const CardEntry& entry : kCards) {
     if (entry.card == cardNumber) return &entry;
@@ -80,10 +74,8 @@ String CardShortName(uint16_t cardNumber) {
 }
 
 String McuName(uint8_t mcuType) {
-  if (mcuType >= sizeof(kMcuNames) / sizeof(kMcuNames[0]) || kMcuNames[mcuType] == nullptr) {
-    return String();
-  }
-  return String::Constant(kMcuNames[mcuType]);
+  if (!HasMcuFamily(mcuType)) return String();
+  return String::Constant(McuFamilyName(mcuType));
 }
 
 void DeriveMcuAndClass(Unit& unit) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "QuillSub/DynamicStrings.h"
+#include "record/McuFamily.h"
 
 // Unit software modes (Unit::Mode).
 constexpr uint8_t modeUnknown = 0;             // to be identified again (after a reset)
@@ -13,17 +14,6 @@ constexpr uint8_t modeTolvenorSoftware = 1;    // the main software is running
 constexpr uint8_t modeTolvenorBootLoader = 2;  // the boot loader is running
 constexpr uint8_t modeFlashProgrammer = 3;     // the RAM flash programmer is running
 constexpr uint8_t modeLpcIsp = 4;              // a chip without boot loader in its ISP mode
-
-// Microcontrollers (Unit::McuType).
-constexpr uint8_t kMcuH8S2148 = 1;
-constexpr uint8_t kMcuH8S2145 = 2;
-constexpr uint8_t kMcuLpc2478 = 3;
-constexpr uint8_t kMcuLpc4078 = 4;
-constexpr uint8_t kMcuLpc1768 = 5;
-constexpr uint8_t kMcuLpc4337 = 6;
-constexpr uint8_t kMcuLpc4357 = 7;
-constexpr uint8_t kMcuStm32H743Bga = 8;
-constexpr uint8_t kMcuStm32H743Qfp = 9;
 
 // Unit classes (Unit::UnitClass); 0 = never read with ReadUnitInfo.
 constexpr uint8_t kClassDisplay = 1;
@@ -90,7 +80,7 @@ struct Unit {
 String CardLongName(uint16_t cardNumber);
 // Short name of a card ("TA5"); "Card" and the number for a card missing from the table.
 String CardShortName(uint16_t cardNumber);
-// Name of a microcontroller; empty for codes missing from the table.
+// Name of a microcontroller; empty for codes missing from the MCU table (McuFamily.h).
 String McuName(uint8_t mcuType);
 // Sets McuType and UnitClass from CardNumber (and CircuitCode for cards 647 and 648). A card
 // the program cannot handle is fatal: "Unsupported Card Number: " and the number.

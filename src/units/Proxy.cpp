@@ -23,9 +23,8 @@ struct WantedUnit {
 
 // Whether the candidate is of the wanted class and one of the wanted MCU types.
 bool MatchesWanted(const Unit& candidate, const WantedUnit& wanted) {
-  if (candidate.UnitClass != wanted.UnitClass || candidate.McuType == 0) return false;
-  return candidate.McuType == wanted.McuType ||
-         (wanted.OtherMcuType != 0 && candidate.McuType == wanted.OtherMcuType);
+  if (candidate.UnitClass != wanted.UnitClass || !McuReported(candidate.McuType)) return false;
+  return McuIsOneOf(candidate.McuType, wanted.McuType, wanted.OtherMcuType);
 }
 
 // The jig's proxy service answers from this version of its software on.

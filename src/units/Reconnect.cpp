@@ -126,7 +126,7 @@ bool ReconnectDirect(Unit& unit, uint32_t start, Dots& dots) {
 }
 
 bool SameKind(const Unit& candidate, const Unit& wanted) {
-  return candidate.UnitClass == wanted.UnitClass && candidate.McuType == wanted.McuType;
+  return candidate.UnitClass == wanted.UnitClass && McuIsOneOf(candidate.McuType, wanted.McuType);
 }
 
 bool Listed(const uint8_t* ids, int count, uint8_t id) {

@@ -50,7 +50,7 @@ void ReportUnit(const Unit& unit) {
   ReportUnitIdentity(unit);
   TextSink out = ExtraInfoSink();
   TextSink debug = DebugSink();
-  const bool h8s = unit.McuType == kMcuH8S2145;
+  const bool h8s = ReportsPlainNumbers(unit.McuType);
 
   TextLine(out, "   Unit Type       : ", CardLongName(unit.CardNumber));
 

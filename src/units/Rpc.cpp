@@ -453,7 +453,7 @@ uint8_t IsVComPort(const Unit& unit) {
 
 bool GetBufferSize(Unit& unit) {
   unit.BufferSize = kDefaultBufferSize;
-  if (LinkCarrier().Windowed() || unit.McuType == kMcuH8S2145 ||
+  if (LinkCarrier().Windowed() || !AnswersBufferSize(unit.McuType) ||
       unit.Mode == modeTolvenorSoftware ||
       (unit.Mode == modeTolvenorBootLoader && unit.BootLoaderRelease < kFirstBufferSizeRelease)) {
     return true;

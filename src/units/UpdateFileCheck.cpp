@@ -4,19 +4,9 @@
 
 namespace {
 
-// Update files need software 6.00, boot loader release 14 and one of the LPC chips.
+// Update files need software 6.00, boot loader release 14 and an MCU that takes them.
 constexpr int16_t kUpdateFileSoftware = 600;
 constexpr uint8_t kUpdateFileBootLoaderRelease = 14;
-constexpr uint8_t kUpdateFileMcus[] = {kMcuLpc2478, kMcuLpc4078, kMcuLpc1768, kMcuLpc4337,
-                                       kMcuLpc4357};
-
-bool McuTakesUpdateFiles(uint8_t mcuType) {
-  for (uint8_t mcu : kUpdateFileMcus) {
-    if (mcu == mcuType) return true;
-  }
-  return false;
-}
-
 bool Refused(const char* reason) {
   TextSink debug = DebugSink();
   WriteText(debug, reason);
@@ -36,7 +26,7 @@ bool CheckUpdateFiles(const Unit& unit) {
     return Refused(
         "-- Boot loader does not support update files (needs boot loader release 14 or later)");
   }
-  if (!McuTakesUpdateFiles(unit.McuType)) {
+  if (!TakesUpdateFiles(unit.McuType)) {
     return Refused("-- MCU does not support software update files");
   }
   if ((unit.UnitFlags & kUnitFlagUpdateFiles) == 0) {

@@ -97,8 +97,8 @@ void EndWithResult(bool someFailed) {
 
 
 bool IsOldDisplay(const Unit& unit) {
-  return unit.McuType == kMcuLpc2478 && (unit.SoftwareVersion < kCurrentDisplayVersion ||
-                                         unit.BootLoaderRelease < kCurrentDisplayBootRelease);
+  return IsFirstDisplayMcu(unit.McuType) && (unit.SoftwareVersion < kCurrentDisplayVersion ||
+                                             unit.BootLoaderRelease < kCurrentDisplayBootRelease);
 }
 
 // After an update: restart the unit and find it again. After a refused one, a unit left

@@ -157,7 +157,7 @@ bool DownloadFlashProgrammer(Unit& unit, const uint8_t* image, uint32_t imageLen
     WriteText(info, "...\r\n");
   }
   const bool smallWindow =
-      unit.McuType == kMcuH8S2145 || !ReleaseAtLeast(unit, kSmallWindowBelowRelease);
+      DownloadsOneBlockAtATime(unit.McuType) || !ReleaseAtLeast(unit, kSmallWindowBelowRelease);
   StartProgrammingLink(WindowRing::kProgrammerBlocks,
                        smallWindow ? kSmallDownloadWindow : kDownloadWindow);
   ProgrammerSpeedOrEnd(unit, !ReleaseAtLeast(unit, kNewerRateTableRelease));
@@ -183,7 +183,7 @@ bool DownloadFlashProgrammer(Unit& unit, const uint8_t* image, uint32_t imageLen
   TransferToRamProgram(reader.StartAddress());
   unit.Mode = modeFlashProgrammer;
   EndHardwareHandshaking();
-  if (unit.McuType == kMcuH8S2145) {
+  if (ProgrammerKeepsLine(unit.McuType)) {
     SwitchLineOrEnd(RunSettings.InitialBaudRate, RunSettings.EvenParity);
   } else {
     SwitchLineOrEnd(kProgrammerRate, false);
@@ -246,7 +246,7 @@ bool TransferToRamProgram(uint32_t startAddress) {
 }
 
 bool GetProgrammerVersion(Unit& unit) {
-  if (unit.McuType == kMcuH8S2145) return true;
+  if (!AnswersProgrammerSetup(unit.McuType)) return true;
   TraceRpc("GetProgrammerVersion");
   uint8_t reply[2];
   if (!Exchange(kCmdGetProgrammerVersion, nullptr, 0, reply, sizeof reply, kRequestAttempts)) {
@@ -260,7 +260,7 @@ bool GetProgrammerVersion(Unit& unit) {
 }
 
 bool ConfigureProgrammer(const Unit& unit, uint8_t mode) {
-  if (unit.McuType == kMcuH8S2145) return true;
+  if (!AnswersProgrammerSetup(unit.McuType)) return true;
   TraceRpc("ConfigureProgrammer");
   const bool done = Exchange(kCmdConfigureProgrammer, &mode, 1, nullptr, 0, kRequestAttempts);
   TraceLine(done ? "COMPLETE" : "FAILED");
@@ -269,14 +269,14 @@ bool ConfigureProgrammer(const Unit& unit, uint8_t mode) {
 
 bool ResetProgrammer(const Unit& unit) {
   TraceRpc("ResetProgrammer");
-  const bool h8s2145 = unit.McuType == kMcuH8S2145;
+  const bool keepsLine = ProgrammerKeepsLine(unit.McuType);
   for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
-    SwitchForAttempt(attempt, h8s2145);
+    SwitchForAttempt(attempt, keepsLine);
     if (!Exchange(kCmdResetProgrammer, nullptr, 0, nullptr, 0)) continue;
     TraceLine("COMPLETE");
     // The programmer has finished the write: a boot sector written in it is whole.
     CloseBootSectorWindow();
-    if (h8s2145) {
+    if (keepsLine) {
       SwitchLineOrEnd(RunSettings.InitialBaudRate, RunSettings.EvenParity);
       return true;
     }

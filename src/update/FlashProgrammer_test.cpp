@@ -100,6 +100,19 @@ TEST_F(UpdateTest, OlderBootLoadersGetAWindowOfOne) {
   EXPECT_TRUE(RamHolds(SmallProgrammer()));
 }
 
+TEST_F(UpdateTest, H8S2145BootLoadersGetAWindowOfOneWhateverTheirRelease) {
+  unit.mcuType = kMcuH8S2145;
+  record.McuType = kMcuH8S2145;
+  RunLink.SetDuplexComms(true);
+  const uint32_t ram = 0xFFE080;
+  const std::vector<Record> records = {{ram, Pattern(128, 3)}, {ram + 128, Pattern(128, 4)}};
+  const Bytes image = Container(ram, records);
+  ASSERT_TRUE(DownloadFlashProgrammer(record, image.data(), image.size(), ""));
+  EXPECT_TRUE(Shows("-- window size = 1\r\n"));
+  EXPECT_FALSE(Shows("-- window size = 8\r\n"));
+  EXPECT_TRUE(RamHolds(records));
+}
+
 TEST_F(UpdateTest, LargeRecordTurnsDuplexAndReadBackOffForTheRun) {
   unit.bufferSize = 8192;
   record.BufferSize = 8192;

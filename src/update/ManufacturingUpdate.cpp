@@ -171,8 +171,7 @@ const ProductKind* FindProductKind(int64_t code) {
 
 bool DirectMatch(const Unit& unit, const ProductKind& kind, uint32_t serialNumber) {
   if (unit.UnitClass != kind.unitClass) return false;
-  if (!kind.classOnly && unit.McuType != kind.mcuTypes[0] &&
-      (kind.mcuTypes[1] == 0 || unit.McuType != kind.mcuTypes[1])) {
+  if (!kind.classOnly && !McuIsOneOf(unit.McuType, kind.mcuTypes[0], kind.mcuTypes[1])) {
     return false;
   }
   if (!kind.controlDisplayRule) return true;

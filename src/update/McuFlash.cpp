@@ -19,43 +19,11 @@
 namespace {
 
 constexpr int kRequestAttempts = 8;
-// Duplex window of MCU writes; the H8S2145 keeps up with 2 blocks in flight.
-constexpr int kMcuWindow = 8;
-constexpr int kMcuWindowH8S2145 = 2;
 constexpr uint16_t kDefaultFlashBlockSize = 128;
 // A software image reaching past the first 16 KiB of its bank is erased first; a boot
 // loader image ends within them.
 constexpr uint32_t kEraseAbove = 0x4000;
 constexpr uint32_t kBankOffsetMask = 0x00FFFFFF;
-
-struct BackupAreaRow {
-  uint8_t mcu;
-  BackupArea area;
-};
-constexpr BackupAreaRow kBackupAreas[] = {
-    {kMcuH8S2145, {0x200, 0x27F, 128}},
-    {kMcuLpc2478, {0x300, 0x3FF, 256}},
-    {kMcuLpc4078, {0x300, 0x3FF, 256}},
-    {kMcuLpc1768, {0x300, 0x3FF, 256}},
-    {kMcuLpc4337, {0x1A000400, 0x1A0005FF, 512}},
-    {kMcuLpc4357, {0x1A000400, 0x1A0005FF, 512}},
-};
-
-// The MCU types whose programmer erases flash ranges and file systems.
-bool HasEraseRequests(uint8_t mcu) {
-  switch (mcu) {
-    case kMcuLpc2478:
-    case kMcuLpc4078:
-    case kMcuLpc1768:
-    case kMcuLpc4337:
-    case kMcuLpc4357:
-    case kMcuStm32H743Bga:
-    case kMcuStm32H743Qfp:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The range a software image covers: the first record's address to the last byte of the
 // last record. False for an image without records.
@@ -132,9 +100,8 @@ bool McuImagesFit(const Unit& unit, std::initializer_list<McuImage> images) {
 }
 
 BackupArea FindBackupArea(const Unit& unit) {
-  for (const BackupAreaRow& row : kBackupAreas) {
-    if (row.mcu == unit.McuType) return row.area;
-  }
+  BackupArea area;
+  if (FindBackupArea(unit.McuType, &area)) return area;
   FatalError(
       "Firmcaster cannot update this unit: the software is not compatible with this CPU type "
       "L48");
@@ -146,8 +113,7 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
   if (!McuImagesFit(unit, {{image, imageLength}})) FatalError(kMcuRecordsTooLarge);
   WriteText(InfoSink(), "Updating Tolvenor software (do not turn off the power!)...\r\n");
   TraceLine("Writing to MCU flash");
-  StartProgrammingLink(WindowRing::kMcuBlocks,
-                       unit.McuType == kMcuH8S2145 ? kMcuWindowH8S2145 : kMcuWindow);
+  StartProgrammingLink(WindowRing::kMcuBlocks, McuWindowBlocks(unit.McuType));
   RecordWriter writer{unit, restoreBackup, false, false,
                       unit.FlashBlockSize != 0 ? unit.FlashBlockSize : kDefaultFlashBlockSize};
 
@@ -155,7 +121,7 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
   uint32_t last = 0;
   const bool hasRecords = ImageRange(image, imageLength, first, last);
   const bool bootAreaOnly = hasRecords && (last & kBankOffsetMask) <= kEraseAbove;
-  if (unit.McuType != kMcuH8S2145 && hasRecords && !bootAreaOnly &&
+  if (ErasesByRange(unit.McuType) && hasRecords && !bootAreaOnly &&
       !EraseRange(unit, first, last)) {
     return false;
   }
@@ -184,7 +150,7 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
 }
 
 bool EraseRange(const Unit& unit, uint32_t first, uint32_t last) {
-  if (!HasEraseRequests(unit.McuType)) return true;
+  if (!ErasesByRange(unit.McuType)) return true;
   TraceLine("RPC: EraseRange");
   uint8_t request[8];
   StoreBigEndianLong(request, first);
@@ -196,7 +162,7 @@ bool EraseRange(const Unit& unit, uint32_t first, uint32_t last) {
 }
 
 bool EraseFileSystem(const Unit& unit, uint8_t drive) {
-  if (!HasEraseRequests(unit.McuType)) FatalError("Only supported on GEN3 and GEN3 chips\r\n");
+  if (!ErasesByRange(unit.McuType)) FatalError("Only supported on GEN3 and GEN3 chips\r\n");
   TraceLine("RPC: EraseFMS");
   const uint8_t request[4] = {drive, 'F', 'M', 'S'};
   for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {

@@ -8,14 +8,9 @@
 
 #include "record/UnitRecord.h"
 
-// The backup area of the unit's boot sector: raw bytes that a boot loader write would erase
-// and that the boot loader images leave out of their records.
-struct BackupArea {
-  uint32_t first = 0;
-  uint32_t last = 0;
-  int32_t length = 0;
-};
-// The area for the unit's MCU type; a type without one ends the run.
+// The backup area of the unit's boot sector (record/McuFamily.h): raw bytes that a boot
+// loader write would erase and that the boot loader images leave out of their records. The
+// area for the unit's MCU type; a type without one ends the run.
 BackupArea FindBackupArea(const Unit& unit);
 
 // The restore step a boot loader write calls once its records have passed the backup area.

@@ -95,13 +95,13 @@ void WriteSummary(const UpdatePlan& plan) {
 }  // namespace
 
 const char* OldH8Refusal(const Unit& unit) {
-  if (unit.McuType != kMcuH8S2145) return nullptr;
+  if (McuRefusalOf(unit.McuType) != McuRefusal::kOlderFirmcaster) return nullptr;
   return "This version of Firmcaster is unable to update the software in old H8 units. Please "
          "use the older Firmcaster";
 }
 
 const char* TypeOneCpuRefusal(const Unit& unit) {
-  if (unit.McuType != kMcuH8S2148) return nullptr;
+  if (McuRefusalOf(unit.McuType) != McuRefusal::kTypeOneCpu) return nullptr;
   return "This Tolvenor unit cannot be upgraded as it contains a TYPE 1 CPU, please contact "
          "your supplier for further information";
 }

@@ -445,7 +445,7 @@ Failure UpdateCardFiles(Unit& unit, bool useUpdateFiles, Chosen& chosen, bool& s
     SelectBootLoaderOrStop(unit, chosen.bootLoader);
   }
 
-  if (unit.CardNumber == kCardDa1 && unit.McuType == kMcuLpc2478 &&
+  if (unit.CardNumber == kCardDa1 && IsFirstDisplayMcu(unit.McuType) &&
       unit.SoftwareVersion < kFileSystemVersion) {
     Info("Erasing files from old software version...");
     EraseFileSystem(unit, kUnitFileDrive);
@@ -521,7 +521,7 @@ UpdateResult UpdateUnit(Unit& unit, const UpdateOptions& options) {
   if (Failure failed = StopForStrayReplies(unit)) return Stopped(std::move(*failed));
 
   bool eeprom128k = false;
-  if (unit.UnitClass == kClassTransmitter && unit.McuType == kMcuH8S2145) {
+  if (unit.UnitClass == kClassTransmitter && KeepsStringsInEeprom(unit.McuType)) {
     eeprom128k = UpdateTransmitterStrings(unit, chosen);
   }
 

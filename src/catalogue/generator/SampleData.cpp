@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "catalogue/ImageContainer.h"
-#include "catalogue/MemoryMap.h"
 #include "wire/Crc16.h"
+#include "record/McuFamily.h"
 #include "record/UnitRecord.h"
 
 namespace {
@@ -53,25 +53,20 @@ void SetBig(Bytes* out, size_t at, uint32_t value, int bytes) {
     (*out)[at + i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
 }
 
-const McuMemoryMap& MapOf(uint8_t mcu) {
-  const McuMemoryMap* map = FindMemoryMap(mcu);
-  if (map == nullptr) throw std::runtime_error("no memory map for MCU " + std::to_string(mcu));
-  return *map;
+const McuFamily& MapOf(uint8_t mcu) {
+  if (!HasMcuFamily(mcu)) throw std::runtime_error("no memory map for MCU " + std::to_string(mcu));
+  return McuFamilyOf(mcu);
 }
 
 // --- Machine code look-alikes ----------------------------------------------------------
 
-enum class Isa { kThumb, kArm, kH8s };
+using Isa = McuCore;
 
-Isa IsaOf(uint8_t mcu) {
-  if (mcu == kMcuH8S2145 || mcu == kMcuH8S2148) return Isa::kH8s;
-  if (mcu == kMcuLpc2478) return Isa::kArm;
-  return Isa::kThumb;
-}
+Isa IsaOf(uint8_t mcu) { return McuFamilyOf(mcu).core; }
 
 // Instruction-shaped filler: common opcode patterns with random operands and an occasional
 // literal pool of addresses inside the MCU's flash or RAM.
-void AppendCode(Rng& rng, Isa isa, const McuMemoryMap& map, size_t size, Bytes* out) {
+void AppendCode(Rng& rng, Isa isa, const McuFamily& map, size_t size, Bytes* out) {
   static constexpr uint16_t kThumb[] = {0x4600, 0x6800, 0x6000, 0x2000, 0x3000, 0x1800,
                                         0x4280, 0xD000, 0xE000, 0x7800, 0x7000, 0x8800};
   static constexpr uint32_t kArm[] = {0xE1A00000, 0xE5900000, 0xE5800000, 0xE2800000,
@@ -121,7 +116,7 @@ void AppendCode(Rng& rng, Isa isa, const McuMemoryMap& map, size_t size, Bytes* 
 }
 
 // The reset vectors a program of this MCU starts with.
-void AppendVectors(Isa isa, const McuMemoryMap& map, uint32_t base, Bytes* out) {
+void AppendVectors(Isa isa, const McuFamily& map, uint32_t base, Bytes* out) {
   switch (isa) {
     case Isa::kThumb:
       PutLittle32(out, map.ramBase + map.ramSize);  // initial stack pointer
@@ -219,7 +214,7 @@ Bytes Container(uint32_t startAddress, const std::vector<Piece>& pieces) {
 Bytes Programmer(const std::string& key, uint8_t mcu, size_t size, size_t maxRecord,
                  const char* what) {
   Rng rng(key);
-  const McuMemoryMap& map = MapOf(mcu);
+  const McuFamily& map = MapOf(mcu);
   const uint32_t load = IsaOf(mcu) == Isa::kH8s ? map.ramBase + 0x80 : map.ramBase + 0x400;
   if (load + size > map.ramBase + map.ramSize) throw std::runtime_error(key + " exceeds RAM");
   Bytes code;
@@ -234,7 +229,7 @@ Bytes Programmer(const std::string& key, uint8_t mcu, size_t size, size_t maxRec
 // image leaves out so that the backup fields written back during the update survive.
 Bytes BootLoader(const std::string& key, uint8_t mcu) {
   Rng rng(key);
-  const McuMemoryMap& map = MapOf(mcu);
+  const McuFamily& map = MapOf(mcu);
   BackupArea backup;
   if (!FindBackupArea(mcu, &backup)) throw std::runtime_error(key + ": MCU without backup area");
   constexpr size_t kSize = 0x3C00;
@@ -257,7 +252,7 @@ constexpr uint32_t kSoftwareOffset = 0x4000;
 
 Bytes Software(const std::string& key, uint8_t mcu, size_t size, uint16_t card) {
   Rng rng(key);
-  const McuMemoryMap& map = MapOf(mcu);
+  const McuFamily& map = MapOf(mcu);
   const uint32_t base = map.flashBase + kSoftwareOffset;
   if (kSoftwareOffset + size > map.flashSize) throw std::runtime_error(key + " exceeds flash");
   Bytes flash;

@@ -1,4 +1,4 @@
-#include "catalogue/MemoryMap.h"
+#include "record/McuFamily.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,12 @@
 
 namespace {
 
-TEST(MemoryMapTest, BackupAreas) {
+TEST(McuFamilyTest, BackupAreas) {
   struct Case {
     uint8_t mcu;
     bool has;
-    uint32_t first, last, length;
+    uint32_t first, last;
+    int32_t length;
   } cases[] = {
       {kMcuH8S2145, true, 0x200, 0x27F, 128},
       {kMcuLpc2478, true, 0x300, 0x3FF, 256},
@@ -34,13 +35,14 @@ TEST(MemoryMapTest, BackupAreas) {
   }
 }
 
-TEST(MemoryMapTest, BackupAreaLiesInTheFirst16KiBOfFlash) {
+TEST(McuFamilyTest, BackupAreaLiesInTheFirst16KiBOfFlash) {
   for (uint8_t mcu = 1; mcu <= 9; ++mcu) {
-    const McuMemoryMap* map = FindMemoryMap(mcu);
-    ASSERT_NE(map, nullptr) << int(mcu);
+    ASSERT_TRUE(HasMcuFamily(mcu)) << int(mcu);
+    const McuFamily* map = &McuFamilyOf(mcu);
     if (map->backupLength == 0) continue;
     EXPECT_GE(map->backupFirst, map->flashBase) << int(mcu);
-    EXPECT_LE(map->backupFirst + map->backupLength, map->flashBase + 0x4000) << int(mcu);
+    EXPECT_LE(map->backupFirst + static_cast<uint32_t>(map->backupLength), map->flashBase + 0x4000)
+        << int(mcu);
   }
 }
 
