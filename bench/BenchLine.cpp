@@ -25,6 +25,8 @@
 #include "shell/RunSettings.h"
 #include "units/Discovery.h"
 
+using namespace firmcaster;
+
 namespace bench {
 
 double CpuSeconds() {

@@ -14,6 +14,8 @@
 #include "sim/MemoryLine.h"
 #include "update/testing/PacedPort.h"
 
+using namespace firmcaster;
+
 namespace bench {
 
 // The unit's pause between a request and its reply.

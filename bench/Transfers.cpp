@@ -12,6 +12,8 @@
 #include "update/McuFlash.h"
 #include "wire/BigEndian.h"
 
+using namespace firmcaster;
+
 namespace bench {
 
 namespace {

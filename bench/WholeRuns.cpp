@@ -13,6 +13,8 @@
 #include "units/Rpc.h"
 #include "update/FieldUpdate.h"
 
+using namespace firmcaster;
+
 namespace bench {
 
 bool RunFieldUpdate(bool firstUnitOnly) {

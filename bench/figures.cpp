@@ -40,6 +40,8 @@
 #include "protocol/LinkState.h"
 #include "shell/RunSettings.h"
 
+using namespace firmcaster;
+
 namespace {
 
 // A whole run of the program's main job on a bus file's units.

@@ -16,6 +16,8 @@
 #include "shell/RunSettings.h"
 #include "wire/Crc16.h"
 
+using namespace firmcaster;
+
 namespace fuzzing {
 
 void ReplyFeed::Answer(fake::FakeLine& line) {

@@ -30,6 +30,8 @@
 #include "platform/Platform.h"
 #include "serial/testing/FakeSerialDevice.h"
 
+using namespace firmcaster;
+
 namespace fuzzing {
 
 using Bytes = std::vector<uint8_t>;

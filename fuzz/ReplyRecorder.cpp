@@ -10,6 +10,8 @@
 #include "shell/RunSettings.h"
 #include "units/testing/VirtualUnits.h"
 
+using namespace firmcaster;
+
 namespace fuzzing {
 
 Bytes RecordReplies(const std::string& busFile, uint8_t flags, const Bytes& head,

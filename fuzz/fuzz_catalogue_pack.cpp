@@ -15,6 +15,8 @@
 #include "catalogue/Manifest.h"
 #include "catalogue/Sha256.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using fuzzing::Bytes;

@@ -15,6 +15,8 @@
 #include "app/CommandLine.h"
 #include "shell/RunSettings.h"
 
+using namespace firmcaster;
+
 namespace {
 
 constexpr size_t kMostArguments = 64;

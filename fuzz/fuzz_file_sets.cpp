@@ -17,6 +17,8 @@
 #include "sim/UpdateFiles.h"
 #include "catalogue/FileSets.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using fuzzing::Bytes;

@@ -9,6 +9,8 @@
 #include "sim/UpdateFiles.h"
 #include "catalogue/ImageContainer.h"
 
+using namespace firmcaster;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Copied, so that a read past the end is a finding even inside a larger input buffer.
   const std::vector<uint8_t> image(data, data + size);

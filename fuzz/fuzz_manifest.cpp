@@ -8,6 +8,8 @@
 
 #include "catalogue/Manifest.h"
 
+using namespace firmcaster;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Manifest manifest;

@@ -12,6 +12,8 @@
 #include "protocol/PacketEngine.h"
 #include "serial/PortIo.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using fuzzing::Bytes;

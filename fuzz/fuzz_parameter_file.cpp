@@ -13,6 +13,8 @@
 #include "ReplyRecorder.h"
 #include "shell/ParameterFile.h"
 
+using namespace firmcaster;
+
 namespace {
 
 const char kMessage[] = "Cannot connect to unit";

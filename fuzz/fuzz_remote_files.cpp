@@ -16,6 +16,8 @@
 #include "protocol/LinkState.h"
 #include "record/UnitRecord.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using fuzzing::Bytes;

@@ -13,6 +13,8 @@
 #include "record/UnitRecord.h"
 #include "units/Rpc.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using fuzzing::Bytes;

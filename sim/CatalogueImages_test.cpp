@@ -15,6 +15,8 @@
 #include "Unit.h"
 #include "catalogue/FileChecks.h"
 
+using namespace firmcaster;
+
 namespace sim {
 namespace {
 

@@ -104,7 +104,7 @@ class Flash {
   };
   std::optional<Span> SoftwareArea() const { return area_; }
   // The checksum rule over the software area as it is now.
-  std::optional<FlashCheckValues> SoftwareChecks() const;
+  std::optional<firmcaster::FlashCheckValues> SoftwareChecks() const;
   // Whether the last byte of the software area has been programmed since the range erase.
   bool SoftwareWrittenToEnd() const { return writtenToEnd_; }
   // The programmer finished the software: the checks of the area are stored as the ones
@@ -165,7 +165,7 @@ class Flash {
   void MarkErased(size_t index);
   void NoteProgrammed(uint32_t address, size_t count);
   std::optional<Span> area_;
-  std::optional<FlashCheckValues> sealed_;
+  std::optional<firmcaster::FlashCheckValues> sealed_;
   bool writtenToEnd_ = false;
   bool damaged_ = false;
 };

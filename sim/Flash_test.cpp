@@ -97,7 +97,7 @@ TEST(Flash, SoftwareAreaChecksAndSeal) {
   ASSERT_EQ(flash.Program(0x4FFF, &image[0xFFF], 1), Flash::Result::kOk);
   EXPECT_TRUE(flash.SoftwareWrittenToEnd());
   // The shared checksum rule over the area as the flash holds it.
-  EXPECT_EQ(*flash.SoftwareChecks(), FlashChecksum(image.data(), image.size()));
+  EXPECT_EQ(*flash.SoftwareChecks(), firmcaster::FlashChecksum(image.data(), image.size()));
   flash.Seal();
   EXPECT_TRUE(flash.SoftwareRuns(false));
   // A byte programmed into the gap after the seal fails the check at the next start.

@@ -4,6 +4,8 @@
 
 #include "wire/Crc16.h"
 
+using namespace firmcaster;
+
 namespace sim {
 
 namespace {

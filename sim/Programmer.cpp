@@ -68,12 +68,12 @@ uint8_t Unit::SoftwareVariant() const {
 }
 
 uint32_t Unit::Checksum() const {
-  const std::optional<FlashCheckValues> checks = flash_.SoftwareChecks();
+  const std::optional<firmcaster::FlashCheckValues> checks = flash_.SoftwareChecks();
   return checks ? checks->checksum : config_.checksum;
 }
 
 uint16_t Unit::CheckWord() const {
-  const std::optional<FlashCheckValues> checks = flash_.SoftwareChecks();
+  const std::optional<firmcaster::FlashCheckValues> checks = flash_.SoftwareChecks();
   return checks ? checks->checkWord : config_.checkWord;
 }
 

@@ -84,7 +84,7 @@ TEST(ProgrammerLine, DirectUpdateOverThePseudoTerminal) {
   EXPECT_EQ(client.Exchange(Rpc(0x10, {}, 5), 12),
             Frame(Rpc(0x10, Cat({W16(648), W16(6), W16(611), {1, 0xFF}}), 5)));
   const Bytes flash(256, 0x33);
-  const FlashCheckValues checks = FlashChecksum(flash.data(), flash.size());
+  const firmcaster::FlashCheckValues checks = firmcaster::FlashChecksum(flash.data(), flash.size());
   const Bytes info = client.Exchange(Rpc(0x14, {}, 5), 41);
   ASSERT_EQ(info.size(), 43u);
   EXPECT_EQ(Bytes(info.begin() + 25, info.begin() + 31), Cat({W32(checks.checksum), W16(checks.checkWord)}));

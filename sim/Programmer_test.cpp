@@ -231,7 +231,7 @@ TEST(Programmer, CompletedUpdateRunsAndReportsWhatItsFlashHolds) {
   EXPECT_EQ(bench.unit().McuFlash().Read(kSoftware, 1000), image);
 
   // ReadAdvancedInfo: the software it was given and the checks of its own flash.
-  const FlashCheckValues expected = FlashChecksum(image.data(), image.size());
+  const firmcaster::FlashCheckValues expected = firmcaster::FlashChecksum(image.data(), image.size());
   const std::optional<Bytes> info = bench.Send(Rpc(0x14, {}, 5));
   ASSERT_TRUE(info);
   EXPECT_EQ(Bytes(info->begin() + 15, info->begin() + 18), Cat({W16(611), {4}}));

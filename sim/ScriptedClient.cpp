@@ -9,6 +9,8 @@
 
 #include "wire/Crc16.h"
 
+using namespace firmcaster;
+
 namespace sim {
 
 std::vector<uint8_t> WithCrc(const std::vector<uint8_t>& packet) {

@@ -6,6 +6,8 @@
 #include "StateDump.h"
 #include "wire/Crc16.h"
 
+using namespace firmcaster;
+
 namespace sim {
 
 namespace {

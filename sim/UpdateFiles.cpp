@@ -7,6 +7,8 @@
 #include "catalogue/FileChecks.h"
 #include "wire/Crc16.h"
 
+using namespace firmcaster;
+
 namespace sim {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "catalogue/FlashCheckValues.h"
 #include "wire/Crc16.h"
 
+using namespace firmcaster;
+
 namespace sim {
 namespace {
 

@@ -46,6 +46,8 @@
 #include "platform/Platform.h"
 #include "platform/SerialDevice.h"
 
+using namespace firmcaster;
+
 namespace {
 
 constexpr int kUsage = 10;

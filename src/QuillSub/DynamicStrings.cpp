@@ -8,6 +8,8 @@
 
 #include "QuillSub/QuillSubPC.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr const char* kModule = "DynamicStrings";
@@ -546,3 +548,5 @@ void String::Replace(int start, int count, const String& with) {
 String operator+(const String& a, const String& b) {
   return String::Adopt(Concatenate(a.handle(), b.handle()));
 }
+
+}  // namespace firmcaster

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace firmcaster {
+
 using StringHandle = uint32_t;
 
 constexpr StringHandle kBlockHandleTag = 0xFF000000u;
@@ -119,3 +121,5 @@ inline bool operator==(const String& a, const String& b) {
 inline bool operator<(const String& a, const String& b) {
   return CompareStrings(a.handle(), b.handle()) < 0;
 }
+
+}  // namespace firmcaster

@@ -9,6 +9,8 @@
 #include "QuillSub/QuillSubPC.h"
 #include "QuillSub/testing/QuillSubTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using quillsub_testing::OutputTest;
@@ -333,3 +335,5 @@ TEST_F(DynamicStringsDeathTest, AFatalReportEndsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

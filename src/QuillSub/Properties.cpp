@@ -6,6 +6,8 @@
 
 #include "QuillSub/QuillSub.h"
 
+namespace firmcaster {
+
 namespace {
 
 // Type codes of the entries.
@@ -191,3 +193,5 @@ int32_t GetIntegerProperty(const String& properties, int number) {
       return 0;
   }
 }
+
+}  // namespace firmcaster

@@ -6,6 +6,8 @@
 
 #include "QuillSub/testing/QuillSubTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using quillsub_testing::OutputTest;
@@ -154,3 +156,5 @@ TEST_F(PropertiesTest, DamagedTextsAreReadWithinTheirBounds) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -11,6 +11,8 @@
 #include "QuillSub/QuillSubPC.h"
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 SinkGates OutputGates;
 RunLogState RunLog;
 int8_t TraceDepth = 0;
@@ -725,3 +727,5 @@ void StandardCommErrorReporter(const char* message) {
 void ReportCommError(const char* message) {
   if (CommErrorReporter != nullptr) CommErrorReporter(message);
 }
+
+}  // namespace firmcaster

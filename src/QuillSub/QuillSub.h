@@ -7,6 +7,8 @@
 
 #include "QuillSub/DynamicStrings.h"
 
+namespace firmcaster {
+
 struct BufferedFile;
 
 // --- Sinks and sources ------------------------------------------------------------------
@@ -162,3 +164,5 @@ extern CommErrorFn CommErrorReporter;
 void StandardCommErrorReporter(const char* message);
 // Calls the installed reporter, if any.
 void ReportCommError(const char* message);
+
+}  // namespace firmcaster

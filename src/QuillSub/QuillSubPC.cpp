@@ -8,6 +8,8 @@
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr const char* kModule = "QuillSubPC";
@@ -433,3 +435,5 @@ bool ListMatchingFiles(const String& wildcard, std::vector<platform::DirEntry>* 
   std::string pattern = last == std::string::npos ? text : text.substr(last + 1);
   return platform::ListFolder(folder, pattern, entries);
 }
+
+}  // namespace firmcaster

@@ -11,6 +11,8 @@
 #include "QuillSub/DynamicStrings.h"
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 // --- Guarded blocks: n user bytes inside n + 16, with magic, size and guards.
 constexpr uint32_t kStringBlockMagic = 0x1F2F3F4Fu;
 constexpr uint32_t kHeapBlockMagic = 0xF1F2F3F4u;
@@ -92,3 +94,5 @@ bool FileExistsChecked(const String& path);
 // looks in the current directory). No match is a valid, empty listing; false when the folder
 // cannot be listed.
 bool ListMatchingFiles(const String& wildcard, std::vector<platform::DirEntry>* entries);
+
+}  // namespace firmcaster

@@ -16,6 +16,8 @@
 #include "QuillSub/testing/QuillSubTesting.h"
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,3 +337,5 @@ TEST(QuillSubPathTest, DirectoryPartAndTrailingSeparator) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

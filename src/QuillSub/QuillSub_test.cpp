@@ -14,6 +14,8 @@
 #include "QuillSub/QuillSubPC.h"
 #include "QuillSub/testing/QuillSubTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -500,3 +502,5 @@ TEST_F(ConsoleWriterTest, MicroClockCarriesRemaindersAndWraps) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -5,6 +5,8 @@
 
 #include "QuillSub/QuillSub.h"
 
+namespace firmcaster {
+
 class ScopedQuietTrace {
  public:
   // Lowered at once unless told to wait for Lower().
@@ -29,3 +31,5 @@ class ScopedQuietTrace {
  private:
   bool lowered_ = false;
 };
+
+}  // namespace firmcaster

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace firmcaster {
+
 namespace {
 
 // A transfer that returns early at any point leaves the trace depth as it found it.
@@ -32,3 +34,5 @@ TEST(TraceGuardTest, EveryWayOutRestoresTheTraceDepth) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

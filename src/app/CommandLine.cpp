@@ -8,6 +8,8 @@
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 const char* const kUsageLines[] = {
@@ -198,3 +200,5 @@ CommandLineRequest ParseCommandLine() {
   }
   return CommandLineRequest::kRun;
 }
+
+}  // namespace firmcaster

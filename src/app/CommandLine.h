@@ -1,6 +1,8 @@
 // The command line: options, the parameter file name and the COM port.
 #pragma once
 
+namespace firmcaster {
+
 // What a command line asks for: a run, or a request answered at once, before any unit is
 // looked for (the usage text, the version and build, the COM ports).
 enum class CommandLineRequest { kRun, kHelp, kVersion, kListPorts };
@@ -15,3 +17,5 @@ CommandLineRequest ParseCommandLine();
 void PrintUsage();
 // Prints the usage text to the console, then raises the fatal error "Incorrect arguments".
 [[noreturn]] void Usage();
+
+}  // namespace firmcaster

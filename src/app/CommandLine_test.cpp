@@ -11,6 +11,8 @@
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -282,3 +284,5 @@ TEST_F(CommandLineTest, RefusedCommandLineEndsTheProcessWithOne) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -15,6 +15,8 @@
 #include "update/ManufacturingUpdate.h"
 #include "update/UpdateUnit.h"
 
+namespace firmcaster {
+
 namespace {
 
 // A production station's run: the manufacturing update when the parameter file asks for
@@ -77,3 +79,5 @@ void RunJob(Unit& unit) {
     FieldUpdateUnit(unit, true, RunSettings.FirstUnitOnly);
   }
 }
+
+}  // namespace firmcaster

@@ -4,6 +4,10 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // Finding the unit, the blank-chip case, connecting, the identity reads and the job
 // (the part of the run that talks to units).
 void RunJob(Unit& unit);
+
+}  // namespace firmcaster

@@ -3,4 +3,4 @@
 // then find the unit and run one job (app/MainSequence, app/Jobs).
 #include "app/MainSequence.h"
 
-int main(int argc, char** argv) { return RunFirmcaster(argc, argv); }
+int main(int argc, char** argv) { return firmcaster::RunFirmcaster(argc, argv); }

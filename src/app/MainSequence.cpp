@@ -20,6 +20,8 @@
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 
+namespace firmcaster {
+
 Unit CurrentUnit;
 
 namespace {
@@ -109,3 +111,5 @@ int RunFirmcaster(int argc, char** argv) {
   FinishConsoleLine();
   return 0;
 }
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 #include "QuillSub/QuillSub.h"
 #include "serial/PortManagement.h"
 
+namespace firmcaster {
+
 namespace {
 
 const char* CompilerText() {
@@ -90,3 +92,5 @@ void PrintComPorts() {
     WriteText(console, "\r\n");
   }
 }
+
+}  // namespace firmcaster

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace firmcaster {
+
 // "Build: " + the compiler, the date of the build and the system it is for, on the console
 // (the banner line above it is the version).
 void PrintBuild();
@@ -14,3 +16,5 @@ std::string BuildText();
 // The COM ports of this computer, one line each: the port, what it maps to and whether it
 // is free, in use by another program or not accessible (with why and what would help).
 void PrintComPorts();
+
+}  // namespace firmcaster

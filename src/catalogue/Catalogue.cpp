@@ -4,6 +4,8 @@
 #include "catalogue/Manifest.h"
 #include "catalogue/Sha256.h"
 
+namespace firmcaster {
+
 const CatalogueEntry* Catalogue::Find(std::string_view key) const {
   for (const CatalogueEntry& entry : entries) {
     if (entry.key == key) return &entry;
@@ -88,3 +90,5 @@ bool BuildCatalogue(std::string_view manifestText, const std::string& where,
   *catalogue = std::move(result);
   return true;
 }
+
+}  // namespace firmcaster

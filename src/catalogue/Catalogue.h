@@ -12,6 +12,8 @@
 
 #include "catalogue/CatalogueTables.h"
 
+namespace firmcaster {
+
 struct CatalogueEntry {
   std::string key;
   EntryKind kind = EntryKind::kProgrammer;
@@ -52,3 +54,5 @@ using CatalogueFetcher =
 bool BuildCatalogue(std::string_view manifestText, const std::string& where,
                     const CatalogueFetcher& fetch, bool verifyHashes, Catalogue* catalogue,
                     std::string* error);
+
+}  // namespace firmcaster

@@ -9,6 +9,8 @@
 #include "platform/Platform.h"
 #include "shell/FatalExit.h"
 
+namespace firmcaster {
+
 // The linked pack (EmbeddedCatalogue.cpp).
 extern "C" const uint8_t firmcaster_catalogue_pack[];
 extern "C" const uint8_t firmcaster_catalogue_pack_end[];
@@ -158,3 +160,5 @@ void RequireWritableCatalogue() {
       "This program carries sample firmware only; set TOLVENORSAMPLEDATA=1 to write it "
       "into a unit");
 }
+
+}  // namespace firmcaster

@@ -11,6 +11,8 @@
 
 #include "catalogue/Catalogue.h"
 
+namespace firmcaster {
+
 // The pack linked into the program.
 std::span<const uint8_t> LinkedCataloguePack();
 
@@ -42,3 +44,5 @@ void WriteCatalogueNote();
 // "This program carries sample firmware only; set TOLVENORSAMPLEDATA=1 to write it into a
 // unit". Product data passes.
 void RequireWritableCatalogue();
+
+}  // namespace firmcaster

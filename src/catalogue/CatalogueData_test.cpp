@@ -10,6 +10,8 @@
 #include "QuillSub/testing/FatalTesting.h"
 #include "catalogue/testing/CatalogueTestSupport.h"
 
+namespace firmcaster {
+
 namespace {
 
 using catalogue_testing::CatalogueTest;
@@ -219,3 +221,5 @@ TEST_F(CatalogueDataTest, TheNoteSaysWhatTheCatalogueIs) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace firmcaster {
+
 namespace {
 
 constexpr char kMagic[8] = {'F', 'C', 'A', 'T', 'P', 'A', 'C', 'K'};
@@ -59,3 +61,5 @@ std::vector<uint8_t> WritePack(const std::vector<PackInput>& files) {
   }
   return out;
 }
+
+}  // namespace firmcaster

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace firmcaster {
+
 struct PackedFile {
   std::string_view name;
   const uint8_t* data = nullptr;
@@ -27,3 +29,5 @@ struct PackInput {
   std::vector<uint8_t> bytes;
 };
 std::vector<uint8_t> WritePack(const std::vector<PackInput>& files);
+
+}  // namespace firmcaster

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace firmcaster {
+
 namespace {
 
 TEST(CataloguePackTest, FilesComeBackAsWritten) {
@@ -43,3 +45,5 @@ TEST(CataloguePackTest, DamagedPacksAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -4,6 +4,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr uint8_t kAnyClass = 0;
@@ -216,3 +218,5 @@ std::vector<EntryDef> AllCatalogueEntries() {
   }
   return entries;
 }
+
+}  // namespace firmcaster

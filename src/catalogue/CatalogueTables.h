@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+namespace firmcaster {
+
 // The release this catalogue carries.
 constexpr int16_t kNewSoftwareVersion = 611;  // 6.11
 constexpr uint8_t kNewSoftwareRelease = 4;    // r04
@@ -130,3 +132,5 @@ struct EntryDef {
 // Every key the tables name, once each, in table order: programmers, strings programmers,
 // boot loaders, software, the strings file, then the files by card.
 std::vector<EntryDef> AllCatalogueEntries();
+
+}  // namespace firmcaster

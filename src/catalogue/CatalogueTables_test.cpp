@@ -9,6 +9,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 namespace {
 
 TEST(CatalogueTablesTest, EveryKeyNamesOneKindOfEntry) {
@@ -51,3 +53,5 @@ TEST(CatalogueTablesTest, LanguageAndFontTablesAreInFileOrder) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

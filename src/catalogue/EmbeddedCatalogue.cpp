@@ -1,3 +1,6 @@
+
+namespace firmcaster {
+
 // Links the catalogue pack into the program as read-only bytes. The build names the pack
 // file in FIRMCASTER_CATALOGUE_PACK; the assembler copies it in with .incbin, so no array
 // text is compiled. On Windows (PE) read-only data lives in .rdata, elsewhere in .rodata;
@@ -25,3 +28,5 @@ __asm__(FIRMCASTER_RODATA
         "firmcaster_catalogue_pack_end:\n"
         ".byte 0\n"
         FIRMCASTER_SECTION_BACK);
+
+}  // namespace firmcaster

@@ -2,6 +2,8 @@
 
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 uint32_t Fletcher32(const uint8_t* data, size_t size) {
   uint32_t sum1 = 0xFFFF;
   uint32_t sum2 = 0xFFFF;
@@ -31,3 +33,5 @@ uint16_t FileCrc(const uint8_t* data, size_t size) {
   const uint16_t crc = Crc16(data, size);
   return static_cast<uint16_t>((crc & 0xFF) << 8 | crc >> 8);
 }
+
+}  // namespace firmcaster

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace firmcaster {
+
 // Fletcher-32 over 16-bit big-endian words (a final odd byte is the high byte of a word
 // whose low byte is 0): both sums start at 0xFFFF and are folded every 359 words and twice
 // at the end; the result is sum2 << 16 | sum1. "abcdef" gives 0x50562A2D.
@@ -15,3 +17,5 @@ uint32_t Fletcher32(const uint8_t* data, size_t size);
 // bytes swapped, so that the value's high byte is the CRC byte sent first. "123456789"
 // has the CRC 0x4B37 and the FileCrc 0x374B.
 uint16_t FileCrc(const uint8_t* data, size_t size);
+
+}  // namespace firmcaster

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace firmcaster {
+
 namespace {
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -60,3 +62,5 @@ TEST(FileChecksTest, FileCrcIsTheCrcInTransmittedOrder) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -9,6 +9,8 @@
 #include "shell/FatalExit.h"
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr uint32_t kRecordOverhead = 2 + 4 + 2;  // file number, size, CRC
@@ -100,3 +102,5 @@ std::span<uint8_t> BuildPackedResourceFile(const CardFiles& files) {
   ComplementBytes(buffer.get(), length);
   return {buffer.get(), length};
 }
+
+}  // namespace firmcaster

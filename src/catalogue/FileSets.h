@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+namespace firmcaster {
+
 struct CatalogueFile {
   const uint8_t* data = nullptr;
   uint32_t size = 0;
@@ -51,3 +53,5 @@ void ComplementBytes(uint8_t* data, size_t size);
 // delivery complements it back (ComplementBytes) before writing it as update file 260. The
 // bytes stay valid until the next call.
 std::span<uint8_t> BuildPackedResourceFile(const CardFiles& files);
+
+}  // namespace firmcaster

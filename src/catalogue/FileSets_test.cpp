@@ -11,6 +11,8 @@
 #include "wire/Crc16.h"
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -192,3 +194,5 @@ TEST_F(FileSetsTest, StringsFileComesFromTheCatalogue) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

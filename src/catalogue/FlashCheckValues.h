@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace firmcaster {
+
 struct FlashCheckValues {
   uint32_t checksum = 0;
   uint16_t checkWord = 0;
@@ -18,3 +20,5 @@ struct FlashCheckValues {
 
 // The values for the bytes of a software area.
 FlashCheckValues FlashChecksum(const uint8_t* flash, size_t size);
+
+}  // namespace firmcaster

@@ -4,6 +4,8 @@
 
 #include "catalogue/ImageContainer.h"
 
+namespace firmcaster {
+
 bool ImageFlashSpan(const uint8_t* image, size_t length, uint32_t* firstAddress,
                     std::vector<uint8_t>* span) {
   ContainerSummary summary;
@@ -37,3 +39,5 @@ bool ImageFlashChecksum(const uint8_t* image, size_t length, FlashCheckValues* v
   *values = FlashChecksum(span.data(), span.size());
   return true;
 }
+
+}  // namespace firmcaster

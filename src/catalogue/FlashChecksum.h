@@ -20,6 +20,8 @@
 
 #include "catalogue/FlashCheckValues.h"
 
+namespace firmcaster {
+
 // The largest software area the rule accepts (the biggest flash of the units' MCUs is 2 MiB).
 constexpr size_t kMaxFlashSpan = 16u << 20;
 
@@ -30,3 +32,5 @@ bool ImageFlashSpan(const uint8_t* image, size_t length, uint32_t* firstAddress,
 
 // The values a unit reports once exactly this image is in its flash.
 bool ImageFlashChecksum(const uint8_t* image, size_t length, FlashCheckValues* values);
+
+}  // namespace firmcaster

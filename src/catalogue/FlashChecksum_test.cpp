@@ -8,6 +8,8 @@
 #include "catalogue/FileChecks.h"
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -75,3 +77,5 @@ TEST(FlashChecksumTest, NoSpanForDamagedEmptyOrScatteredImages) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -1,5 +1,7 @@
 #include "catalogue/ImageContainer.h"
 
+namespace firmcaster {
+
 uint32_t ReadBig32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -79,3 +81,5 @@ bool ValidateContainer(const uint8_t* image, size_t length, ContainerSummary* su
   if (summary != nullptr) *summary = s;
   return true;
 }
+
+}  // namespace firmcaster

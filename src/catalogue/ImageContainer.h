@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace firmcaster {
+
 constexpr uint32_t kContainerEndMarker = 0xFFFFFFFF;
 constexpr uint32_t kMaxRecordLength = 8192;
 constexpr size_t kContainerHeaderSize = 8;
@@ -62,3 +64,5 @@ bool ValidateContainer(const uint8_t* image, size_t length, ContainerSummary* su
 
 uint32_t ReadBig32(const uint8_t* p);
 uint16_t ReadBig16(const uint8_t* p);
+
+}  // namespace firmcaster

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace firmcaster {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -91,3 +93,5 @@ TEST(ImageContainerTest, DamagedContainersAreRejectedWithTheirFault) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

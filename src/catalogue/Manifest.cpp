@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace firmcaster {
+
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -165,3 +167,5 @@ std::string FormatManifest(const Manifest& manifest) {
   }
   return text;
 }
+
+}  // namespace firmcaster

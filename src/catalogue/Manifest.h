@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+namespace firmcaster {
+
 struct ManifestEntry {
   std::string key;
   std::string file;
@@ -41,3 +43,5 @@ std::string FormatManifest(const Manifest& manifest);
 
 // A relative path of plain names ([A-Za-z0-9._-], not "." or "..") separated by '/'.
 bool IsSafeRelativePath(std::string_view path);
+
+}  // namespace firmcaster

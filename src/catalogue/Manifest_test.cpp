@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace firmcaster {
+
 namespace {
 
 const std::string kSha(64, 'a');
@@ -93,3 +95,5 @@ TEST(ManifestTest, SafePaths) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -16,6 +16,8 @@
 #include "wire/Crc16.h"
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,3 +169,5 @@ TEST_F(SampleCatalogueTest, TheGeneratorWritesTheSameDataEveryTime) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

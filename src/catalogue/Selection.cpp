@@ -8,6 +8,8 @@
 #include "record/McuFamily.h"
 #include "shell/FatalExit.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr uint8_t kPreProductionBootLoader = 0x80;  // BootFlags bit 7
@@ -151,3 +153,5 @@ bool CompareSoftwareChecksum(const Unit& unit, bool eeprom128k) {
                              : "Current software is the same as the new software\r\n");
   return different;
 }
+
+}  // namespace firmcaster

@@ -9,6 +9,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // An image to send: null with length 0 when there is none.
 struct Image {
   const uint8_t* data = nullptr;
@@ -47,3 +49,5 @@ Image SelectSoftwareImage(const Unit& unit, bool eeprom128k = false);
 // when the unit's Checksum or CheckWord differs from the expected values of its software
 // entry. A unit without a software entry ends the run.
 bool CompareSoftwareChecksum(const Unit& unit, bool eeprom128k = false);
+
+}  // namespace firmcaster

@@ -9,6 +9,8 @@
 #include "QuillSub/testing/FatalTesting.h"
 #include "catalogue/testing/CatalogueTestSupport.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -183,7 +185,6 @@ class SelectionTest : public CatalogueTest {
     }
   }
 };
-
 
 TEST_F(SelectionTest, EverySelectionRowFromTheLinkedData) { CheckSelections(); }
 
@@ -374,3 +375,5 @@ TEST_F(SelectionTest, ChecksumOfAUnitWithoutSoftwareEndsTheRun) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace firmcaster {
+
 namespace {
 
 constexpr uint32_t kRound[64] = {
@@ -113,3 +115,5 @@ std::string Sha256Hex(const uint8_t* data, size_t size) {
   }
   return text;
 }
+
+}  // namespace firmcaster

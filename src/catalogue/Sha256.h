@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace firmcaster {
+
 class Sha256 {
  public:
   Sha256();
@@ -24,3 +26,5 @@ class Sha256 {
 
 // The digest of a whole buffer as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(const uint8_t* data, size_t size);
+
+}  // namespace firmcaster

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace firmcaster {
+
 namespace {
 
 std::string HexOf(const std::string& text) {
@@ -52,3 +54,5 @@ TEST(Sha256Test, MillionAsInUnevenPieces) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -19,6 +19,8 @@
 #include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 // Software from 6.04 takes the long data frames.
@@ -89,7 +91,6 @@ void EndReceiving(const TransferClock& clock) {
       static_cast<uint32_t>(RunSerialLink.TotalBytesReceived - clock.startBytes),
       platform::TickCount() - clock.startTick);
 }
-
 
 void WriteComplete() { WriteText(DebugSink(), "COMPLETE\r\n"); }
 
@@ -507,3 +508,5 @@ void WriteTransferStatistics(const char* lead, uint32_t bytes, uint32_t millisec
   runreport::AddTransfer(std::strcmp(lead, "Bytes received = ") != 0, bytes, milliseconds,
                          RunSettings.InitialBaudRate);
 }
+
+}  // namespace firmcaster

@@ -11,6 +11,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // The four checksums a unit computes over a file it holds, over the file's bytes as 32-bit
 // little-endian words, padded with zero bytes to a multiple of 256 bytes.
 struct FileChecksums {
@@ -74,3 +76,5 @@ int32_t TransferDataRate(uint32_t bytes, uint32_t milliseconds);
 // "Bytes sent = " or "Bytes received = ". A transfer of 0 ms shows "Time = 0 mS" and its
 // rate as if 1 ms had passed.
 void WriteTransferStatistics(const char* lead, uint32_t bytes, uint32_t milliseconds);
+
+}  // namespace firmcaster

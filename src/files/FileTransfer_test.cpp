@@ -10,6 +10,8 @@
 #include "files/testing/RemoteFileAccessTesting.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -484,3 +486,5 @@ TEST_F(FileTransferTest, StringsFileWriteFailureRestoresTheTraceDepth) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

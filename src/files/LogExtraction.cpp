@@ -18,6 +18,8 @@
 #include "units/Report.h"
 #include "units/Rpc.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr const char* kLogFolderName = "TolvenorLogFiles";
@@ -400,3 +402,5 @@ void ListUnitsAndExtractLogs(Unit& unit) {
   // A run that could not read every log must not end as if it had.
   if (!whole) FatalError("Not every log could be read");
 }
+
+}  // namespace firmcaster

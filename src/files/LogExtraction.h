@@ -5,6 +5,8 @@
 #include "QuillSub/DynamicStrings.h"
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // Drive and file numbers of the logs in a unit.
 constexpr uint8_t kLogDriveNo = 1;
 constexpr uint16_t kConfigurationLogFileNo = 0x0131;  // 305
@@ -36,3 +38,5 @@ bool ExtractLogFilesFromUnit(Unit& unit);
 // their information texts, extracts the logs of each listed unit, and switches back. A run in
 // which a log could not be read whole ends with "Not every log could be read" (fatal).
 void ListUnitsAndExtractLogs(Unit& unit);
+
+}  // namespace firmcaster

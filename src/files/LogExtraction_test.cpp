@@ -18,6 +18,8 @@
 #include "units/Rpc.h"
 #include "units/testing/RpcTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -544,3 +546,5 @@ TEST_F(ListingTest, NothingWithoutRemoteUnitListOrBeforeSoftware600) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

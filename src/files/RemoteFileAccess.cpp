@@ -15,6 +15,8 @@
 #include "shell/FatalExit.h"
 #include "units/Rpc.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr const char* kModule = "RemoteFileAccess";
@@ -559,3 +561,5 @@ void ResetRemoteFileAccess() {
   EmptyReadWindow();
   OpenRemoteFile.nextReadAhead = 0;
 }
+
+}  // namespace firmcaster

@@ -16,6 +16,8 @@
 
 #include "QuillSub/DynamicStrings.h"
 
+namespace firmcaster {
+
 // Most data bytes one read or write request carries.
 constexpr int32_t kFileBlockSize = 128;
 // Slots of the read-ahead ring (one stays free, so at most 8 requests are in flight).
@@ -118,3 +120,5 @@ bool RemoteFileOpenForWriting();
 int ReadWindowOutstanding();
 // Forgets the open file and empties the read-ahead ring (tests, and a fresh run).
 void ResetRemoteFileAccess();
+
+}  // namespace firmcaster

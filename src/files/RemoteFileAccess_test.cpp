@@ -8,6 +8,8 @@
 #include "files/testing/RemoteFileAccessTesting.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -460,3 +462,5 @@ TEST_F(RemoteFileAccessTest, StringsWriteStatusAndVerifyDifferenceAreFatal) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -2,6 +2,8 @@
 // backend's own unless a test has installed others.
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 
 namespace {
@@ -24,3 +26,5 @@ ChildProcesses& GetChildProcesses() {
 void SetChildProcesses(ChildProcesses* children) { installed_children = children; }
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace firmcaster {
+
 namespace platform {
 
 // ---------------------------------------------------------------------------------------
@@ -317,3 +319,5 @@ bool WriteUserSetting(const std::string& key, const std::string& valueName,
                       const std::string& value);
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -1,6 +1,8 @@
 // Opening a COM port: through the backend, unless a test has installed an in-memory port.
 #include "platform/SerialDevice.h"
 
+namespace firmcaster {
+
 namespace platform {
 
 namespace {
@@ -31,3 +33,5 @@ std::unique_ptr<SerialDevice> OpenSerialPort(int port_number, const SerialSettin
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace firmcaster {
+
 namespace platform {
 
 constexpr int kErrorNotPresent = 2;
@@ -209,3 +211,5 @@ int HoldLockFile(const std::string& path, int* error);
 void LetGoOfLockFile(int handle);
 
 }  // namespace platform
+
+}  // namespace firmcaster

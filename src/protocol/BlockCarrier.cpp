@@ -2,4 +2,8 @@
 
 #include "protocol/LinkState.h"
 
+namespace firmcaster {
+
 const BlockCarrier& LinkCarrier() { return RunLink.Carrier(); }
+
+}  // namespace firmcaster

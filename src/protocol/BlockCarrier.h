@@ -13,6 +13,8 @@
 
 #include "protocol/Window.h"
 
+namespace firmcaster {
+
 namespace window {
 struct Target;
 }
@@ -61,3 +63,5 @@ const BlockCarrier& LinkCarrier();
 const BlockCarrier& WindowedCarrier();
 const BlockCarrier& BufferedCarrier();
 const BlockCarrier& StopAndWaitCarrier();
+
+}  // namespace firmcaster

@@ -16,6 +16,8 @@
 #include "protocol/WindowRing.h"
 #include "serial/PortRecord.h"
 
+namespace firmcaster {
+
 namespace window {
 
 namespace {
@@ -125,3 +127,5 @@ const BlockCarrier& BufferedCarrier() {
   static const BufferedChunks carrier;
   return carrier;
 }
+
+}  // namespace firmcaster

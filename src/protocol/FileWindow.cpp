@@ -17,6 +17,8 @@
 #include "serial/PortIo.h"
 #include "serial/PortManagement.h"
 
+namespace firmcaster {
+
 namespace window {
 
 namespace {
@@ -223,3 +225,5 @@ bool WaitFileBlock(uint8_t unitAddress, uint8_t driveNo, uint16_t fileNo) {
 bool OverlappedWriteFinish(uint8_t unitAddress, uint8_t driveNo, uint16_t fileNo) {
   return window::Drain(window::FileRing(), window::FileTarget(unitAddress, driveNo, fileNo));
 }
+
+}  // namespace firmcaster

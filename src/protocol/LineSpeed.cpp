@@ -9,6 +9,8 @@
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 const int32_t kProgrammerRates[kProgrammerRateCount] = {9600,   19200,  38400,  57600,
                                                         115200, 230400, 460800, 921600};
 const int32_t kOlderProgrammerRates[kOlderProgrammerRateCount] = {
@@ -283,3 +285,5 @@ bool Ping(uint8_t address) {
   WatchForSecondReply(RunPort);
   return true;
 }
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // Rates the boot loader and flash programmer are told by index (from 1). Boot loaders of
 // release 15 and later use the first table, older ones the second (which has 128000 at 6).
 constexpr int kProgrammerRateCount = 8;
@@ -52,3 +54,5 @@ bool SavedConnectionEvenParity();
 // One ping exchange (function 0x41, answer 0x42) with the unit at the address; true when it
 // answered intact. Callers repeat it.
 bool Ping(uint8_t address);
+
+}  // namespace firmcaster

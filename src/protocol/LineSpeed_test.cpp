@@ -17,6 +17,8 @@
 #include "shell/RunSettings.h"
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -574,3 +576,5 @@ TEST_F(LineSpeedTest, RestoreThatCannotSwitchThePortIsFatal) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

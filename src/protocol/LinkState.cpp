@@ -5,6 +5,8 @@
 #include "protocol/Window.h"
 #include "serial/PortManagement.h"
 
+namespace firmcaster {
+
 LinkState::LinkState() : carrier(&StopAndWaitCarrier()) {}
 
 void LinkState::SetDuplexComms(bool on) {
@@ -35,3 +37,5 @@ void ResetLinkState() {
   ResetWindows();
   RunLink = LinkState{};
 }
+
+}  // namespace firmcaster

@@ -12,6 +12,8 @@
 
 #include "serial/SerialLinkState.h"
 
+namespace firmcaster {
+
 class BlockCarrier;
 
 constexpr int32_t kDefaultShortReplyTimeout = 50;
@@ -72,3 +74,5 @@ extern LinkState RunLink;
 // let go of, the exchange and the window rings emptied. Used by the program before a run's
 // search and by every test fixture that touches the link.
 void ResetLinkState();
+
+}  // namespace firmcaster

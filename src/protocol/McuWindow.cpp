@@ -12,6 +12,8 @@
 #include "protocol/PacketEngine.h"
 #include "protocol/WindowRing.h"
 
+namespace firmcaster {
+
 namespace window {
 
 namespace {
@@ -104,3 +106,5 @@ bool FinishMcuBlocks(const Unit& unit) {
 bool DrainMcuBlocks(const Unit& unit) {
   return window::Drain(RingOf(WindowRing::kMcuBlocks), window::McuTarget(unit));
 }
+
+}  // namespace firmcaster

@@ -9,6 +9,8 @@
 #include "wire/Crc16.h"
 #include "serial/PortIo.h"
 
+namespace firmcaster {
+
 PacketEngineState CurrentExchange;
 StrayReplyRecord StrayReplies;
 
@@ -558,3 +560,5 @@ void ResetPacketEngine() {
   lastAccepted = AcceptedReply{};
   ClearStrayReplies();
 }
+
+}  // namespace firmcaster

@@ -11,6 +11,8 @@
 #include "protocol/LinkState.h"
 #include "serial/PortRecord.h"
 
+namespace firmcaster {
+
 constexpr int32_t kRequestBufferSize = 20000;
 constexpr int32_t kReplyBufferSize = 20004;
 
@@ -18,7 +20,6 @@ constexpr int32_t kReplyBufferSize = 20004;
 // RunLink.ShortReplyTimeout).
 constexpr int32_t BaseReplyTimeout = 100;
 constexpr int32_t LongReplyTimeout = 1000;
-
 
 // The engine's process-wide state (one exchange at a time).
 struct PacketEngineState {
@@ -69,3 +70,5 @@ void CountForeignReply(uint8_t asked, uint8_t answered);
 // "Two units answer at address 9", "A reply to address 9 came from address 12", or empty
 // when nothing stray was seen for the address.
 std::string StrayReplyText(uint8_t address);
+
+}  // namespace firmcaster

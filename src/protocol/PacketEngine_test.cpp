@@ -17,6 +17,8 @@
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -418,3 +420,5 @@ TEST_F(PacketEngineTest, FrameThatCouldNotBeStartedGoesOutInFrontOfTheNext) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 #include "protocol/PacketEngine.h"
 #include "protocol/WindowRing.h"
 
+namespace firmcaster {
+
 namespace window {
 
 namespace {
@@ -73,3 +75,5 @@ bool FinishProgrammerBlocks() { return LinkCarrier().Finish(kProgrammerLayout, w
 bool DrainProgrammerBlocks() {
   return window::Drain(RingOf(WindowRing::kProgrammerBlocks), window::Target{});
 }
+
+}  // namespace firmcaster

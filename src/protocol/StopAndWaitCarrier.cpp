@@ -12,6 +12,8 @@
 #include "protocol/WindowRing.h"
 #include "serial/PortIo.h"
 
+namespace firmcaster {
+
 namespace window {
 
 namespace {
@@ -104,3 +106,5 @@ const BlockCarrier& StopAndWaitCarrier() {
   static const StopAndWaitRecords carrier;
   return carrier;
 }
+
+}  // namespace firmcaster

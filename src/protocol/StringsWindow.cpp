@@ -8,6 +8,8 @@
 #include "protocol/PacketEngine.h"
 #include "protocol/WindowRing.h"
 
+namespace firmcaster {
+
 namespace window {
 
 namespace {
@@ -60,3 +62,5 @@ bool WaitStringsBlock() {
 bool FinishStringsBlocks() {
   return window::Drain(RingOf(WindowRing::kStringsBlocks), window::Target{});
 }
+
+}  // namespace firmcaster

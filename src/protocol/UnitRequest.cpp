@@ -3,6 +3,8 @@
 #include "protocol/PacketEngine.h"
 #include "serial/PortRecord.h"
 
+namespace firmcaster {
+
 void PutCommandHead(uint8_t address, uint8_t command) {
   PutRequestByte(address);
   PutRequestByte(kFunctionCommand);
@@ -73,3 +75,5 @@ void WriteGotEcho(TextSink sink, const ReplyEcho& echo) {
   WriteText(sink, " $");
   WriteHex(sink, echo.command, 4);
 }
+
+}  // namespace firmcaster

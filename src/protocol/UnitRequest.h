@@ -15,6 +15,8 @@
 #include "wire/BigEndian.h"
 #include "wire/WireCodes.h"
 
+namespace firmcaster {
+
 // The request head and the reply echo both take four bytes.
 constexpr int32_t kCommandHeadLength = 4;
 constexpr int32_t kReplyEchoLength = 4;
@@ -56,3 +58,5 @@ bool ExchangeCommand(const CommandRequest& request, uint8_t* reply, int32_t repl
 // the reply time limit.
 bool ExchangeCommand(const CommandRequest& request, uint8_t* reply, int32_t replyLength,
                      int attempts);
+
+}  // namespace firmcaster

@@ -15,6 +15,8 @@
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using frame_testing::Bytes;
@@ -211,3 +213,5 @@ TEST_F(UnitRequestTest, TheLateAnswerFromTheAddressAskedBeforeIsNotCounted) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

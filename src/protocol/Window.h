@@ -21,6 +21,8 @@
 #include "protocol/LinkState.h"
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // Largest block a slot holds (and a windowed request carries).
 constexpr int32_t kWindowBlockSize = 128;
 
@@ -99,3 +101,5 @@ bool SendStringsBlock(uint32_t offset, const uint8_t* data, int32_t length);
 bool WaitStringsBlock();
 // Waits until every strings block is acknowledged.
 bool FinishStringsBlocks();
+
+}  // namespace firmcaster

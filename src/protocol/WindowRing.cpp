@@ -8,6 +8,8 @@
 #include "protocol/PacketEngine.h"
 #include "serial/PortRecord.h"
 
+namespace firmcaster {
+
 namespace window {
 
 namespace {
@@ -230,3 +232,5 @@ void ResetWindows() {
     ring.target = window::Target{};
   }
 }
+
+}  // namespace firmcaster

@@ -14,6 +14,8 @@
 #include "protocol/UnitRequest.h"
 #include "protocol/Window.h"
 
+namespace firmcaster {
+
 namespace window {
 
 constexpr int kMaxSlots = 17;
@@ -140,3 +142,5 @@ bool BufferedWrite(Ring& chunks, uint8_t commitCommand, bool withResult, uint32_
                    const uint8_t* data, int32_t length);
 
 }  // namespace window
+
+}  // namespace firmcaster

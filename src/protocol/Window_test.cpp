@@ -20,6 +20,8 @@
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using frame_testing::Bytes;
@@ -634,3 +636,5 @@ TEST_F(WindowTest, StopAndWaitRetriesAWrongReplyAndStopsAtAUnitFailure) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 // The line is reopened with handshaking within this limit.
@@ -68,3 +70,5 @@ const BlockCarrier& WindowedCarrier() {
   static const WindowedBlocks carrier;
   return carrier;
 }
+
+}  // namespace firmcaster

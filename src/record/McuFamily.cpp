@@ -1,5 +1,7 @@
 #include "record/McuFamily.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr uint8_t kGen2 = 1 << 2;
@@ -154,3 +156,5 @@ bool FindBackupArea(uint8_t mcu, BackupArea* area) {
   area->last = family.backupFirst + static_cast<uint32_t>(family.backupLength) - 1;
   return true;
 }
+
+}  // namespace firmcaster

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace firmcaster {
+
 // Microcontrollers (Unit::McuType), by the code the units report.
 constexpr uint8_t kMcuH8S2148 = 1;
 constexpr uint8_t kMcuH8S2145 = 2;
@@ -128,3 +130,5 @@ inline bool McuIsOneOf(uint8_t mcu, uint8_t wanted, uint8_t otherWanted = 0) {
 }
 // Whether the unit has reported its MCU (0 = not yet).
 inline bool McuReported(uint8_t mcu) { return mcu != 0; }
+
+}  // namespace firmcaster

@@ -4,6 +4,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 namespace {
 
 TEST(McuFamilyTest, BackupAreas) {
@@ -47,3 +49,5 @@ TEST(McuFamilyTest, BackupAreaLiesInTheFirst16KiBOfFlash) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -3,6 +3,8 @@
 #include "QuillSub/QuillSub.h"
 #include "shell/FatalExit.h"
 
+namespace firmcaster {
+
 namespace {
 
 // One row of the card table. Most cards name their MCU outright; two boards carry one of
@@ -183,3 +185,5 @@ void CopyIdentity(const Unit& source, Unit& target) {
   target.McuType = source.McuType;
   target.UnitClass = source.UnitClass;
 }
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 #include "QuillSub/DynamicStrings.h"
 #include "record/McuFamily.h"
 
+namespace firmcaster {
+
 // Unit software modes (Unit::Mode).
 constexpr uint8_t modeUnknown = 0;             // to be identified again (after a reset)
 constexpr uint8_t modeTolvenorSoftware = 1;    // the main software is running
@@ -102,3 +104,5 @@ String CardVariantText(const Unit& unit);
 // Copies the identity fields (Mode to UnitClass, but not BootLoaderVersionByte); the target
 // gets its own reference to the information text. Everything else in the target stays.
 void CopyIdentity(const Unit& source, Unit& target);
+
+}  // namespace firmcaster

@@ -6,6 +6,8 @@
 #include "QuillSub/testing/QuillSubTesting.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using quillsub_testing::OutputTest;
@@ -262,3 +264,5 @@ TEST_F(UnitRecordTest, CopiedInformationTextOutlivesTheSource) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 #include "platform/SerialDevice.h"
 #include "serial/SerialLinkState.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr size_t kMaxSystemText = 255;
@@ -134,3 +136,5 @@ String PortLostText(const PortRecord& port) {
   if (port.IsOpen()) text += String(" (") + PortErrorText(port) + ")";
   return text;
 }
+
+}  // namespace firmcaster

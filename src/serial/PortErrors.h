@@ -11,6 +11,8 @@
 #include "platform/SerialDevice.h"
 #include "serial/PortRecord.h"
 
+namespace firmcaster {
+
 // The report of an operation on a closed port.
 constexpr const char* kPortNotOpenText = "Error: the port is not open";
 
@@ -47,3 +49,5 @@ bool PortHeldByAnotherProgram(int error);
 // The fatal message of a port that went away while it was open (adapter unplugged, far end
 // closed): "COM4 has been disconnected (Error: ...)".
 String PortLostText(const PortRecord& port);
+
+}  // namespace firmcaster

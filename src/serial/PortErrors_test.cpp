@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace firmcaster {
+
 namespace {
 
 // A device of owner root and group dialout, and a user op in the groups op and users.
@@ -70,3 +72,5 @@ TEST(AccessAdviceTest, AdvisesWhatWouldHelp) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -9,6 +9,8 @@
 #include "serial/PortErrors.h"
 #include "shell/FatalExit.h"
 
+namespace firmcaster {
+
 uint8_t TransmitStaging[kStagingSize];
 uint8_t ReceiveStaging[kStagingSize];
 
@@ -352,3 +354,5 @@ void TraceBlock(const char* leading, const uint8_t* bytes, int32_t length, const
   text += closing;
   ReportCommError(text.c_str());
 }
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 #include "serial/PortRecord.h"
 #include "serial/SerialLinkState.h"
 
+namespace firmcaster {
+
 constexpr int32_t kStagingSize = 65536;
 
 // Transmit staging: the frame being assembled (RunSerialLink.TransmitStagingCount bytes).
@@ -33,3 +35,5 @@ int32_t ReceiveBlock(PortRecord& port, uint8_t* destination, int32_t wanted);
 bool WaitForCts();
 // Reports a block to the comm-error reporter: "[Read(3) 01 45 10]".
 void TraceBlock(const char* leading, const uint8_t* bytes, int32_t length, const char* closing);
+
+}  // namespace firmcaster

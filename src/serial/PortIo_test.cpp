@@ -9,6 +9,8 @@
 #include "QuillSub/testing/FatalTesting.h"
 #include "serial/testing/SerialTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using serial_testing::SerialTest;
@@ -301,3 +303,5 @@ TEST_F(PortIoTest, EveryOperationOnAClosedPortFails) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -12,6 +12,8 @@
 #include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr int kOpenAttempts = 100;  // about 10 s while another program holds the port
@@ -326,3 +328,5 @@ void ResetSerialLink() {
 }
 
 void InstallPortCloser() { SetPortCloser(&ClosePort); }
+
+}  // namespace firmcaster

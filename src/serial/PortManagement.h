@@ -10,6 +10,8 @@
 #include "serial/PortRecord.h"
 #include "serial/SerialLinkState.h"
 
+namespace firmcaster {
+
 // Low-level open and configuration of one port. On failure the record is zero-filled and
 // *error holds the error code (Windows numbering).
 bool OpenPortDevice(PortRecord& port, int portNumber, int32_t baudRate, int stopBits, bool parityOn,
@@ -51,3 +53,5 @@ std::vector<ComPortListing> ListComPorts();
 void ResetSerialLink();
 // Makes ClosePort the routine that closes the port on every way out of the program.
 void InstallPortCloser();
+
+}  // namespace firmcaster

@@ -15,6 +15,8 @@
 #include "serial/testing/SerialTesting.h"
 #include "shell/FatalExit.h"
 
+namespace firmcaster {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -471,3 +473,5 @@ TEST_F(PortManagementTest, ListsThePortsThatExistWithWhetherTheyAreFree) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace firmcaster {
+
 PortRecord RunPort;
 
 void PortRecord::Reset() {
@@ -15,3 +17,5 @@ void PortRecord::Reset() {
   oldestSlot = 0;
   nextSlot = 0;
 }
+
+}  // namespace firmcaster

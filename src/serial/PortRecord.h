@@ -7,6 +7,8 @@
 
 #include "platform/SerialDevice.h"
 
+namespace firmcaster {
+
 constexpr uint32_t kTransmitRingSize = 65536;
 constexpr int kWriteSlots = 256;
 
@@ -40,3 +42,5 @@ struct PortRecord {
 
 // The one COM port of the run (a run serves one port; a station runs one process per port).
 extern PortRecord RunPort;
+
+}  // namespace firmcaster

@@ -1,3 +1,7 @@
 #include "serial/SerialLinkState.h"
 
+namespace firmcaster {
+
 SerialLinkState RunSerialLink;
+
+}  // namespace firmcaster

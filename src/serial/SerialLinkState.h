@@ -10,6 +10,8 @@
 
 #include "QuillSub/DynamicStrings.h"
 
+namespace firmcaster {
+
 constexpr int32_t kDefaultReplyTimeout = 1000;
 
 struct SerialLinkState {
@@ -37,3 +39,5 @@ struct SerialLinkState {
 // The serial part of the one link of the run (a run serves one port; a station runs one
 // process per port).
 extern SerialLinkState RunSerialLink;
+
+}  // namespace firmcaster

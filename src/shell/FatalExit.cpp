@@ -8,6 +8,8 @@
 #include "shell/RunReport.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 // Some units of a completed run could not be updated.
@@ -138,3 +140,5 @@ void RegisterExitHandler() { platform::AtExit(ExitHandler); }
 void ArmStopHandler() { stop_handler_armed = true; }
 void DisarmStopHandler() { stop_handler_armed = false; }
 bool StopHandlerArmed() { return stop_handler_armed; }
+
+}  // namespace firmcaster

@@ -6,6 +6,8 @@
 #include "QuillSub/DynamicStrings.h"
 #include "QuillSub/QuillSubPC.h"
 
+namespace firmcaster {
+
 // "Fatal Error: " + message on the information output, port and log closed, the message
 // stored under "Message" in a named parameter file (exit code 2; a message that could not be
 // stored there is reported as not stored), else exit code 1. The run
@@ -51,3 +53,5 @@ void RegisterExitHandler();
 void ArmStopHandler();
 void DisarmStopHandler();
 bool StopHandlerArmed();
+
+}  // namespace firmcaster

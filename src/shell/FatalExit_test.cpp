@@ -15,6 +15,8 @@
 #include "shell/RunLogFile.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using quillsub_testing::FileSizeLimit;
@@ -200,3 +202,5 @@ TEST_F(FatalExitTest, AFatalErrorDuringAJobEndsTheProcessWithStopped) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

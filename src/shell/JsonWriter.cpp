@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace firmcaster {
+
 namespace {
 
 // Windows-1252 0x80 ... 0x9F; 0 where the code page has no character.
@@ -222,3 +224,5 @@ JsonWriter& JsonWriter::Null() {
 }
 
 std::string JsonWriter::Text() const { return out_ + "\n"; }
+
+}  // namespace firmcaster

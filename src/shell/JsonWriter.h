@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace firmcaster {
+
 class JsonWriter {
  public:
   // A member of the enclosing object is named by Key first; an array's items are not.
@@ -48,3 +50,5 @@ class JsonWriter {
 std::string Windows1252ToUtf8(std::string_view text);
 // Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+namespace firmcaster {
+
 namespace {
 
 using nlohmann::json;
@@ -127,3 +129,5 @@ TEST(JsonWriterTest, NestingReadsBackAsBuilt) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 #include "platform/Platform.h"
 #include "shell/FatalExit.h"
 
+namespace firmcaster {
+
 namespace {
 
 // Lines longer than this are kept whole when the file is rewritten; reading compares the
@@ -333,3 +335,5 @@ bool WriteParameter(const String& fileName, const String& key, const String& val
   ReleaseHeldLock();
   return written;
 }
+
+}  // namespace firmcaster

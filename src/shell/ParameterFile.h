@@ -7,6 +7,8 @@
 
 #include "QuillSub/DynamicStrings.h"
 
+namespace firmcaster {
+
 // The text after the first '=' of the first line whose key equals key; empty when the
 // file does not exist, no line matches, or nothing follows the '='.
 String ReadParameter(const String& fileName, const String& key);
@@ -30,3 +32,5 @@ bool WriteParameter(const String& fileName, const String& key, const String& val
 // that the file has no such key the program recognises, naming a line that has the key with
 // blanks around it or a byte-order mark before it (a different key for the readers).
 void ReportUnrecognisedKey(const String& fileName, const String& key);
+
+}  // namespace firmcaster

@@ -16,6 +16,8 @@
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 using quillsub_testing::FileSizeLimit;
@@ -317,3 +319,5 @@ TEST_F(ParameterFileTest, AnUnrecognisedFirmforgeKeyIsNamedOnTheDebugOutput) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -6,6 +6,8 @@
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 char KeySourceGet(TextSource*) { return static_cast<char>(ReadConsoleKey()); }
@@ -53,3 +55,5 @@ void ClosingPrompt() {
   ReadConsoleKey();
   WriteText(console, "\r\n");
 }
+
+}  // namespace firmcaster

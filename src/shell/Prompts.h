@@ -5,6 +5,8 @@
 
 #include "QuillSub/DynamicStrings.h"
 
+namespace firmcaster {
+
 // Writes the question and " (y/n)" and reads one key; true for 'Y' or 'y'. True at once,
 // printing nothing, with -y.
 bool AskYesNo(const String& question);
@@ -15,3 +17,5 @@ int64_t ReadNumber();
 int16_t ReadPortNumber();
 // "Press Enter key to continue" and one key; skipped with -y and in manufacturing mode.
 void ClosingPrompt();
+
+}  // namespace firmcaster

@@ -6,6 +6,8 @@
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 class PromptsTest : public ::testing::Test {
@@ -94,3 +96,5 @@ TEST(PortNumberTest, ParsedNumbersStayInsideThePortField) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 #include "QuillSub/QuillSubPC.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 String run_log_name;
@@ -243,3 +245,5 @@ bool EndRunLog() {
 }
 
 const String& RunLogName() { return run_log_name; }
+
+}  // namespace firmcaster

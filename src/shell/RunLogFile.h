@@ -6,6 +6,8 @@
 #include "QuillSub/QuillSubPC.h"
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 // The folder the program keeps its data in: the program's own folder, or, when that is
 // not writable on POSIX (an installed program), ${XDG_STATE_HOME:-$HOME/.local/state}/Tolvenor.
 // Ends without a separator. An installed program with neither XDG_STATE_HOME nor HOME has
@@ -41,3 +43,5 @@ bool IsRunLogName(const char* name);
 // removed, then the run ends as stopped). False
 // with "Cannot open directory: " + folder in *failure when the folder cannot be listed.
 bool CleanUpOldLogs(const String& logFolder, const platform::LocalTime& now, String* failure);
+
+}  // namespace firmcaster

@@ -12,6 +12,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace {
 
 platform::LocalTime Day(int year, int month, int day) {
@@ -195,3 +197,5 @@ TEST_F(CleanUpTest, ALinkUnderTheLogsNameIsNeverFollowed) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 #include "platform/Platform.h"
 #include "shell/JsonWriter.h"
 
+namespace firmcaster {
+
 namespace runreport {
 namespace {
 
@@ -393,3 +395,5 @@ bool Write() {
 void Reset() { State() = Report{}; }
 
 }  // namespace runreport
+
+}  // namespace firmcaster

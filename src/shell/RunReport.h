@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace firmcaster {
+
 namespace runreport {
 
 // One bulk transfer: what it carried, which way, its bytes and milliseconds, and the line
@@ -111,3 +113,5 @@ bool Write();
 void Reset();
 
 }  // namespace runreport
+
+}  // namespace firmcaster

@@ -14,6 +14,8 @@
 #include "QuillSub/testing/QuillSubTesting.h"
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace {
 
 using nlohmann::json;
@@ -195,3 +197,5 @@ TEST_F(RunReportTest, TimesCarryTheirOffset) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -2,6 +2,8 @@
 
 #include "QuillSub/QuillSub.h"
 
+namespace firmcaster {
+
 RunSettingsRecord RunSettings;
 
 namespace {
@@ -51,3 +53,5 @@ int32_t ParseNumberUpTo(const char* text, int32_t max) {
   if (negative) value = -value;
   return value >= 0 && value <= max ? static_cast<int32_t>(value) : -1;
 }
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 
 #include "QuillSub/DynamicStrings.h"
 
+namespace firmcaster {
+
 struct RunSettingsRecord {
   int32_t InitialBaudRate = 19200;
   bool BaudRateGiven = false;
@@ -58,3 +60,5 @@ constexpr int kMaxArguments = 32767;
 int ArgumentCount();
 // Argument n as a new string (empty when n is out of range).
 String GetArgument(int n);
+
+}  // namespace firmcaster

@@ -20,6 +20,8 @@
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 
+namespace firmcaster {
+
 namespace {
 
 // The registry value that remembers the port a unit was last found on, as one path that
@@ -154,7 +156,7 @@ const char* OpenFailureText(int error) {
 void ReportOpenFailure(int port, int error) {
   TextSink info = InfoSink();
   if (error == platform::kErrorNoPermission) {  // the reason with what would help
-    WriteString(info, ::OpenFailureText(port, error));
+    WriteString(info, firmcaster::OpenFailureText(port, error));
     WriteText(info, "\r\n");
     return;
   }
@@ -354,7 +356,7 @@ void FindUnit(Unit& unit) {
         ReportOpenFailure(port, error);
         return;
       }
-      if (error == platform::kErrorNoPermission) FatalError(::OpenFailureText(port, error));
+      if (error == platform::kErrorNoPermission) FatalError(firmcaster::OpenFailureText(port, error));
       const char* text = OpenFailureText(error);
       FatalError(text != nullptr ? PortMessage(port, text)
                                  : PortMessage(port, " ERROR:") + PortErrorText(RunPort));
@@ -752,3 +754,5 @@ bool InitialiseForUpdate(Unit& unit) {
   if (!ConnectToBootLoader(unit)) return false;
   return IdentifyBootLoader(unit);
 }
+
+}  // namespace firmcaster

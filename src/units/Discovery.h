@@ -4,6 +4,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 void FindUnit(Unit& unit);
 bool SearchEnvironmentPorts(Unit& unit);
 bool SearchAllPorts(Unit& unit);
@@ -11,3 +13,5 @@ bool CheckUnitId(Unit& unit);
 bool ConnectToUnit(Unit& unit);
 bool ConnectToBootLoader(Unit& unit);
 bool InitialiseForUpdate(Unit& unit);
+
+}  // namespace firmcaster

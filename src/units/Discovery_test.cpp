@@ -29,6 +29,8 @@
 #include "shell/RunSettings.h"
 #include "units/testing/RpcTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -949,3 +951,5 @@ TEST_F(DiscoveryTest, HardwareHandshakingIsSwitchedOffBeforeTheRestart) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

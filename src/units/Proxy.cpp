@@ -11,6 +11,8 @@
 #include "units/Rpc.h"
 #include "units/UpdateFileCheck.h"
 
+namespace firmcaster {
+
 namespace {
 
 // What a search looks for. A second MCU type of 0 means none.
@@ -202,3 +204,5 @@ bool SearchForMatchingRemoteUnit(Unit& connected, uint8_t wantedClass, uint8_t m
   }
   return taken;
 }
+
+}  // namespace firmcaster

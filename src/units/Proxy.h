@@ -8,6 +8,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // Reads the unit at a remote ID into a fresh record (its software running at that address):
 // ReadUnitInfo, then the extended and advanced information. False when it does not answer
 // ReadUnitInfo.
@@ -41,3 +43,5 @@ void TurnProxyOff();
 // the search ends with false. Two that match end the run.
 bool SearchForMatchingRemoteUnit(Unit& connected, uint8_t wantedClass, uint8_t mcuType,
                                  uint8_t otherMcuType, uint32_t serialNumber);
+
+}  // namespace firmcaster

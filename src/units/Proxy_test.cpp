@@ -13,6 +13,8 @@
 #include "units/Rpc.h"
 #include "units/testing/RpcTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -162,3 +164,5 @@ TEST_F(RemoteSearchTest, TurningAProxyOffThatWasNeverOnChangesNoLineSetting) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

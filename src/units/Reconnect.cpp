@@ -13,6 +13,8 @@
 #include "units/Proxy.h"
 #include "units/Rpc.h"
 
+namespace firmcaster {
+
 namespace {
 
 // A restarted unit is given a minute to come back.
@@ -258,3 +260,5 @@ bool WaitForBusUnit(uint8_t id, Unit& unit, uint32_t sinceMs) {
   }
   return false;
 }
+
+}  // namespace firmcaster

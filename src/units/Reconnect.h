@@ -5,6 +5,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // The unit on the port just after its restart command: its software is asked for at its own
 // address and speed (a unit found outside its software: at the default address $F0 on the
 // usual speeds) every 50 ms, for at most the pause a real unit's boot loader and startup
@@ -23,3 +25,5 @@ bool ReconnectToUnit(Unit& unit);
 // under its own ID, every 100 ms, until it answers or the minute a restarted unit is given
 // has passed; `unit` then holds what it reports. The line must run at the connection setting.
 bool WaitForBusUnit(uint8_t id, Unit& unit, uint32_t sinceMs);
+
+}  // namespace firmcaster

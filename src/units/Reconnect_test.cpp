@@ -14,6 +14,8 @@
 #include "units/Rpc.h"
 #include "units/testing/RpcTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -260,3 +262,5 @@ TEST_F(ReconnectTest, DisplayAtId60IsTakenOnlyWithTheRecordedSerialNumber) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 #include "units/ReportFacts.h"
 #include "units/Rpc.h"
 
+namespace firmcaster {
+
 namespace {
 
 // Software from this version reports its advanced information and its remote units.
@@ -235,3 +237,5 @@ int ListBusUnits(const Unit& connected, const uint8_t* ids, int count, const Bus
   if (!connectedDone) listConnected();
   return n;
 }
+
+}  // namespace firmcaster

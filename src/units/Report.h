@@ -3,6 +3,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 void ReportUnit(const Unit& unit);
 // The -i job: the connected unit and every unit behind it. The flash programmer of each is
 // chosen (its lines go to the debug output, nothing is kept): a unit the program has no
@@ -30,3 +32,5 @@ struct BusListing {
 // `listed` gets the addresses listed, in that order; it has room for kMaxRemoteUnits + 1.
 int ListBusUnits(const Unit& connected, const uint8_t* ids, int count, const BusListing& how,
                  uint8_t* listed);
+
+}  // namespace firmcaster

@@ -4,6 +4,8 @@
 
 #include "shell/RunReport.h"
 
+namespace firmcaster {
+
 namespace {
 
 const char* ModeName(uint8_t mode) {
@@ -53,3 +55,5 @@ void ReportUnitAfter(const Unit& unit, int address) {
   facts.serialNumberAfterKnown = true;
   facts.serialNumberAfter = unit.SerialNumber;
 }
+
+}  // namespace firmcaster

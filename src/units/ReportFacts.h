@@ -5,9 +5,13 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 int ReportAddress(const Unit& unit);
 // The unit's identity, the first time it is seen in the run (later calls only make it the
 // unit the next transfers count to).
 void ReportUnitIdentity(const Unit& unit);
 // The software the unit reports after its restart, and its serial number.
 void ReportUnitAfter(const Unit& unit, int address);
+
+}  // namespace firmcaster

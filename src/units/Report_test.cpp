@@ -9,6 +9,8 @@
 #include "QuillSub/testing/QuillSubTesting.h"
 #include "units/testing/RpcTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using units_testing::Bytes;
@@ -439,3 +441,5 @@ TEST_F(ReportTest, InterrogationStopsWhenTheUnitDoesNotRestart) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -10,6 +10,8 @@
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 // Attempts per call.
@@ -65,7 +67,6 @@ void TraceRpc(const char* name) {
   WriteText(debug, "RPC: ");
   Line(debug, name);
 }
-
 
 uint16_t Word(const uint8_t* data) { return BigEndianWord(data); }
 uint32_t Long(const uint8_t* data) { return BigEndianLong(data); }
@@ -596,3 +597,5 @@ bool CloseFirmcasterProxy(uint8_t address) {
   return ProxyControl(address, kCmdCloseFirmcasterProxy, "CloseFirmcasterProxy",
                       kProxyCloseAttempts);
 }
+
+}  // namespace firmcaster

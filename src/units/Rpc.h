@@ -9,6 +9,8 @@
 #include "QuillSub/QuillSub.h"
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // Room for the unit IDs of ListRemoteUnits: a count above 100 is refused.
 constexpr int kMaxRemoteUnits = 101;
 // GetDebugLogs lists at most this many file ids.
@@ -50,3 +52,5 @@ void TraceResult(uint8_t result);
 void TraceLine(const char* text);
 bool OpenFirmcasterProxy(uint8_t address);
 bool CloseFirmcasterProxy(uint8_t address);
+
+}  // namespace firmcaster

@@ -10,6 +10,8 @@
 #include "QuillSub/testing/QuillSubTesting.h"
 #include "units/testing/RpcTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -687,3 +689,5 @@ TEST_F(RpcTest, ProxyOpenAndCloseReportTheirResult) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -2,6 +2,8 @@
 
 #include "QuillSub/QuillSub.h"
 
+namespace firmcaster {
+
 namespace {
 
 // Update files need software 6.00, boot loader release 14 and an MCU that takes them.
@@ -35,3 +37,5 @@ bool CheckUpdateFiles(const Unit& unit) {
   WriteText(debug, "COMPLETE: unit will accept update files\r\n");
   return true;
 }
+
+}  // namespace firmcaster

@@ -3,4 +3,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 bool CheckUpdateFiles(const Unit& unit);
+
+}  // namespace firmcaster

@@ -6,6 +6,8 @@
 
 #include "QuillSub/testing/QuillSubTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 class UpdateFileCheckTest : public quillsub_testing::OutputTest {
@@ -83,3 +85,5 @@ TEST_F(UpdateFileCheckTest, EveryCondition) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

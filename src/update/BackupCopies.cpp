@@ -13,6 +13,8 @@
 #include "wire/BigEndian.h"
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 namespace {
 
 // The file: "TVBF", format, state, MCU type, a zero, card (16), serial (32), first address
@@ -294,3 +296,5 @@ void CloseBackupCopy(KeptFields& kept) {
     TraceLine(("-- backup copy not marked finished: " + failure).c_str());
   }
 }
+
+}  // namespace firmcaster

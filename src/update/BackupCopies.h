@@ -11,6 +11,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // The largest backup area of any MCU type.
 constexpr int32_t kMaxBackupLength = 512;
 
@@ -74,3 +76,5 @@ struct KeptFields {
 KeptFields KeepBackupFields(const std::string& folder, const Unit& unit, bool bootLoaderWrite);
 // After the boot loader write: the copy is marked finished.
 void CloseBackupCopy(KeptFields& kept);
+
+}  // namespace firmcaster

@@ -13,6 +13,8 @@
 #include "update/McuFlash.h"
 #include "update/testing/UpdateTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using update_testing::Bytes;
@@ -263,3 +265,5 @@ TEST_F(BackupCopiesTest, CopyThatCannotBeSavedEndsTheRunBeforeABootLoaderWrite) 
 }
 
 }  // namespace
+
+}  // namespace firmcaster

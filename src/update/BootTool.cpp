@@ -12,6 +12,8 @@
 #include "shell/Prompts.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 #ifdef _WIN32
 const char* const kDefaultInstallationFolder = "F:\\EPROM\\Tolvenor\\Current";
 #else
@@ -259,3 +261,5 @@ void ProgramBlankChip() {
   RunBootTool(path, {"COM" + std::to_string(RunSettings.PortNumber), "-l", "-s"});
   OpenPort();
 }
+
+}  // namespace firmcaster

@@ -10,6 +10,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // The installation folder when neither TOLVENORPATH nor "TolvenorHomeDir" names one.
 extern const char* const kDefaultInstallationFolder;
 // The most arguments the tool is given, its own path included, and the longest path it is
@@ -61,3 +63,5 @@ uint8_t* BootToolProgrammerBuffer();
 // program finds the port taken), the tool programs its boot loader ("COM<port> -l -s"), and
 // the port is opened again.
 void ProgramBlankChip();
+
+}  // namespace firmcaster

@@ -19,6 +19,8 @@
 #include "shell/RunSettings.h"
 #include "update/testing/UpdateTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -277,3 +279,5 @@ TEST_F(BootToolTest, APlantedTemporaryFileEndsTheRunUntouched) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

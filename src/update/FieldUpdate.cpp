@@ -19,6 +19,8 @@
 #include "update/RemoteUpdate.h"
 #include "update/UpdateUnit.h"
 
+namespace firmcaster {
+
 namespace {
 
 // A DA1 display with software before 6.00 or a boot loader before release 18 needs its boot
@@ -94,7 +96,6 @@ void EndWithResult(bool someFailed) {
   Info("\r\n");
   EndRunPartial(String::Constant(kPartialResult));
 }
-
 
 bool IsOldDisplay(const Unit& unit) {
   return IsFirstDisplayMcu(unit.McuType) && (unit.SoftwareVersion < kCurrentDisplayVersion ||
@@ -346,3 +347,5 @@ void FieldUpdateUnit(Unit& unit, bool askFirst, bool firstUnitOnly) {
   UpdateFirstUnitOnly(unit, askFirst);
   EndWithResult(directUnitNotUpdated);
 }
+
+}  // namespace firmcaster

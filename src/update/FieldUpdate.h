@@ -8,9 +8,13 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // askFirst: ask before updating the connected unit alone. firstUnitOnly (-f): update only the
 // connected unit, by the direct method, without listing the units on its bus. Ends with
 // "Success: all operations are complete" (or, when a unit on the bus could not be updated,
 // "Complete: some units could not be updated"), or the run ends through a fatal error or a
 // "no".
 void FieldUpdateUnit(Unit& unit, bool askFirst, bool firstUnitOnly);
+
+}  // namespace firmcaster

@@ -14,6 +14,8 @@
 #include "units/Rpc.h"
 #include "update/testing/UpdateTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -291,3 +293,5 @@ TEST_F(FieldUpdateTest, UnitsWithoutABusListAreUpdatedAlone) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -19,6 +19,8 @@
 #include "update/ProgrammingLink.h"
 #include "wire/BigEndian.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr int kRequestAttempts = 8;
@@ -290,3 +292,5 @@ bool ResetProgrammer(const Unit& unit) {
   TraceLine("FAILED");
   return false;
 }
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // Writes the programmer image into the unit's RAM through its boot loader, reads it back when
 // VerifyOn is set (not on boot loader version 1), starts it and brings the line to the
 // programmer's speed. name shows in the headline ("Downloading ..."; empty: "programmer").
@@ -40,3 +42,5 @@ bool ConfigureProgrammer(const Unit& unit, uint8_t mode);
 // Restarts the programmer after MCU flash programming and brings the line back to its
 // speed.
 bool ResetProgrammer(const Unit& unit);
+
+}  // namespace firmcaster

@@ -9,6 +9,8 @@
 #include "shell/RunSettings.h"
 #include "update/testing/UpdateTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using update_testing::Bytes;
@@ -245,3 +247,5 @@ TEST_F(UpdateTest, ResetProgrammerRestartsItAtItsSpeed) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

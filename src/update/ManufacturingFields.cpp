@@ -13,6 +13,8 @@
 #include "wire/BigEndian.h"
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr int kRequestAttempts = 8;
@@ -191,3 +193,5 @@ uint32_t ManufacturingRecordSerial(const uint8_t* record) { return BigEndianLong
 bool ManufacturingRecordSerialUsable(uint32_t serialNumber) {
   return serialNumber != 0 && serialNumber != 0xFFFFFFFF;
 }
+
+}  // namespace firmcaster

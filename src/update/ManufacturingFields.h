@@ -8,6 +8,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // The record on the wire and in update file 257.
 constexpr int32_t kManufacturingRecordLength = 40;
 
@@ -38,3 +40,5 @@ bool PreserveManufacturingFields(const Unit& unit, uint32_t serialNumber);
 bool CheckManufacturingFields(const Unit& unit, const uint8_t* record, bool& differs);
 // Writes the record into the unit (its programmer must run). True only when written.
 bool UpdateManufacturingFields(const Unit& unit, const uint8_t* record);
+
+}  // namespace firmcaster

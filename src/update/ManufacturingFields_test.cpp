@@ -9,6 +9,8 @@
 #include "QuillSub/testing/FatalTesting.h"
 #include "update/testing/UpdateTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using update_testing::Bytes;
@@ -182,3 +184,5 @@ TEST_F(FieldsTest, OperationsNeedTheProgramTheyTalkTo) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

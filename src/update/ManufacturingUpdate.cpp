@@ -17,6 +17,8 @@
 #include "units/Rpc.h"
 #include "update/UpdateUnit.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr ProductKind kProductKinds[] = {
@@ -273,3 +275,5 @@ void ManufacturingUpdateUnit(Unit& unit) {
   }
   WriteText(InfoSink(), "Success: all operations are complete\r\n");
 }
+
+}  // namespace firmcaster

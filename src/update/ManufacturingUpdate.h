@@ -10,6 +10,8 @@
 #include "record/UnitRecord.h"
 #include "update/ManufacturingFields.h"
 
+namespace firmcaster {
+
 // The kind of unit a product code asks for.
 struct ProductKind {
   int16_t firstCode;
@@ -56,3 +58,5 @@ void SetTargetSearches(const TargetSearches* searches);
 // the run with exit code 2 and the line stored under "Message". Everything else that goes
 // wrong ends the run.
 void ManufacturingUpdateUnit(Unit& unit);
+
+}  // namespace firmcaster

@@ -21,6 +21,8 @@
 #include "update/UpdateUnit.h"
 #include "wire/WireCodes.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -272,3 +274,5 @@ TEST_F(ManufacturingUpdateTest, StationValuesAreCheckedStrictlyAndSerialNoFirst)
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -16,6 +16,8 @@
 #include "update/ProgrammingLink.h"
 #include "wire/BigEndian.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr int kRequestAttempts = 8;
@@ -178,3 +180,5 @@ bool EraseFileSystem(const Unit& unit, uint8_t drive) {
   TraceLine("FAILED");
   return false;
 }
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // The backup area of the unit's boot sector (record/McuFamily.h): raw bytes that a boot
 // loader write would erase and that the boot loader images leave out of their records. The
 // area for the unit's MCU type; a type without one ends the run.
@@ -41,3 +43,5 @@ bool ProgramMcuFlash(const Unit& unit, const uint8_t* image, uint32_t imageLengt
 bool EraseRange(const Unit& unit, uint32_t first, uint32_t last);
 // Erases the unit's file system on the drive; the result byte is only shown.
 bool EraseFileSystem(const Unit& unit, uint8_t drive);
+
+}  // namespace firmcaster

@@ -20,6 +20,8 @@
 #include "update/ManufacturingFields.h"
 #include "update/testing/UpdateTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using update_testing::Bytes;
@@ -578,3 +580,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace firmcaster

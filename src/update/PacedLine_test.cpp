@@ -21,6 +21,8 @@
 #include "update/testing/PacedPort.h"
 #include "update/testing/UpdateTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using update_testing::Bytes;
@@ -143,3 +145,5 @@ TEST_F(PacedLineTest, SlowFlashAndDroppedCtsInEachMode) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

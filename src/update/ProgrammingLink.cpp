@@ -11,6 +11,8 @@
 #include "shell/FatalExit.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 constexpr int32_t kLargestWindowBlock = 128;
@@ -93,3 +95,5 @@ void EndReceiveCount(const TransferStart& start) {
 bool ReleaseAtLeast(const Unit& unit, int release) {
   return static_cast<int8_t>(unit.BootLoaderRelease) >= release;
 }
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 #include "protocol/Window.h"
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // "-- using proxy" through a proxy, then the link's carrier announces the transfer and sets
 // it up (protocol/BlockCarrier.h): with duplex comms on a direct link, hardware
 // handshaking is switched on (a port that cannot be reopened so ends the run with "Unable to
@@ -53,7 +55,8 @@ TransferStart StartReceiveCount();
 void EndSendCount(const TransferStart& start);
 void EndReceiveCount(const TransferStart& start);
 
-
 // Whether a boot loader release counts as at least `release` (releases 128 to 255 are
 // negative numbers to the boot loader's own comparisons).
 bool ReleaseAtLeast(const Unit& unit, int release);
+
+}  // namespace firmcaster

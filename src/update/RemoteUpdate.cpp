@@ -10,6 +10,8 @@
 #include "units/UpdateFileCheck.h"
 #include "update/UpdateUnit.h"
 
+namespace firmcaster {
+
 namespace {
 
 // Update files need software 6.00 and boot loader release 14.
@@ -80,3 +82,5 @@ RemoteUpdateOutcome UpdateRemoteUnit(Unit& unit, const RemoteUnitRole& role) {
   WriteText(info, "\r\n\r\n");
   return RemoteUpdateOutcome::kFailed;
 }
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 enum class RemoteUpdateOutcome {
   kUpdated,   // up to date once it has restarted (its update files placed, if it needed any)
   kUpToDate,  // cannot take update files, but needs none
@@ -23,3 +25,5 @@ struct RemoteUnitRole {
 // the unit reported before its update. Nothing is sent to a unit that cannot be updated over
 // the bus.
 RemoteUpdateOutcome UpdateRemoteUnit(Unit& unit, const RemoteUnitRole& role);
+
+}  // namespace firmcaster

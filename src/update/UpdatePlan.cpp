@@ -6,6 +6,8 @@
 #include "shell/RunSettings.h"
 #include "units/Rpc.h"
 
+namespace firmcaster {
+
 namespace {
 
 // The 8-bit release and build fields count from 128 on as negative numbers.
@@ -193,3 +195,5 @@ UpdatePlan DecideUpdate(const Unit& unit, const PlanInputs& inputs) {
   WriteSummary(plan);
   return plan;
 }
+
+}  // namespace firmcaster

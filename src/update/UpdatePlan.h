@@ -12,6 +12,8 @@
 
 #include "record/UnitRecord.h"
 
+namespace firmcaster {
+
 // The fatal message for a unit whose MCU this program cannot update (H8S2145 at the start,
 // H8S2148 once the programmer has been chosen), or nullptr.
 const char* OldH8Refusal(const Unit& unit);
@@ -59,3 +61,5 @@ struct PlanInputs {
 // The boot loader table, the downgrade guard, the version lines, the software decision, the
 // couplings and the summary, in that order.
 UpdatePlan DecideUpdate(const Unit& unit, const PlanInputs& inputs);
+
+}  // namespace firmcaster

@@ -13,6 +13,8 @@
 #include "platform/Platform.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace {
 
 class UpdatePlanTest : public ::testing::Test {
@@ -360,3 +362,5 @@ TEST_F(UpdatePlanTest, ManufacturingFieldsAreWrittenForTheFirstRowThatHolds) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

@@ -29,6 +29,8 @@
 #include "update/McuFlash.h"
 #include "update/UpdatePlan.h"
 
+namespace firmcaster {
+
 uint8_t ManufacturingRecord[kManufacturingRecordLength] = {};
 
 namespace {
@@ -559,3 +561,5 @@ bool UpToDateOrEndRun(const UpdateResult& result) {
 }
 
 bool LastUpdateRenewedBootLoader() { return lastBootLoaderRenewed; }
+
+}  // namespace firmcaster

@@ -11,6 +11,8 @@
 #include "record/UnitRecord.h"
 #include "update/ManufacturingFields.h"
 
+namespace firmcaster {
+
 // The record manufacturing wants in the unit (the manufacturing update fills it).
 extern uint8_t ManufacturingRecord[kManufacturingRecordLength];
 
@@ -48,3 +50,5 @@ bool UpToDateOrEndRun(const UpdateResult& result);
 
 // Whether the last UpdateUnit renewed (or placed the update file of) the boot loader.
 bool LastUpdateRenewedBootLoader();
+
+}  // namespace firmcaster

@@ -21,6 +21,8 @@
 #include "update/RemoteUpdate.h"
 #include "update/testing/UpdateTesting.h"
 
+namespace firmcaster {
+
 namespace {
 
 using fatal_testing::FatalExitCode;
@@ -424,3 +426,5 @@ TEST_F(UpdateUnitTest, AnotherUnitAnsweringForTheUnitStopsItsUpdateBeforeAnythin
 }
 
 }  // namespace
+
+}  // namespace firmcaster

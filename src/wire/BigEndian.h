@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace firmcaster {
+
 constexpr uint16_t BigEndianWord(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
 }
@@ -20,3 +22,5 @@ constexpr void StoreBigEndianLong(uint8_t* bytes, uint32_t value) {
   StoreBigEndianWord(bytes, static_cast<uint16_t>(value >> 16));
   StoreBigEndianWord(bytes + 2, static_cast<uint16_t>(value));
 }
+
+}  // namespace firmcaster

@@ -1,5 +1,7 @@
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 uint16_t CrcUpdate(uint16_t crc, uint8_t byte) {
   crc ^= byte;
   for (int bit = 0; bit < 8; ++bit) {
@@ -14,3 +16,5 @@ uint16_t Crc16(const uint8_t* data, size_t size, uint16_t crc) {
   for (size_t i = 0; i < size; ++i) crc = CrcUpdate(crc, data[i]);
   return crc;
 }
+
+}  // namespace firmcaster

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+namespace firmcaster {
+
 namespace {
 
 TEST(Crc16, PublishedCheckValues) {
@@ -37,3 +39,5 @@ TEST(Crc16, ByteByByteEqualsWholeBuffer) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

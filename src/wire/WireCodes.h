@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace firmcaster {
+
 // --- Function codes (the byte after the address) --------------------------------------------
 
 // A unit command: the command group and the command code follow.
@@ -92,3 +94,5 @@ constexpr uint8_t kCmdVerifyStringsBlock = 0x5A;       // flash programmer
 constexpr uint16_t CommandEcho(uint8_t command) {
   return static_cast<uint16_t>(kCommandGroup << 8 | command);
 }
+
+}  // namespace firmcaster

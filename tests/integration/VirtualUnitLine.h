@@ -20,6 +20,8 @@
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 
+using namespace firmcaster;
+
 namespace integration {
 
 class VirtualUnitLineTest : public ::testing::Test {

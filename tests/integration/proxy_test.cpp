@@ -34,6 +34,8 @@
 #include "units/Rpc.h"
 #include "update/FlashProgrammer.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using fatal_testing::FatalExitCode;

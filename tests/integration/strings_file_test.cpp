@@ -32,6 +32,8 @@
 #include "shell/RunSettings.h"
 #include "integration/VirtualUnitLine.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

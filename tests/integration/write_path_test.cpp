@@ -26,6 +26,8 @@
 #include "update/testing/UpdateTesting.h"
 #include "integration/VirtualUnitLine.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using update_testing::Bytes;

@@ -8,6 +8,8 @@
 
 #include "QuillSub/QuillSubPC.h"
 
+namespace firmcaster {
+
 namespace fatal_testing {
 
 struct FatalEnd {
@@ -39,3 +41,5 @@ std::optional<int> FatalExitCode(Action&& action) {
 }
 
 }  // namespace fatal_testing
+
+}  // namespace firmcaster

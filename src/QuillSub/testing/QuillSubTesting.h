@@ -13,6 +13,8 @@
 #include "QuillSub/QuillSub.h"
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace quillsub_testing {
 
 // Writes beyond the size fail with EFBIG while the limit lives (SIGXFSZ ignored), as on a
@@ -91,3 +93,5 @@ class OutputTest : public ::testing::Test {
 };
 
 }  // namespace quillsub_testing
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 
 #include "catalogue/generator/SampleData.h"
 
+using namespace firmcaster;
+
 namespace {
 
 constexpr const char* kVendor = "Orvanex Sample Vendor";

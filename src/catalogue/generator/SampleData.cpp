@@ -8,6 +8,8 @@
 #include "record/McuFamily.h"
 #include "record/UnitRecord.h"
 
+using namespace firmcaster;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

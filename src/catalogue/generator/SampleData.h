@@ -10,6 +10,8 @@
 
 #include "catalogue/CatalogueTables.h"
 
+using namespace firmcaster;
+
 struct SampleEntry {
   std::string key;
   EntryKind kind = EntryKind::kProgrammer;

@@ -22,6 +22,8 @@
 #include "catalogue/Sha256.h"
 #include "catalogue/generator/SampleData.h"
 
+using namespace firmcaster;
+
 namespace {
 
 namespace fs = std::filesystem;

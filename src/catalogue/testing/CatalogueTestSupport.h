@@ -16,6 +16,8 @@
 #include "catalogue/Sha256.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace catalogue_testing {
 
 namespace fs = std::filesystem;
@@ -100,3 +102,5 @@ class CatalogueTest : public quillsub_testing::OutputTest {
 };
 
 }  // namespace catalogue_testing
+
+}  // namespace firmcaster

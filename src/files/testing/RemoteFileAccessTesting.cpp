@@ -4,6 +4,8 @@
 
 #include "protocol/LinkState.h"
 
+namespace firmcaster {
+
 namespace files_testing {
 
 void ResetProgramState() {
@@ -133,3 +135,5 @@ std::vector<Bytes> FilesTest::Blocks() const {
   }
 
 }  // namespace files_testing
+
+}  // namespace firmcaster

@@ -32,6 +32,8 @@
 #include "shell/RunSettings.h"
 #include "units/testing/VirtualUnits.h"
 
+namespace firmcaster {
+
 namespace files_testing {
 
 using frame_testing::Bytes;
@@ -40,7 +42,6 @@ using frame_testing::Get16;
 using frame_testing::Get32;
 using frame_testing::Put16;
 using frame_testing::Put32;
-
 
 inline Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -117,3 +118,5 @@ class FilesTest : public ::testing::Test {
 };
 
 }  // namespace files_testing
+
+}  // namespace firmcaster

@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -169,3 +171,5 @@ ChildProcesses& SystemChildProcesses() {
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -14,6 +14,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -132,3 +134,5 @@ TEST(ChildProcesses, ProcessIdIsTheIdOtherProcessesKnowThisRunBy) {
 
 }  // namespace
 }  // namespace platform
+
+}  // namespace firmcaster

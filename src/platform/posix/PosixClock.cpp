@@ -8,6 +8,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -84,3 +86,5 @@ WallTime GetWallTime() {
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -4,6 +4,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -63,3 +65,5 @@ TEST(SystemClockTest, LocalTimeFollowsTheTimeZone) {
 
 }  // namespace
 }  // namespace platform
+
+}  // namespace firmcaster

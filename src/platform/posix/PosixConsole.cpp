@@ -14,6 +14,8 @@
 
 #include "platform/posix/PosixInternal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -167,3 +169,5 @@ int PosixConsole::PollKey() {
 Console& SystemConsole() { return system_console; }
 
 }  // namespace platform
+
+}  // namespace firmcaster

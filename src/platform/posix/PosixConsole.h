@@ -4,6 +4,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 
 class PosixConsole : public Console {
@@ -30,3 +32,5 @@ class PosixConsole : public Console {
 };
 
 }  // namespace platform
+
+}  // namespace firmcaster

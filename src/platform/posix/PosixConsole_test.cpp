@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -254,3 +256,5 @@ TEST_F(PosixConsoleTerminalTest, InterruptAtAPromptEndsTheRunAndRestoresTheTermi
 
 }  // namespace
 }  // namespace platform
+
+}  // namespace firmcaster

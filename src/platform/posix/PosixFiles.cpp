@@ -20,6 +20,8 @@
 #include "platform/Platform.h"
 #include "platform/posix/PosixInternal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -393,3 +395,5 @@ bool ListFolder(const std::string& folder, const std::string& pattern,
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -10,6 +10,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -349,3 +351,5 @@ TEST_F(FilesTest, CurrentDirectoryFollowsTheProcess) {
 
 }  // namespace
 }  // namespace platform
+
+}  // namespace firmcaster

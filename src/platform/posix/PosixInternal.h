@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace firmcaster {
+
 namespace platform::posix {
 
 // The path with every '\' taken as '/': the program builds paths with '\' separators.
@@ -24,3 +26,5 @@ bool Exiting();
 void RecordStop(int reason);
 
 }  // namespace platform::posix
+
+}  // namespace firmcaster

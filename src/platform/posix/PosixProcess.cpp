@@ -13,6 +13,8 @@
 #include "platform/Platform.h"
 #include "platform/posix/PosixInternal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -117,3 +119,5 @@ void CheckInterrupt() {
 void HoldStops(bool held) { stops_held = held; }
 
 }  // namespace platform
+
+}  // namespace firmcaster

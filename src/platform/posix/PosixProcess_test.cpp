@@ -10,6 +10,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -123,3 +125,5 @@ TEST(ProcessTest, ThreadIdsDifferBetweenThreads) {
 
 }  // namespace
 }  // namespace platform
+
+}  // namespace firmcaster

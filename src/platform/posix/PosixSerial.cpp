@@ -34,6 +34,8 @@
 #include "platform/SerialDevice.h"
 #include "platform/posix/PosixInternal.h"
 
+namespace firmcaster {
+
 namespace platform {
 
 namespace posix {
@@ -75,7 +77,6 @@ int WindowsErrorCode(int errno_code, bool opening) {
 }  // namespace posix
 
 namespace {
-
 
 // Waits are cut into polls of at most this length.
 constexpr uint64_t kLongestPollUs = 1000000;
@@ -691,3 +692,5 @@ void LetGoOfLockFile(int handle) {
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

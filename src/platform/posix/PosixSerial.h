@@ -8,6 +8,8 @@
 
 #include "platform/SerialDevice.h"
 
+namespace firmcaster {
+
 namespace platform::posix {
 
 // Raw mode with the settings: 8 data bits, the stop bits, none/even/odd parity (parity also
@@ -36,3 +38,5 @@ bool ReadLineSettings(int fd, LineView* view);
 int WindowsErrorCode(int errno_code, bool opening);
 
 }  // namespace platform::posix
+
+}  // namespace firmcaster

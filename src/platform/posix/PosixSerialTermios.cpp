@@ -10,6 +10,8 @@
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
+namespace firmcaster {
+
 namespace platform::posix {
 namespace {
 
@@ -99,3 +101,5 @@ bool ReadLineSettings(int fd, LineView* view) {
 }
 
 }  // namespace platform::posix
+
+}  // namespace firmcaster

@@ -23,6 +23,8 @@
 #include "platform/Platform.h"
 #include "platform/SerialDevice.h"
 
+namespace firmcaster {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -441,3 +443,5 @@ TEST(SerialTimeoutsTest, TimeoutClassesAndWriteLimit) {
 }
 
 }  // namespace
+
+}  // namespace firmcaster

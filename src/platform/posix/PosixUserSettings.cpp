@@ -10,6 +10,8 @@
 #include "platform/Platform.h"
 #include "platform/posix/PosixInternal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -136,3 +138,5 @@ bool WriteUserSetting(const std::string& key, const std::string& valueName,
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

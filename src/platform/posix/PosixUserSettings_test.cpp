@@ -11,6 +11,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -142,3 +144,5 @@ TEST_F(UserSettingsTest, NamesThatWouldLeaveTheSettingsFolderAreRefused) {
 
 }  // namespace
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -17,6 +17,8 @@
 #include "platform/Platform.h"
 #include "platform/win32/Win32Internal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -138,3 +140,5 @@ ChildProcesses& SystemChildProcesses() {
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -90,3 +92,5 @@ WallTime GetWallTime() {
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -7,6 +7,8 @@
 #include "platform/Platform.h"
 #include "platform/win32/Win32Internal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -126,3 +128,5 @@ Win32Console system_console;
 Console& SystemConsole() { return system_console; }
 
 }  // namespace platform
+
+}  // namespace firmcaster

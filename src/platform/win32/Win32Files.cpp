@@ -18,6 +18,8 @@
 #include "platform/Platform.h"
 #include "platform/win32/Win32Internal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -430,3 +432,5 @@ bool ListFolder(const std::string& folder, const std::string& pattern,
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace firmcaster {
+
 namespace platform::win32 {
 
 // Sets the last error text to the C run-time's message for an errno code.
@@ -17,3 +19,5 @@ void SetSystemErrorText(unsigned long code);
 bool InterruptEndsProcess();
 
 }  // namespace platform::win32
+
+}  // namespace firmcaster

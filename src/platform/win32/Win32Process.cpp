@@ -15,6 +15,8 @@
 #include "platform/Platform.h"
 #include "platform/win32/Win32Internal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
 
@@ -105,3 +107,5 @@ void CheckInterrupt() {
 void HoldStops(bool held) { stops_held = held; }
 
 }  // namespace platform
+
+}  // namespace firmcaster

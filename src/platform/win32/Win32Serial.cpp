@@ -26,9 +26,10 @@
 #include "platform/SerialDevice.h"
 #include "platform/win32/Win32Internal.h"
 
+namespace firmcaster {
+
 namespace platform {
 namespace {
-
 
 constexpr DWORD kQueueSize = 20000;
 // Slices of the waits, so that a recorded Ctrl-C ends the process within one of them.
@@ -474,3 +475,5 @@ void LetGoOfLockFile(int handle) {
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

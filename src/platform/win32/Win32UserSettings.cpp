@@ -8,6 +8,8 @@
 #include "platform/Platform.h"
 #include "platform/win32/Win32Internal.h"
 
+namespace firmcaster {
+
 namespace platform {
 
 bool ReadUserSetting(const std::string& key, const std::string& valueName, std::string* value) {
@@ -54,3 +56,5 @@ bool WriteUserSetting(const std::string& key, const std::string& valueName,
 }
 
 }  // namespace platform
+
+}  // namespace firmcaster

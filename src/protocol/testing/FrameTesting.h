@@ -7,6 +7,8 @@
 
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 namespace frame_testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -30,3 +32,5 @@ inline uint32_t Get16(const Bytes& b, size_t at) { return uint32_t{b[at]} << 8 |
 inline uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) << 16 | Get16(b, at + 2); }
 
 }  // namespace frame_testing
+
+}  // namespace firmcaster

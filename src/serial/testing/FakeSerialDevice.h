@@ -18,6 +18,8 @@
 #include "platform/Platform.h"
 #include "platform/SerialDevice.h"
 
+namespace firmcaster {
+
 namespace fake {
 
 struct FakeLine {
@@ -294,3 +296,5 @@ class FakePorts {
 };
 
 }  // namespace fake
+
+}  // namespace firmcaster

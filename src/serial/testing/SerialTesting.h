@@ -16,6 +16,8 @@
 #include "serial/PortManagement.h"
 #include "shell/RunSettings.h"
 
+namespace firmcaster {
+
 namespace serial_testing {
 
 class SerialTest : public ::testing::Test {
@@ -79,3 +81,5 @@ class SerialTest : public ::testing::Test {
 };
 
 }  // namespace serial_testing
+
+}  // namespace firmcaster

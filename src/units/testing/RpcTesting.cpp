@@ -2,6 +2,8 @@
 
 #include "protocol/LinkState.h"
 
+namespace firmcaster {
+
 namespace units_testing {
 
 void UnitsTest::SetUp() {
@@ -65,3 +67,5 @@ std::vector<Bytes> UnitsTest::Sent(uint8_t command) const {
   }
 
 }  // namespace units_testing
+
+}  // namespace firmcaster

@@ -27,6 +27,8 @@
 #include "shell/RunSettings.h"
 #include "units/testing/VirtualUnits.h"
 
+namespace firmcaster {
+
 namespace units_testing {
 
 using frame_testing::Bytes;
@@ -35,7 +37,6 @@ using frame_testing::Get16;
 using frame_testing::Get32;
 using frame_testing::Put16;
 using frame_testing::Put32;
-
 
 // The four echo bytes of a reply to the command from the address.
 inline Bytes Head(uint8_t address, uint8_t command) { return {address, 0x45, 0x10, command}; }
@@ -86,3 +87,5 @@ class UnitsTest : public ::testing::Test {
 };
 
 }  // namespace units_testing
+
+}  // namespace firmcaster

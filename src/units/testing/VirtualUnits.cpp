@@ -6,6 +6,8 @@
 #include "record/UnitRecord.h"
 #include "wire/Crc16.h"
 
+namespace firmcaster {
+
 namespace units_testing {
 
 sim::UnitConfig TestUnitConfig(uint8_t id) {
@@ -191,3 +193,5 @@ void VirtualUnits::Receive(fake::FakeLine& line, const Bytes& bytes) {
 }
 
 }  // namespace units_testing
+
+}  // namespace firmcaster

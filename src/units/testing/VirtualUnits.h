@@ -19,6 +19,8 @@
 #include "protocol/testing/FrameTesting.h"
 #include "serial/testing/FakeSerialDevice.h"
 
+namespace firmcaster {
+
 namespace units_testing {
 
 using frame_testing::Bytes;
@@ -88,3 +90,5 @@ class VirtualUnits {
 };
 
 }  // namespace units_testing
+
+}  // namespace firmcaster

@@ -8,6 +8,8 @@
 
 #include "platform/SerialDevice.h"
 
+namespace firmcaster {
+
 namespace paced {
 
 namespace {
@@ -219,3 +221,5 @@ void PacedPort::Install() {
 }
 
 }  // namespace paced
+
+}  // namespace firmcaster

@@ -13,6 +13,8 @@
 #include "sim/MemoryLine.h"
 #include "platform/Platform.h"
 
+namespace firmcaster {
+
 namespace paced {
 
 class PacedPort : public platform::Clock {
@@ -51,3 +53,5 @@ class PacedPort : public platform::Clock {
 };
 
 }  // namespace paced
+
+}  // namespace firmcaster

@@ -10,6 +10,8 @@
 #include "protocol/Window.h"
 #include "wire/BigEndian.h"
 
+namespace firmcaster {
+
 namespace update_testing {
 
 void UseLink(Link link) {
@@ -134,3 +136,5 @@ bool UpdateTest::WriteRam(uint32_t address, const Bytes& data) {
 }
 
 }  // namespace update_testing
+
+}  // namespace firmcaster

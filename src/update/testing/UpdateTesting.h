@@ -12,6 +12,8 @@
 #include "record/UnitRecord.h"
 #include "units/testing/RpcTesting.h"
 
+namespace firmcaster {
+
 namespace update_testing {
 
 using units_testing::Bytes;
@@ -58,3 +60,5 @@ class UpdateTest : public units_testing::UnitsTest {
 };
 
 }  // namespace update_testing
+
+}  // namespace firmcaster
