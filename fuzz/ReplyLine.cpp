@@ -127,8 +127,8 @@ void ReplyLine::Begin(uint8_t flags, std::function<void(fake::FakeLine&, const B
     RunLink.ProxyPort = 2;
     RunLink.ShortReplyTimeout = 100;
   }
-  RunLink.DuplexComms = (flags & kFlagDuplex) != 0;
-  RunLink.BufferedProtocol = (flags & kFlagBuffered) != 0;
+  RunLink.SetDuplexComms((flags & kFlagDuplex) != 0);
+  RunLink.SetBufferedProtocol((flags & kFlagBuffered) != 0);
   RunLink.LongFramesAllowed = (flags & kFlagLongFrames) != 0;
 
   fake::FakeLine fresh;
