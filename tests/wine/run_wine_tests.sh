@@ -296,6 +296,17 @@ for scenario in "${scenarios[@]}"; do
   fi
 done
 
+# The end of a scenario that stops a run and then completes the job with the next run.
+report_stop_and_next_run() {  # <name> <1 when every check held>
+  if [ "$2" = 1 ]; then
+    passed=$((passed + 1))
+    echo "ok: $1"
+  else
+    echo "Stopped run:"; tr -d '\r' <"$work/$1.stopped.out"; echo
+    echo "Next run:"; tr -d '\r' <"$work/$1.again.out" 2>/dev/null; echo
+  fi
+}
+
 # Ctrl-C under Wine: the Windows program is stopped while it downloads the flash programmer
 # (the unit holds its answer back once, for 3 s) by SIGINT to the wine process, which Wine
 # hands to the console control handler. The run must say "-- stopped" and end with exit
@@ -365,13 +376,7 @@ if start_sim "$work/$name.bus" "$name"; then
 else
   fail "$name: virtual unit"; ok=0
 fi
-if [ "$ok" = 1 ]; then
-  passed=$((passed + 1))
-  echo "ok: $name"
-else
-  echo "Stopped run:"; tr -d '\r' <"$work/$name.stopped.out"; echo
-  echo "Next run:"; tr -d '\r' <"$work/$name.again.out" 2>/dev/null; echo
-fi
+report_stop_and_next_run "$name" "$ok"
 
 # A stop while the boot tool runs: a production station's Windows program on the blank-chip
 # path (COM5 -l) and on a pre-production board (-g, with its temporary programmer file),
@@ -383,7 +388,7 @@ fi
 # "-- stopped" and exit code 1, the heartbeat must stop, no Firmcatser*.tmp and no lock file
 # may be left, and the unit must hold exactly what it held before; a run without the fault
 # on a unit as it was then completes the job.
-no_temporary_left() {  # prints what is left
+temporary_files() {  # prints the programmer files left anywhere the runs can write
   find "$WINEPREFIX/drive_c" "$work" -name 'Firmcatser*.tmp' 2>/dev/null
 }
 # The tool is given a temporary programmer file to write (-g) or not; the stop leaves the
@@ -394,7 +399,7 @@ stop_during_boot_tool() {  # <name> <bus> <serial number> <record> <file: yes|no
   local heartbeat="$work/$name.heartbeat"
   rm -rf "$work/locks" "$heartbeat"
   mkdir -p "$work/locks"
-  no_temporary_left | xargs -r rm -f
+  temporary_files | xargs -r rm -f
   printf 'Firmforge=1\r\nProgram=1\r\nBasicProductCode=51\r\nSerialNo=%s\r\nManufacturingFields=%s\r\nLoadsmithEXE=Loadsmith.exe\r\n' \
     "$serial" "$record" >"$work/windows/station.ini"
   # What the unit holds before any run.
@@ -415,7 +420,7 @@ stop_during_boot_tool() {  # <name> <bus> <serial number> <record> <file: yes|no
   if [ "$(sort -u "$heartbeat" 2>/dev/null | wc -l)" -lt 2 ]; then
     fail "$name: the boot tool and its worker never ran"; ok=0
   fi
-  if [ "$temporary" = yes ] && [ -z "$(no_temporary_left)" ]; then
+  if [ "$temporary" = yes ] && [ -z "$(temporary_files)" ]; then
     fail "$name: no temporary programmer file while the tool runs"; ok=0
   fi
   local started
@@ -442,7 +447,7 @@ stop_during_boot_tool() {  # <name> <bus> <serial number> <record> <file: yes|no
   [ "$stopped_rc" = 1 ] || { fail "$name: the stopped run ended with $stopped_rc, not 1"; ok=0; }
   grep -qF -- "-- stopped" "$work/$name.stopped.out" || { fail "$name: no '-- stopped'"; ok=0; }
   local leftover
-  leftover=$(no_temporary_left)
+  leftover=$(temporary_files)
   [ -z "$leftover" ] || { fail "$name: temporary files left: $leftover"; ok=0; }
   [ -z "$(ls -A "$work/locks")" ] || { fail "$name: a port lock file is left"; ok=0; }
   stop_sim
@@ -474,14 +479,8 @@ stop_during_boot_tool() {  # <name> <bus> <serial number> <record> <file: yes|no
   else
     fail "$name: virtual unit"; ok=0
   fi
-  [ -z "$(no_temporary_left)" ] || { fail "$name: the next run left a temporary file"; ok=0; }
-  if [ "$ok" = 1 ]; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    echo "Stopped run:"; tr -d '\r' <"$work/$name.stopped.out"; echo
-    echo "Next run:"; tr -d '\r' <"$work/$name.again.out" 2>/dev/null; echo
-  fi
+  [ -z "$(temporary_files)" ] || { fail "$name: the next run left a temporary file"; ok=0; }
+  report_stop_and_next_run "$name" "$ok"
 }
 stop_during_boot_tool "stop-in-tool-blank" "$examples/ta1-blank.bus" 100777 \
   000189A904D253746174696F6E2035207265636F7264000000000000000000000000000000007383 no blank
