@@ -26,10 +26,18 @@
 //   no-file      ends with exit code 0 without writing the programmer file
 //   leave-fifo   replaces the programmer file by a FIFO and ends with exit code 0
 //   leave-link   replaces it by a symbolic link to LOADSMITH_STANDIN_LINK, exit code 0
+// The Windows build knows hang, worker (its worker is a second copy of the tool, in the mode
+// held-port; both ignore Ctrl-C) and no-file; there, while a copy waits, it appends its process ID every 100 ms
+// to the file LOADSMITH_STANDIN_HEARTBEAT names, so that a test under Wine can see that no
+// copy is left once the file stops growing.
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
 #endif
 
 #include <algorithm>
@@ -271,8 +279,71 @@ bool Misbehave(const std::string& mode, int argc, char** argv, int* exitCode) {
   return false;
 }
 #else
-// Misbehaving tools are a host's fault the POSIX tests show; on Windows only no-file.
-bool Misbehave(const std::string& mode, int, char**, int* exitCode) {
+// Waits for ever, appending its process ID to the heartbeat file every 100 ms: under Wine
+// the host's process table does not show plainly which Windows processes are left, the
+// file stopping to grow does.
+[[noreturn]] void WaitForEver() {
+  const std::string heartbeat = platform::GetEnv("LOADSMITH_STANDIN_HEARTBEAT");
+  for (;;) {
+    if (!heartbeat.empty()) {
+      if (std::FILE* file = std::fopen(heartbeat.c_str(), "ab")) {
+        std::fprintf(file, "%lu\n", platform::ProcessId());
+        std::fclose(file);
+      }
+    }
+    Sleep(100);
+  }
+}
+
+// A second copy of the tool (a wrapper's worker) that holds the COM port of the command line
+// and waits for ever; it is not waited for.
+bool StartWorker() {
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+  if (length == 0 || length >= sizeof self) return false;
+  // The worker logs only its process ID, as the POSIX worker does.
+  SetEnvironmentVariableA("LOADSMITH_STANDIN_MODE", "held-port");
+  SetEnvironmentVariableA("LOADSMITH_STANDIN_LOG", nullptr);
+  // The tool's own command line starts with its name: the worker gets only the arguments.
+  const char* arguments = GetCommandLineA();
+  if (*arguments == '"') {
+    arguments = std::strchr(arguments + 1, '"');
+    arguments = arguments != nullptr ? arguments + 1 : "";
+  } else {
+    while (*arguments != '\0' && *arguments != ' ' && *arguments != '\t') ++arguments;
+  }
+  std::string line = "\"";
+  line.append(self, length).append("\"").append(arguments);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+// hang, and a wrapper whose worker holds the port. The wrapper and its worker ignore Ctrl-C
+// (which the console hands to every process on it), as the POSIX worker ignores SIGTERM:
+// only the program ending them can.
+bool Misbehave(const std::string& mode, int argc, char** argv, int* exitCode) {
+  if (mode == "hang") WaitForEver();
+  if (mode == "worker" || mode == "held-port") SetConsoleCtrlHandler(nullptr, TRUE);
+  if (mode == "worker") {
+    if (!StartWorker()) {
+      *exitCode = kUsage;
+      return true;
+    }
+    WaitForEver();
+  }
+  if (mode == "held-port") {
+    const int portNumber = PortOf(argc, argv);
+    std::unique_ptr<platform::SerialDevice> port = portNumber > 0 ? OpenPort(portNumber) : nullptr;
+    WaitForEver();
+  }
   *exitCode = 0;
   return mode == "no-file";
 }

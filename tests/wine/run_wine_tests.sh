@@ -296,6 +296,17 @@ for scenario in "${scenarios[@]}"; do
   fi
 done
 
+# The end of a scenario that stops a run and then completes the job with the next run.
+report_stop_and_next_run() {  # <name> <1 when every check held>
+  if [ "$2" = 1 ]; then
+    passed=$((passed + 1))
+    echo "ok: $1"
+  else
+    echo "Stopped run:"; tr -d '\r' <"$work/$1.stopped.out"; echo
+    echo "Next run:"; tr -d '\r' <"$work/$1.again.out" 2>/dev/null; echo
+  fi
+}
+
 # Ctrl-C under Wine: the Windows program is stopped while it downloads the flash programmer
 # (the unit holds its answer back once, for 3 s) by SIGINT to the wine process, which Wine
 # hands to the console control handler. The run must say "-- stopped" and end with exit
@@ -365,13 +376,118 @@ if start_sim "$work/$name.bus" "$name"; then
 else
   fail "$name: virtual unit"; ok=0
 fi
-if [ "$ok" = 1 ]; then
-  passed=$((passed + 1))
-  echo "ok: $name"
-else
-  echo "Stopped run:"; tr -d '\r' <"$work/$name.stopped.out"; echo
-  echo "Next run:"; tr -d '\r' <"$work/$name.again.out" 2>/dev/null; echo
-fi
+report_stop_and_next_run "$name" "$ok"
+
+# A stop while the boot tool runs: a production station's Windows program on the blank-chip
+# path (COM5 -l) and on a pre-production board (-g, with its temporary programmer file),
+# the stand-in tool a wrapper whose worker holds the port and both ignoring Ctrl-C, so that
+# only the job the program runs the tool in can end them. Under Wine the host's process
+# table does not show plainly which Windows processes are left: each copy of the tool
+# appends its process ID to a heartbeat file every 100 ms while it waits. SIGINT to the wine
+# process reaches the program as Ctrl-C (as above). The run must end within 5 s with
+# "-- stopped" and exit code 1, the heartbeat must stop, no Firmcatser*.tmp and no lock file
+# may be left, and the unit must hold exactly what it held before; a run without the fault
+# on a unit as it was then completes the job.
+temporary_files() {  # prints the programmer files left anywhere the runs can write
+  find "$WINEPREFIX/drive_c" "$work" -name 'Firmcatser*.tmp' 2>/dev/null
+}
+# The tool is given a temporary programmer file to write (-g) or not; the stop leaves the
+# unit blank, or in its boot loader where the program had restarted it for the programmer.
+stop_during_boot_tool() {  # <name> <bus> <serial number> <record> <file: yes|no> <mode left>
+  local name=$1 bus=$2 serial=$3 record=$4 temporary=$5 left=$6 ok=1
+  echo "--- $name (-y station.ini, stopped while the boot tool's worker runs)"
+  local heartbeat="$work/$name.heartbeat"
+  rm -rf "$work/locks" "$heartbeat"
+  mkdir -p "$work/locks"
+  temporary_files | xargs -r rm -f
+  printf 'Firmforge=1\r\nProgram=1\r\nBasicProductCode=51\r\nSerialNo=%s\r\nManufacturingFields=%s\r\nLoadsmithEXE=Loadsmith.exe\r\n' \
+    "$serial" "$record" >"$work/windows/station.ini"
+  # What the unit holds before any run.
+  if ! start_sim "$bus" "$name.before"; then fail "$name: virtual unit"; return; fi
+  stop_sim
+  if ! start_sim "$bus" "$name.stopped"; then fail "$name: virtual unit"; return; fi
+  map_com5
+  (cd "$work/windows" && exec env TOLVENORSAMPLEDATA=1 TOLVENORLOCKDIR="Z:$work/locks/" \
+     LOADSMITH_STANDIN_MODE=worker LOADSMITH_STANDIN_HEARTBEAT="Z:$heartbeat" \
+     wine ./Firmcaster.exe -y station.ini \
+     </dev/null >"$work/$name.stopped.out" 2>"$work/$name.stopped.err") &
+  local wine_pid=$!
+  # The tool and its worker both beat.
+  for _ in $(seq 1 600); do
+    [ "$(sort -u "$heartbeat" 2>/dev/null | wc -l)" -ge 2 ] && break
+    sleep 0.1
+  done
+  if [ "$(sort -u "$heartbeat" 2>/dev/null | wc -l)" -lt 2 ]; then
+    fail "$name: the boot tool and its worker never ran"; ok=0
+  fi
+  if [ "$temporary" = yes ] && [ -z "$(temporary_files)" ]; then
+    fail "$name: no temporary programmer file while the tool runs"; ok=0
+  fi
+  local started
+  started=$(date +%s%N)
+  kill -INT "$wine_pid"
+  for _ in $(seq 1 150); do
+    kill -0 "$wine_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  local took=$((($(date +%s%N) - started) / 1000000))
+  if kill -0 "$wine_pid" 2>/dev/null; then
+    fail "$name: the Windows program did not end within 15 s of Ctrl-C"; ok=0
+    kill -KILL "$wine_pid" 2>/dev/null
+  elif [ "$took" -gt 5000 ]; then
+    fail "$name: the Windows program took $took ms to end after Ctrl-C"; ok=0
+  fi
+  wait "$wine_pid"
+  local stopped_rc=$?
+  local beats
+  beats=$(wc -c <"$heartbeat" 2>/dev/null)
+  sleep 1
+  [ "$(wc -c <"$heartbeat" 2>/dev/null)" = "$beats" ] ||
+    { fail "$name: a copy of the boot tool still runs after the program ended"; ok=0; }
+  [ "$stopped_rc" = 1 ] || { fail "$name: the stopped run ended with $stopped_rc, not 1"; ok=0; }
+  grep -qF -- "-- stopped" "$work/$name.stopped.out" || { fail "$name: no '-- stopped'"; ok=0; }
+  local leftover
+  leftover=$(temporary_files)
+  [ -z "$leftover" ] || { fail "$name: temporary files left: $leftover"; ok=0; }
+  [ -z "$(ls -A "$work/locks")" ] || { fail "$name: a port lock file is left"; ok=0; }
+  stop_sim
+  grep -qxF "unit 0 mode $left" "$work/$name.stopped.state" ||
+    { fail "$name: the stop did not leave the unit's mode $left"; ok=0; }
+  diff <(grep -v '^unit 0 mode ' "$work/$name.before.state") \
+    <(grep -v '^unit 0 mode ' "$work/$name.stopped.state") >"$work/$name.state.diff" ||
+    { fail "$name: the stop changed the unit: $(cat "$work/$name.state.diff")"; ok=0; }
+
+  # The next run gets the unit as the stop left it: the bus in that mode, which must give
+  # the same state.
+  sed -e '/^mode = /d' -e "s/^\[unit\]\$/[unit]\nmode = $left/" "$bus" >"$work/$name.left.bus"
+  if start_sim "$work/$name.left.bus" "$name.left"; then
+    stop_sim
+    diff "$work/$name.stopped.state" "$work/$name.left.state" >/dev/null ||
+      { fail "$name: the virtual unit cannot be restarted as the stop left it"; ok=0; }
+  fi
+  if start_sim "$work/$name.left.bus" "$name.again"; then
+    map_com5
+    (cd "$work/windows" && TOLVENORSAMPLEDATA=1 TOLVENORLOCKDIR="Z:$work/locks/" \
+       timeout 300 wine ./Firmcaster.exe -y station.ini \
+       </dev/null >"$work/$name.again.out" 2>"$work/$name.again.err")
+    local again_rc=$?
+    stop_sim
+    [ "$again_rc" = 0 ] || { fail "$name: the next run ended with $again_rc, not 0"; ok=0; }
+    grep -qxF "unit 0 serial $serial" "$work/$name.again.state" &&
+      grep -qxF "unit 0 software 6.11r04" "$work/$name.again.state" ||
+      { fail "$name: the next run did not complete the job"; ok=0; }
+  else
+    fail "$name: virtual unit"; ok=0
+  fi
+  [ -z "$(temporary_files)" ] || { fail "$name: the next run left a temporary file"; ok=0; }
+  report_stop_and_next_run "$name" "$ok"
+}
+stop_during_boot_tool "stop-in-tool-blank" "$examples/ta1-blank.bus" 100777 \
+  000189A904D253746174696F6E2035207265636F7264000000000000000000000000000000007383 no blank
+sed -e 's/^boot_release = 23/boot_release = 21/' -e 's/^boot_flags = 0x02/boot_flags = 0x82/' \
+  "$examples/ta1-605.bus" >"$work/ta1-605-preproduction.bus"
+stop_during_boot_tool "stop-in-tool-preproduction" "$work/ta1-605-preproduction.bus" 100605 \
+  000188FD04D253746174696F6E2035207265636F7264000000000000000000000000000000006767 yes boot
 
 echo "wine: $passed passed, $failed failed"
 [ "$failed" = 0 ]
