@@ -281,6 +281,13 @@ bool MakeWritable(const std::string& path);
 bool MakeFolder(const std::string& path);
 // Renames from over to, replacing an existing file in one step.
 bool RenameReplacing(const std::string& from, const std::string& to);
+// Writes the bytes into a new file `temporary` beside `path` (whatever an earlier run left
+// under that name, a link above all, is removed first; the file is created exclusively, so
+// nothing is written through a link) and renames it over `path` in one step: the file at
+// `path` is whole, old or new. False with the system's text in *failure (empty when it gave
+// none); the temporary is then gone.
+bool ReplaceFileWith(const std::string& path, const std::string& temporary, const void* data,
+                     size_t size, std::string* failure);
 // Whether files can be created in the folder.
 bool FolderWritable(const std::string& path);
 std::string CurrentDirectory();

@@ -183,36 +183,8 @@ bool WriteFile(const std::string& path, const std::string& text) {
   if (kind == platform::PathKind::kFolder) return NotWritten(path, "is a folder");
   if (kind == platform::PathKind::kOther) return NotWritten(path, "is not a file");
   const std::string temporary = path + "." + std::to_string(platform::ProcessId()) + ".tmp";
-  int error = 0;
-  int file = platform::CreateNewFile(temporary, &error);
-  if (file < 0 && platform::IsLink(temporary) == false &&
-      platform::GetPathKind(temporary) == platform::PathKind::kFile) {
-    // Left by an earlier run of a process with the same ID.
-    platform::RemoveFile(temporary);
-    file = platform::CreateNewFile(temporary, &error);
-  }
-  if (file < 0) return NotWritten(path, platform::SystemErrorText(error));
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const long n = platform::FileWrite(file, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  std::string reason = ok ? "" : platform::LastErrorText();
-  if (!platform::FileClose(file) && ok) {
-    ok = false;
-    reason = platform::LastErrorText();
-  }
-  if (ok && !platform::RenameReplacing(temporary, path)) {
-    ok = false;
-    reason = platform::LastErrorText();
-  }
-  if (ok) return true;
-  platform::RemoveFile(temporary);
+  std::string reason;
+  if (platform::ReplaceFileWith(path, temporary, text.data(), text.size(), &reason)) return true;
   return NotWritten(path, reason.empty() ? "cannot be written" : reason);
 }
 

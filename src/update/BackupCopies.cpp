@@ -59,16 +59,6 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
   return good;
 }
 
-bool WriteAll(int file, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const long written = platform::FileWrite(file, bytes.data() + done, bytes.size() - done);
-    if (written <= 0) return false;
-    done += static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // The copy fits the unit: its card, MCU type and area, and the serial number looked for.
 bool CopyFits(const BackupCopy& copy, const Unit& unit, uint32_t serial) {
   const BackupArea area = FindBackupArea(unit);
@@ -141,28 +131,12 @@ bool ParseBackupCopy(const std::vector<uint8_t>& bytes, BackupCopy* copy) {
 }
 
 bool SaveBackupCopy(const std::string& folder, const BackupCopy& copy, std::string* failure) {
-  failure->clear();
   if (platform::GetPathKind(folder) == platform::PathKind::kMissing) {
     platform::MakeFolder(folder);
   }
   const std::string name = BackupCopyFile(folder, copy.card, copy.serial);
-  const std::string temporary = name + ".new";
-  // Whatever an earlier run left under the temporary name (a link above all) goes first;
-  // the new file is created exclusively, so nothing planted there is written through.
-  platform::RemoveFile(temporary);
-  int error = 0;
-  const int file = platform::CreateNewFile(temporary, &error);
-  if (file < 0) {
-    *failure = platform::SystemErrorText(error);
-    return false;
-  }
-  const bool written = WriteAll(file, EncodeBackupCopy(copy));
-  if (!written) *failure = platform::LastErrorText();
-  if (!platform::FileClose(file) && written) *failure = platform::LastErrorText();
-  if (written && failure->empty() && platform::RenameReplacing(temporary, name)) return true;
-  if (failure->empty()) *failure = platform::LastErrorText();
-  platform::RemoveFile(temporary);
-  return false;
+  const std::vector<uint8_t> bytes = EncodeBackupCopy(copy);
+  return platform::ReplaceFileWith(name, name + ".new", bytes.data(), bytes.size(), failure);
 }
 
 CopyRead LoadBackupCopy(const std::string& folder, const Unit& unit, uint32_t serial,
